@@ -1,0 +1,76 @@
+#include "app/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace kavren {
+namespace {
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kavren-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    outPath_ = dir_ / "stdout";
+    outFd_ = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  void TearDown() override {
+    ::close(outFd_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_, outPath_;
+  int outFd_ = -1;
+};
+
+TEST_F(LogTest, LineIsStampedAndAMessageWithLineFeedsIsWrittenAsItIs) {
+  LogSink sink(outFd_);
+  sink.write("a\nb");
+  const std::string out = readAll(outPath_);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d:\d\d:\d\d\] a\nb\n)"))) << out;
+}
+
+TEST_F(LogTest, FileIsEmptiedAtEveryStartAndCreatedWithItsFolder) {
+  const auto path = dir_ / "state" / "kavren-vuvo" / "Kavren Vuvo.log";
+  {
+    LogSink first(outFd_);
+    first.openFile(path);
+    first.write("first run");
+  }
+  LogSink second(outFd_);
+  second.openFile(path);
+  second.write("second run");
+  const std::string file = readAll(path);
+  EXPECT_EQ(file.find("first run"), std::string::npos);
+  EXPECT_NE(file.find("] second run\n"), std::string::npos);
+}
+
+TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {
+  // A folder where the file should be cannot be opened for writing, even by root.
+  const auto path = dir_ / "Kavren Vuvo.log";
+  std::filesystem::create_directories(path);
+  LogSink sink(outFd_);
+  sink.openFile(path);
+  EXPECT_FALSE(sink.hasFile());
+  sink.write("still here");
+  EXPECT_NE(readAll(outPath_).find("] still here\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavren

@@ -1,0 +1,33 @@
+// A serial queue: tasks run one at a time, in the order they become due, on one context.
+// The bridge's queues (wifiQueue, injectQueue, the main queue) are all reached through this
+// interface so that tests can run them in virtual time. Implementations never run a task
+// inside async() or asyncAfter(); sync() runs it before returning.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace kavren {
+
+// A repeating timer; it stops when the handle is destroyed.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+};
+
+class Queue {
+ public:
+  using Task = std::function<void()>;
+
+  virtual ~Queue() = default;
+
+  virtual void async(Task task) = 0;
+  virtual void asyncAfter(double seconds, Task task) = 0;
+  // Runs `task` on the queue and waits for it. Called from the queue itself it runs inline.
+  virtual void sync(Task task) = 0;
+  // Fires first after `first` seconds, then every `interval` seconds, with zero leeway.
+  [[nodiscard]] virtual std::unique_ptr<RepeatingTimer> every(double first, double interval,
+                                                              Task task) = 0;
+};
+
+}  // namespace kavren

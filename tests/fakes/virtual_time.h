@@ -1,0 +1,48 @@
+// Virtual time for tests: a clock that only moves when the test says so, and serial queues
+// whose tasks run when the test advances that clock. All queues made from one VirtualTime
+// share one timeline, so tasks of different queues run in the order they fall due, which is
+// how the real queues behave when nothing is slow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "support/clock.h"
+#include "support/queue.h"
+
+namespace kavren::testing {
+
+class VirtualTime final : public Clock {
+ public:
+  // Starts at an arbitrary but realistic wall-clock time (2026-01-01T00:00:00Z).
+  explicit VirtualTime(std::int64_t startUnixSeconds = 1767225600)
+      : now_(Time{std::chrono::seconds{startUnixSeconds}}) {}
+
+  Time now() const override { return now_; }
+
+  // Runs every task due up to now + seconds, in due order, moving the clock to each task's
+  // due time before running it; ends with the clock at now + seconds.
+  void advance(double seconds);
+  // Runs tasks that are due now (including ones they schedule for now).
+  void runReady() { advance(0); }
+  // Number of tasks waiting on any queue.
+  std::size_t pending() const { return tasks_.size(); }
+
+  std::unique_ptr<Queue> makeQueue(std::string label);
+
+  // Used by the queues.
+  std::uint64_t schedule(double delay, Queue::Task task);
+  void cancel(std::uint64_t id);
+
+ private:
+  Time now_;
+  std::uint64_t nextId_ = 1;
+  // Ordered by due time, then by scheduling order.
+  std::map<std::pair<Time, std::uint64_t>, Queue::Task> tasks_;
+};
+
+}  // namespace kavren::testing
