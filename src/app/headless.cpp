@@ -1,0 +1,113 @@
+#include "app/headless.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/log.h"
+#include "app/mapping_job.h"
+#include "app/status_printer.h"
+#include "app/terminal_approvals.h"
+#include "bridge/alsa_midi_system.h"
+#include "bridge/bridge.h"
+#include "mapping/mapping_installer.h"
+#include "mapping/mapping_resources.h"
+#include "support/json_settings_file.h"
+#include "support/serial_queue.h"
+#include "trust/protected_store.h"
+#include "wifi/udp_network.h"
+
+namespace kavren {
+
+namespace {
+
+// Terminal-only lines (approval questions, status changes): stamped like the log but not
+// written to the log file, which keeps the bridge's own record.
+void printLine(std::string_view text) {
+  const std::string line = formatLogLine(text);
+  [[maybe_unused]] ssize_t written = ::write(1, line.data(), line.size());
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+int runHeadless(const CommandLine& options) {
+  // Block the termination signals before any thread starts, so that every thread inherits the
+  // mask and the main thread alone receives them through sigwait.
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  SystemClock clock;
+  SerialQueue mainQueue("kavren.main");
+  SerialQueue wifiQueue("kavren.wifi");
+  SerialQueue injectQueue("kavren.inject");
+  SerialQueue mappingQueue("kavren.mapping-install");
+  AlsaMidiSystem midi;
+  UdpNetwork network(wifiQueue, [](std::string_view line) { log(line); });
+  JsonSettingsFile settings(JsonSettingsFile::defaultPath(), [](std::string_view line) { log(line); });
+  std::unique_ptr<SecretStore> secrets = openProtectedStore([](std::string_view line) { log(line); });
+
+  auto bridge = Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, *secrets},
+                               [](std::string_view line) { log(line); });
+
+  const bool interactive = ::isatty(0) == 1;
+  TerminalApprovals approvals(interactive, printLine);
+  StatusPrinter statusPrinter(printLine);
+  auto mapping = std::make_shared<MappingJob>(
+      mainQueue, mappingQueue, [] { return MappingInstaller::install(mappingSourceFolder()); },
+      [](std::string_view line) { log(line); });
+
+  // Everything below that touches the shell's state runs on the main queue.
+  std::unique_ptr<RepeatingTimer> refreshTimer;
+  mainQueue.sync([&] {
+    bridge->verbose = options.verbose;
+    bridge->approvalWhere = "in the terminal";
+    bridge->onChange = [&] { statusPrinter.show(bridge->status(), clock.now()); };
+    bridge->askApproval = [&](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+      approvals.ask(request, std::move(reply));
+    };
+    bridge->withdrawApproval = [&](std::int64_t id) { approvals.withdraw(id); };
+    try {
+      bridge->start();
+    } catch (const Bridge::StartError& error) {
+      log(std::string("ERROR ") + error.what());
+      const std::string hint = alsaStartHint();
+      if (!hint.empty()) printLine(std::string("MIDI port couldn't start.") + hint);
+    }
+    mapping->start(nullptr);
+    // "Mixxx answering" ends by the clock, not by an event, so look again regularly.
+    refreshTimer = mainQueue.every(2.0, 2.0, [&] { statusPrinter.show(bridge->status(), clock.now()); });
+  });
+
+  // Answers typed on the terminal. The thread is never joined: it may sit in a read when the
+  // program ends, and the process exit ends it.
+  if (interactive) {
+    std::thread([&mainQueue, &approvals] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        mainQueue.async([&approvals, line] { approvals.answerLine(line); });
+      }
+    }).detach();
+  }
+
+  int received = 0;
+  sigwait(&signals, &received);
+  bridge->saveState();
+  std::fflush(stdout);
+  // Nothing is torn down: the queues' threads and the MIDI port end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace kavren

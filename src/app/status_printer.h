@@ -1,0 +1,25 @@
+// Prints the headless run's status changes, once each: the phone that connects or leaves,
+// Mixxx starting or stopping to answer. Main-queue only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.h"
+
+namespace kavren {
+
+class StatusPrinter {
+ public:
+  explicit StatusPrinter(std::function<void(std::string_view)> print) : print_(std::move(print)) {}
+  void show(const Bridge::Status& status, Time now);
+
+ private:
+  std::function<void(std::string_view)> print_;
+  std::optional<std::string> phone_;
+  bool answering_ = false;
+};
+
+}  // namespace kavren

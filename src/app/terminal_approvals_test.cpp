@@ -1,0 +1,63 @@
+#include "app/terminal_approvals.h"
+
+#include <gtest/gtest.h>
+
+namespace kavren {
+namespace {
+
+struct Replies {
+  std::vector<std::pair<std::int64_t, bool>> calls;
+  Bridge::ApprovalReply replyFor(std::int64_t id) {
+    return [this, id](bool allow) { calls.emplace_back(id, allow); };
+  }
+};
+
+Bridge::ApprovalRequest request(std::int64_t id, std::optional<std::string> code = std::nullopt) {
+  return {id, "Ana's phone", "192.168.1.20", std::move(code)};
+}
+
+TEST(TerminalApprovals, EveryReplyIsCalledAtMostOnceAndWithdrawnRequestsNever) {
+  Replies replies;
+  std::vector<std::string> printed;
+  TerminalApprovals approvals(true, [&](std::string_view line) { printed.emplace_back(line); });
+
+  approvals.ask(request(1, "0042"), replies.replyFor(1));
+  EXPECT_NE(printed.at(0).find("0042"), std::string::npos);
+  EXPECT_EQ(printed.at(1), "Allow? [y/N]");
+  // A newer request replaces the open one, which is refused.
+  approvals.ask(request(2), replies.replyFor(2));
+  approvals.withdraw(1);  // not the open one: ignored
+  approvals.answerLine(" Yes \n");
+  approvals.answerLine("y");  // nothing open any more
+  approvals.ask(request(3), replies.replyFor(3));
+  approvals.withdraw(3);
+  approvals.answerLine("y");
+
+  const std::vector<std::pair<std::int64_t, bool>> expected = {{1, false}, {2, true}};
+  EXPECT_EQ(replies.calls, expected);
+  EXPECT_FALSE(approvals.pending());
+  EXPECT_NE(printed.back().find("withdrawn"), std::string::npos);
+}
+
+TEST(TerminalApprovals, AnythingButYesRefuses) {
+  for (const char* line : {"", "n", "no", "yess", "allow"}) {
+    Replies replies;
+    TerminalApprovals approvals(true, [](std::string_view) {});
+    approvals.ask(request(7), replies.replyFor(7));
+    approvals.answerLine(line);
+    ASSERT_EQ(replies.calls.size(), 1u) << line;
+    EXPECT_FALSE(replies.calls[0].second) << line;
+  }
+}
+
+TEST(TerminalApprovals, WithoutATerminalRequestsAreRefusedAtOnce) {
+  Replies replies;
+  TerminalApprovals approvals(false, [](std::string_view) {});
+  approvals.ask(request(4), replies.replyFor(4));
+  const std::vector<std::pair<std::int64_t, bool>> expected = {{4, false}};
+  EXPECT_EQ(replies.calls, expected);
+  EXPECT_FALSE(approvals.pending());
+}
+
+}  // namespace
+}  // namespace kavren

@@ -1,0 +1,55 @@
+#include "bridge/bridge.h"
+
+#include <openssl/rand.h>
+
+namespace kavren {
+
+std::shared_ptr<Bridge> Bridge::create(Platform platform, LogFunction log,
+                                       std::string deviceMatch) {
+  return std::make_shared<Bridge>(platform, std::move(log), std::move(deviceMatch));
+}
+
+namespace {
+
+std::uint16_t randomSequence() {
+  std::uint8_t bytes[2] = {0, 0};
+  // A failing random source only makes the first sequence number predictable, which the
+  // phone does not rely on; keep going with what we have.
+  (void)RAND_bytes(bytes, sizeof bytes);
+  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+}  // namespace
+
+Bridge::Bridge(Platform platform, LogFunction logFunction, std::string match)
+    : clock(platform.clock),
+      mainQueue(platform.mainQueue),
+      midi(platform.midi),
+      network(platform.network),
+      settings(platform.settings),
+      secrets(platform.secrets),
+      deviceMatch(std::move(match)),
+      log(std::move(logFunction)),
+      eventList(std::make_unique<EventListBuffer>()),
+      wifiQueue(platform.wifiQueue),
+      injectQueue(platform.injectQueue),
+      wifiSeq(randomSequence()) {
+  seenSeqs.fill(-1);
+}
+
+Bridge::Status Bridge::status() const {
+  std::lock_guard guard(lock);
+  return state;
+}
+
+void Bridge::update(const std::function<void(Status&)>& change) {
+  {
+    std::lock_guard guard(lock);
+    change(state);
+  }
+  mainQueue.async([weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->onChange) self->onChange();
+  });
+}
+
+}  // namespace kavren

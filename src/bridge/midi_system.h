@@ -1,0 +1,101 @@
+// The MIDI system as the bridge uses it: a client with a virtual source and destination that
+// Mixxx opens, an input and an output port for the Bluetooth phone, endpoint enumeration by
+// index, and setup notifications. MIDI travels as event lists of Universal MIDI Packet words.
+// The ALSA adapter (alsa_midi_system.cpp) is the only file that includes ALSA's headers;
+// tests use tests/fakes/fake_midi_system.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kavren {
+
+// A client, port or endpoint of the MIDI system; 0 means none.
+using MidiRef = std::uint32_t;
+
+inline constexpr std::uint32_t kMidiProtocol1_0 = 1;
+inline constexpr std::size_t kPacketWords = 64;
+
+// Setup notification message ids; the first four make the bridge look for the Bluetooth
+// phone again.
+enum MidiNotification : int {
+  kMidiSetupChanged = 1,
+  kMidiObjectAdded = 2,
+  kMidiObjectRemoved = 3,
+  kMidiPropertyChanged = 4,
+  kMidiThruConnectionsChanged = 5,
+  kMidiSerialPortOwnerChanged = 6,
+  kMidiIOError = 7,
+};
+
+// Packed to 4 bytes so that one list of one packet is exactly 276 bytes, the size the
+// bridge's reused injection buffer is specified in.
+#pragma pack(push, 4)
+struct MidiPacket {
+  std::uint64_t timeStamp = 0;  // 0 means "now"
+  std::uint32_t wordCount = 0;  // a received packet may claim more than 64; readers stop at 64
+  std::uint32_t words[kPacketWords] = {};
+};
+
+struct EventListBuffer {
+  std::uint32_t protocol = kMidiProtocol1_0;
+  std::uint32_t numPackets = 0;
+  MidiPacket packet;
+};
+#pragma pack(pop)
+static_assert(sizeof(EventListBuffer) == 276, "one list of one 64-word packet");
+
+// A read-only view of an event list, valid only during the call that hands it over.
+struct EventList {
+  std::uint32_t protocol = kMidiProtocol1_0;
+  std::span<const MidiPacket> packets;
+
+  static EventList of(const EventListBuffer& buffer) {
+    return {buffer.protocol, {&buffer.packet, buffer.numPackets ? std::size_t{1} : 0}};
+  }
+};
+
+class MidiSystem {
+ public:
+  using NotifyBlock = std::function<void(int messageId)>;
+  using ReceiveBlock = std::function<void(const EventList&)>;
+
+  virtual ~MidiSystem() = default;
+
+  // Every create call returns 0 and fills `out`, or returns the system's non-zero status.
+  virtual int createClient(std::string_view name, NotifyBlock notify, MidiRef& out) = 0;
+  virtual int createSource(MidiRef client, std::string_view name, MidiRef& out) = 0;
+  virtual int createInputPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                              MidiRef& out) = 0;
+  virtual int createOutputPort(MidiRef client, std::string_view name, MidiRef& out) = 0;
+  virtual int createDestination(MidiRef client, std::string_view name, ReceiveBlock block,
+                                MidiRef& out) = 0;
+  // A stable identity for an endpoint across runs; the result is advisory.
+  virtual int setUniqueId(MidiRef endpoint, std::int32_t id) = 0;
+
+  virtual std::size_t sourceCount() = 0;
+  virtual MidiRef source(std::size_t index) = 0;
+  virtual std::size_t destinationCount() = 0;
+  virtual MidiRef destination(std::size_t index) = 0;
+  virtual std::optional<std::string> displayName(MidiRef object) = 0;
+  // Non-zero while the device is offline; nothing when the property cannot be read.
+  virtual std::optional<std::int64_t> offline(MidiRef object) = 0;
+
+  virtual int connectSource(MidiRef inputPort, MidiRef source) = 0;
+  virtual int disconnectSource(MidiRef inputPort, MidiRef source) = 0;
+  // The list reaches `destination` unchanged.
+  virtual int send(MidiRef outputPort, MidiRef destination, const EventList& list) = 0;
+  // The list reaches everyone listening to the virtual `source`, as if it came from there.
+  virtual int received(MidiRef source, const EventList& list) = 0;
+
+  // How start errors name this system and its statuses: "ALSA" and
+  // "ALSA error -2 (No such file or directory)".
+  virtual std::string errorDomain() const = 0;
+  virtual std::string describeStatus(int status) const = 0;
+};
+
+}  // namespace kavren

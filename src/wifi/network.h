@@ -1,0 +1,77 @@
+// The network as the bridge uses it: one UDP listener on the Wi-Fi port, advertised over
+// DNS-SD, that hands the bridge one Connection per remote endpoint. Every handler and
+// completion runs on the Wi-Fi queue the adapter was made with. The UDP adapter
+// (udp_network.cpp) is the only file that touches sockets; tests use tests/fakes/fake_network.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "link/bytes.h"
+
+namespace kavren {
+
+struct Endpoint {
+  // The platform's text for the endpoint: "192.168.1.20:53012", "[fe80::1%wlan0]:53012".
+  std::string text;
+  // The address part of an address-and-port endpoint; none for any other kind.
+  std::optional<std::string> host;
+};
+
+class Connection {
+ public:
+  enum class State { setup, ready, failed, cancelled };
+  using StateHandler = std::function<void(State, const std::string& error)>;
+  // Exactly one of `data` (one whole datagram, possibly empty) and `error` is present.
+  using ReceiveCompletion =
+      std::function<void(std::optional<Bytes> data, std::optional<std::string> error)>;
+
+  virtual ~Connection() = default;
+  virtual const Endpoint& endpoint() const = 0;
+  virtual void setStateHandler(StateHandler handler) = 0;
+  virtual void start() = 0;
+  // Arms one receive; the completion runs later on the Wi-Fi queue.
+  virtual void receive(ReceiveCompletion completion) = 0;
+  // One datagram; the outcome is not reported.
+  virtual void send(ByteView frame) = 0;
+  // Stops the connection; its state handler sees `cancelled` later. The endpoint's next
+  // datagram brings a new connection.
+  virtual void cancel() = 0;
+};
+
+struct ServiceAdvertisement {
+  std::string type;                                        // "_kavren._udp"
+  std::vector<std::pair<std::string, std::string>> txt;    // in record order
+};
+
+class Listener {
+ public:
+  enum class State { setup, waiting, ready, failed, cancelled };
+  using StateHandler = std::function<void(State, const std::string& error)>;
+  using NewConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+  virtual ~Listener() = default;
+  virtual void setService(ServiceAdvertisement service) = 0;
+  virtual void setStateHandler(StateHandler handler) = 0;
+  virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
+  virtual void start() = 0;
+};
+
+class Network {
+ public:
+  struct ListenerOrError {
+    std::shared_ptr<Listener> listener;
+    std::string error;  // set when `listener` is null
+  };
+
+  virtual ~Network() = default;
+  // Opens the port now, so that "in use" is known at once.
+  virtual ListenerOrError makeListener(std::uint16_t port) = 0;
+};
+
+}  // namespace kavren

@@ -1,0 +1,50 @@
+// A bridge wired to fakes and virtual time, with its log captured. The starting point of every
+// bridge test: build one, optionally start() it, let phones talk through `network`, advance
+// `time`, and read `lines`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "fakes/fake_midi_system.h"
+#include "fakes/fake_network.h"
+#include "fakes/memory_stores.h"
+#include "fakes/virtual_time.h"
+
+namespace kavren::testing {
+
+struct BridgeHarness {
+  VirtualTime time;
+  std::unique_ptr<Queue> mainQueue = time.makeQueue("main");
+  std::unique_ptr<Queue> wifiQueue = time.makeQueue("kavren.wifi");
+  std::unique_ptr<Queue> injectQueue = time.makeQueue("kavren.inject");
+  FakeMidiSystem midi;
+  FakeNetwork network{*wifiQueue};
+  MemorySettings settings;
+  MemorySecretStore secrets;
+  std::vector<std::string> lines;
+  int changes = 0;
+  std::shared_ptr<Bridge> bridge;
+
+  BridgeHarness() {
+    bridge = Bridge::create({time, *mainQueue, *wifiQueue, *injectQueue, midi, network, settings, secrets},
+                            [this](std::string_view line) { lines.emplace_back(line); });
+    bridge->onChange = [this] { ++changes; };
+  }
+
+  // The whole log, one line per row, for tests that look for a line or check none leaked.
+  std::string logText() const {
+    std::string text;
+    for (const auto& line : lines) text.append(line).push_back('\n');
+    return text;
+  }
+  bool logged(const std::string& line) const {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+};
+
+}  // namespace kavren::testing

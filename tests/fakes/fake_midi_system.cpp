@@ -1,0 +1,166 @@
+#include "fakes/fake_midi_system.h"
+
+namespace kavren::testing {
+
+namespace {
+
+struct OnePacket {
+  EventListBuffer buffer;
+  explicit OnePacket(const Words& words) {
+    buffer.numPackets = 1;
+    buffer.packet.wordCount = static_cast<std::uint32_t>(words.size());
+    for (std::size_t i = 0; i < words.size() && i < kPacketWords; ++i)
+      buffer.packet.words[i] = words[i];
+  }
+};
+
+}  // namespace
+
+MidiRef FakeMidiSystem::addSource(std::string name, std::int64_t offline) {
+  const MidiRef ref = next_++;
+  endpoints_[ref] = {std::move(name), true, offline};
+  return ref;
+}
+
+MidiRef FakeMidiSystem::addDestination(std::string name) {
+  const MidiRef ref = next_++;
+  endpoints_[ref] = {std::move(name), false, 0};
+  return ref;
+}
+
+void FakeMidiSystem::removeEndpoint(MidiRef ref) {
+  endpoints_.erase(ref);
+  std::erase_if(connections, [ref](const auto& c) { return c.second == ref; });
+}
+
+void FakeMidiSystem::notify(int messageId) {
+  if (notify_) notify_(messageId);
+}
+
+void FakeMidiSystem::mixxxSends(const Words& words) {
+  OnePacket list(words);
+  if (readBlock_) readBlock_(EventList::of(list.buffer));
+}
+
+void FakeMidiSystem::mixxxSendsList(const EventList& list) {
+  if (readBlock_) readBlock_(list);
+}
+
+void FakeMidiSystem::deviceSends(MidiRef source, const Words& words) {
+  if (!connections.count({inPortRef, source}) || !inputBlock_) return;
+  OnePacket list(words);
+  inputBlock_(EventList::of(list.buffer));
+}
+
+int FakeMidiSystem::step(std::string_view name) {
+  created.emplace_back(name);
+  auto it = failures_.find(std::string(name));
+  return it == failures_.end() ? 0 : it->second;
+}
+
+int FakeMidiSystem::createClient(std::string_view name, NotifyBlock notify, MidiRef& out) {
+  if (int status = step("client")) return status;
+  (void)name;
+  notify_ = std::move(notify);
+  out = clientRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::createSource(MidiRef, std::string_view, MidiRef& out) {
+  if (int status = step("virtual source")) return status;
+  out = sourceRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::createInputPort(MidiRef, std::string_view, ReceiveBlock block, MidiRef& out) {
+  if (int status = step("input port")) return status;
+  inputBlock_ = std::move(block);
+  out = inPortRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::createOutputPort(MidiRef, std::string_view, MidiRef& out) {
+  if (int status = step("output port")) return status;
+  out = outPortRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::createDestination(MidiRef, std::string_view, ReceiveBlock block,
+                                      MidiRef& out) {
+  if (int status = step("virtual destination")) return status;
+  readBlock_ = std::move(block);
+  out = destRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::setUniqueId(MidiRef endpoint, std::int32_t id) {
+  uniqueIds[endpoint] = id;
+  return 0;
+}
+
+std::size_t FakeMidiSystem::sourceCount() {
+  std::size_t n = 0;
+  for (const auto& [ref, e] : endpoints_) n += e.isSource;
+  return n;
+}
+
+MidiRef FakeMidiSystem::source(std::size_t index) {
+  for (const auto& [ref, e] : endpoints_)
+    if (e.isSource && index-- == 0) return ref;
+  return 0;
+}
+
+std::size_t FakeMidiSystem::destinationCount() { return endpoints_.size() - sourceCount(); }
+
+MidiRef FakeMidiSystem::destination(std::size_t index) {
+  for (const auto& [ref, e] : endpoints_)
+    if (!e.isSource && index-- == 0) return ref;
+  return 0;
+}
+
+std::optional<std::string> FakeMidiSystem::displayName(MidiRef object) {
+  auto it = endpoints_.find(object);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second.name;
+}
+
+std::optional<std::int64_t> FakeMidiSystem::offline(MidiRef object) {
+  auto it = endpoints_.find(object);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second.offline;
+}
+
+int FakeMidiSystem::connectSource(MidiRef inputPort, MidiRef source) {
+  connections.insert({inputPort, source});
+  return 0;
+}
+
+int FakeMidiSystem::disconnectSource(MidiRef inputPort, MidiRef source) {
+  connections.erase({inputPort, source});
+  return 0;
+}
+
+Words FakeMidiSystem::wordsOf(const EventList& list) {
+  Words words;
+  for (const MidiPacket& packet : list.packets)
+    for (std::uint32_t i = 0; i < packet.wordCount && i < kPacketWords; ++i)
+      words.push_back(packet.words[i]);
+  return words;
+}
+
+int FakeMidiSystem::send(MidiRef outputPort, MidiRef destination, const EventList& list) {
+  sent.push_back({outputPort, destination, wordsOf(list)});
+  return 0;
+}
+
+int FakeMidiSystem::received(MidiRef, const EventList& list) {
+  toMixxx.push_back(wordsOf(list));
+  toMixxxTimeStamps.push_back(list.packets.empty() ? 0 : list.packets[0].timeStamp);
+  return 0;
+}
+
+std::string FakeMidiSystem::describeStatus(int status) const {
+  return "ALSA error " + std::to_string(status) + " (fake)";
+}
+
+}  // namespace kavren::testing

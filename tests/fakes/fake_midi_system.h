@@ -1,0 +1,87 @@
+// An in-memory MIDI system: tests play Mixxx (writing to the virtual destination, reading
+// the virtual source) and Bluetooth devices (endpoints that come and go), and can make any
+// create step fail.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/midi_system.h"
+
+namespace kavren::testing {
+
+using Words = std::vector<std::uint32_t>;
+
+class FakeMidiSystem final : public MidiSystem {
+ public:
+  // --- What the test controls.
+  // Makes the create step that uses this name fail ("client", "virtual source", "input port",
+  // "output port", "virtual destination") with `status`.
+  void failStep(std::string step, int status) { failures_[std::move(step)] = status; }
+  MidiRef addSource(std::string name, std::int64_t offline = 0);
+  MidiRef addDestination(std::string name);
+  void removeEndpoint(MidiRef ref);
+  void setOffline(MidiRef ref, std::int64_t offline) { endpoints_[ref].offline = offline; }
+  void notify(int messageId);
+  // Mixxx writes to the virtual destination: one list of one packet holding `words`.
+  void mixxxSends(const Words& words);
+  // A device's source sends; it reaches the bridge only while connected to the input port.
+  void deviceSends(MidiRef source, const Words& words);
+  // Any list, for tests that need several packets or odd word counts.
+  void mixxxSendsList(const EventList& list);
+
+  // --- What the test reads.
+  struct Sent {
+    MidiRef port, destination;
+    Words words;
+  };
+  std::vector<Sent> sent;                 // lists sent to endpoints (the Bluetooth phone)
+  std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
+  std::vector<std::uint64_t> toMixxxTimeStamps;
+  std::set<std::pair<MidiRef, MidiRef>> connections;  // (input port, source)
+  std::map<MidiRef, std::int32_t> uniqueIds;
+  std::vector<std::string> created;       // names of created objects, in order
+  MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
+
+  // --- MidiSystem.
+  int createClient(std::string_view name, NotifyBlock notify, MidiRef& out) override;
+  int createSource(MidiRef client, std::string_view name, MidiRef& out) override;
+  int createInputPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                      MidiRef& out) override;
+  int createOutputPort(MidiRef client, std::string_view name, MidiRef& out) override;
+  int createDestination(MidiRef client, std::string_view name, ReceiveBlock block,
+                        MidiRef& out) override;
+  int setUniqueId(MidiRef endpoint, std::int32_t id) override;
+  std::size_t sourceCount() override;
+  MidiRef source(std::size_t index) override;
+  std::size_t destinationCount() override;
+  MidiRef destination(std::size_t index) override;
+  std::optional<std::string> displayName(MidiRef object) override;
+  std::optional<std::int64_t> offline(MidiRef object) override;
+  int connectSource(MidiRef inputPort, MidiRef source) override;
+  int disconnectSource(MidiRef inputPort, MidiRef source) override;
+  int send(MidiRef outputPort, MidiRef destination, const EventList& list) override;
+  int received(MidiRef source, const EventList& list) override;
+  std::string errorDomain() const override { return "ALSA"; }
+  std::string describeStatus(int status) const override;
+
+ private:
+  struct Endpoint {
+    std::string name;
+    bool isSource = false;
+    std::int64_t offline = 0;
+  };
+  int step(std::string_view name);
+  static Words wordsOf(const EventList& list);
+
+  MidiRef next_ = 100;
+  std::map<std::string, int> failures_;
+  std::map<MidiRef, Endpoint> endpoints_;  // ordered by creation, which is index order
+  NotifyBlock notify_;
+  ReceiveBlock inputBlock_, readBlock_;
+};
+
+}  // namespace kavren::testing

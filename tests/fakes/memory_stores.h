@@ -1,0 +1,61 @@
+// In-memory settings and protected store, counting writes so tests can check the save cadence.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "support/settings_store.h"
+#include "trust/secret_store.h"
+
+namespace kavren::testing {
+
+class MemorySettings final : public SettingsStore {
+ public:
+  std::optional<nlohmann::json> value(std::string_view key) const override {
+    std::lock_guard guard(mutex_);
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void setValue(std::string_view key, nlohmann::json value) override {
+    std::lock_guard guard(mutex_);
+    values[std::string(key)] = std::move(value);
+    ++writes[std::string(key)];
+  }
+  void remove(std::string_view key) override {
+    std::lock_guard guard(mutex_);
+    values.erase(std::string(key));
+  }
+  std::map<std::string, nlohmann::json> values;
+  std::map<std::string, int> writes;
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+class MemorySecretStore final : public SecretStore {
+ public:
+  std::optional<nlohmann::json> load(std::string_view name) const override {
+    std::lock_guard guard(mutex_);
+    auto it = items.find(std::string(name));
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  void save(std::string_view name, const nlohmann::json& dictionary) override {
+    std::lock_guard guard(mutex_);
+    items[std::string(name)] = dictionary;
+    ++writes[std::string(name)];
+  }
+  void remove(std::string_view name) override {
+    std::lock_guard guard(mutex_);
+    items.erase(std::string(name));
+  }
+  std::map<std::string, nlohmann::json> items;
+  std::map<std::string, int> writes;
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+}  // namespace kavren::testing
