@@ -103,8 +103,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Thrown by start() only. `description` is what the menu shows, e.g.
   // "client: ALSA error -2 (No such file or directory)".
   struct StartError : std::runtime_error {
-    StartError(std::string domain, int code, const std::string& description)
-        : std::runtime_error(description), domain(std::move(domain)), code(code) {}
+    StartError(std::string errorDomain, int status, const std::string& description)
+        : std::runtime_error(description), domain(std::move(errorDomain)), code(status) {}
     std::string domain;
     int code;
   };
@@ -234,6 +234,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void(ApprovalRequest, ApprovalReply)> askApproval;
   std::function<void(std::int64_t)> withdrawApproval;
   Time lastRefusedLog = kDistantPast;
+  // Where the approval prompt appears, as the "asks to connect" log line names it; the
+  // headless shell sets "in the terminal".
+  std::string approvalWhere = "in the tray menu";
 
   // ---- Internal operations --------------------------------------------------------------
   // Each runs on the context named; public so tests can drive one step at a time.
