@@ -1,0 +1,171 @@
+#include "app/menu_model.h"
+
+#include <gtest/gtest.h>
+
+namespace kavren {
+namespace {
+
+const Time kNow = Time{std::chrono::seconds{1767225600}};
+
+MenuInputs baseline() {
+  MenuInputs in;
+  in.now = kNow;
+  in.startedAt = kNow + -100.0;
+  in.status.wifiListening = true;
+  in.mapping.updated = {"Mixxx"};
+  return in;
+}
+
+// The rows as short text, so whole menus compare at a glance: "-" separator, "> " command,
+// "~ " hint, "= " plain row; a tick for checked commands.
+std::vector<std::string> render(const MenuModel& model) {
+  std::vector<std::string> out;
+  for (const MenuRow& row : model.rows) {
+    switch (row.kind) {
+      case MenuRow::Kind::separator: out.push_back("-"); break;
+      case MenuRow::Kind::command: out.push_back("> " + row.title + (row.checked ? " [x]" : "")); break;
+      case MenuRow::Kind::hint: out.push_back("~ " + row.title.substr(6)); break;
+      case MenuRow::Kind::text: out.push_back("= " + row.title); break;
+    }
+  }
+  return out;
+}
+
+bool hasRow(const MenuModel& model, const std::string& rendered) {
+  for (const auto& row : render(model))
+    if (row == rendered) return true;
+  return false;
+}
+
+TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
+  const MenuModel model = buildMenu(baseline());
+  const std::vector<std::string> expected = {
+      "=   Kavren Vuvo",
+      "-",
+      "= \U0001F534  Phone: not connected",
+      "~ Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as this computer).",
+      "= \U0001F7E1  Mixxx: not open",
+      "~ Open Mixxx.",
+      "= \U0001F7E2  Mixxx mapping: installed",
+      "-",
+      "> Install mapping again",
+      "> Show mapping files",
+      "> Show log",
+      "= No approved phones",
+      "> Open at login",
+      "-",
+      "> Quit Kavren Vuvo",
+  };
+  EXPECT_EQ(render(model), expected);
+  EXPECT_TRUE(model.look.dimmed);
+  EXPECT_FALSE(model.look.filled);
+  EXPECT_EQ(model.look.tooltip, "Kavren Vuvo \u2014 click for what's missing");
+  EXPECT_EQ(model.rows.back().keyEquivalent, "q");
+  for (const MenuRow& row : model.rows)
+    if (row.kind != MenuRow::Kind::command) EXPECT_FALSE(row.enabled) << row.title;
+}
+
+TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> wifi, bluetooth;
+    std::optional<double> mixxxAgo;  // seconds since Mixxx last sent MIDI
+    std::optional<MixxxProcess> mixxx;
+    std::vector<std::string> rows;  // rows that must be present
+    bool filled, dimmed;
+  };
+  const MixxxProcess running{kNow + -10.0};
+  const MixxxProcess before{kNow + -1000.0};
+  const std::vector<Case> cases = {
+      {"wifi phone", "Ana", std::nullopt, std::nullopt, running,
+       {"= \U0001F7E2  Phone: Ana \u00B7 Wi-Fi", "= \U0001F534  Mixxx: not answering"}, false, false},
+      {"bluetooth phone, no Mixxx", std::nullopt, "iPhone Bluetooth", std::nullopt, std::nullopt,
+       {"= \U0001F7E2  Phone: iPhone Bluetooth \u00B7 Bluetooth", "= \U0001F534  Mixxx: not open"}, false, false},
+      {"both: Wi-Fi wins", "Ana", "iPhone Bluetooth", 1.0, running,
+       {"= \U0001F7E2  Phone: Ana \u00B7 Wi-Fi", "= \U0001F7E2  Mixxx: answering"}, true, false},
+      {"answering at 5.9 s", "Ana", std::nullopt, 5.9, running, {"= \U0001F7E2  Mixxx: answering"}, true, false},
+      {"not answering at 6.0 s", "Ana", std::nullopt, 6.0, running, {"= \U0001F534  Mixxx: not answering"}, false, false},
+      {"future time stamp counts", "Ana", std::nullopt, -2.0, running, {"= \U0001F7E2  Mixxx: answering"}, true, false},
+      {"Mixxx opened before us", "Ana", std::nullopt, std::nullopt, before,
+       {"= \U0001F534  Mixxx was opened before Kavren Vuvo",
+        "~ Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port."}, false, false},
+      {"opened before, no phone", std::nullopt, std::nullopt, std::nullopt, before,
+       {"= \U0001F534  Mixxx was opened before Kavren Vuvo"}, false, true},
+      {"Mixxx open, waiting", std::nullopt, std::nullopt, std::nullopt, MixxxProcess{},
+       {"= \U0001F7E1  Mixxx: open \u2014 waiting for the phone"}, false, true},
+      {"answering without a phone", std::nullopt, std::nullopt, 1.0, running,
+       {"= \U0001F7E2  Mixxx: answering"}, false, true},
+  };
+  for (const Case& c : cases) {
+    MenuInputs in = baseline();
+    in.status.wifiPhone = c.wifi;
+    in.status.bluetoothPhone = c.bluetooth;
+    if (c.mixxxAgo) in.status.lastFromMixxx = kNow + -*c.mixxxAgo;
+    in.mixxx = c.mixxx;
+    const MenuModel model = buildMenu(in);
+    for (const auto& row : c.rows) EXPECT_TRUE(hasRow(model, row)) << c.name << ": " << row;
+    EXPECT_EQ(model.look.filled, c.filled) << c.name;
+    EXPECT_EQ(model.look.dimmed, c.dimmed) << c.name;
+    EXPECT_EQ(model.look.tooltip, c.filled ? "Kavren Vuvo \u2014 playing nicely"
+                                           : "Kavren Vuvo \u2014 click for what's missing")
+        << c.name;
+  }
+}
+
+TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
+  struct Case {
+    const char* name;
+    void (*change)(MenuInputs&);
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"installing", [](MenuInputs& in) { in.mappingInstalling = true; },
+       {"= \U0001F7E1  Mixxx mapping: installing\u2026", "~ Copying the mapping into Mixxx's settings folder."}},
+      {"failed", [](MenuInputs& in) { in.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
+       {"= \U0001F534  Mixxx mapping: not installed", "~ Couldn't write to Mixxx's folder (no)."}},
+      {"not found", [](MenuInputs& in) { in.mapping = {}; },
+       {"= \U0001F7E1  Mixxx mapping: Mixxx not found",
+        "~ Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."}},
+      {"start error", [](MenuInputs& in) { in.startError = "client: ALSA error -2 (x)"; },
+       {"= \U0001F534  MIDI port couldn't start", "~ client: ALSA error -2 (x)"}},
+      {"not listening", [](MenuInputs& in) { in.status.wifiListening = false; },
+       {"~ Wi-Fi is unavailable (is another copy running?). Bluetooth still works."}},
+      {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
+       {"> Forget approved phones (3)", "> Open at login [x]"}},
+  };
+  for (const Case& c : cases) {
+    MenuInputs in = baseline();
+    c.change(in);
+    const MenuModel model = buildMenu(in);
+    for (const auto& row : c.rows) EXPECT_TRUE(hasRow(model, row)) << c.name << ": " << row;
+  }
+}
+
+TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
+  MenuInputs in = baseline();
+  in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+  MenuModel model = buildMenu(in);
+  const std::vector<std::string> head = {
+      "=   Kavren Vuvo",
+      "-",
+      "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx \u00B7 code 0042",
+      "~ Phone at 192.168.1.20, over Wi-Fi. Allow it only if it's yours and shows code 0042.",
+      "> Review request\u2026",
+      "> Don't Allow",
+      "-",
+  };
+  auto rows = render(model);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 7), head);
+  EXPECT_TRUE(model.look.attention);
+  EXPECT_FALSE(model.look.dimmed);
+  EXPECT_EQ(model.look.title, " Allow?");
+  EXPECT_EQ(model.look.tooltip, "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
+
+  in.pendingApproval->code.reset();
+  model = buildMenu(in);
+  EXPECT_TRUE(hasRow(model, "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx"));
+  EXPECT_TRUE(hasRow(model, "~ Phone at 192.168.1.20, over Wi-Fi. Allow it only if it's yours."));
+}
+
+}  // namespace
+}  // namespace kavren
