@@ -55,7 +55,9 @@ TEST(MappingJob, SaysStillInstallingOnceOnlyWhenSlowerThanThreeSeconds) {
     f.time.advance(20);
     const bool slow = seconds > 3.0;
     ASSERT_EQ(f.lines.size(), slow ? 2u : 1u) << seconds;
-    if (slow) EXPECT_EQ(f.lines[0].rfind("Mixxx mapping: still installing", 0), 0u);
+    if (slow) {
+      EXPECT_EQ(f.lines[0].rfind("Mixxx mapping: still installing", 0), 0u);
+    }
     EXPECT_EQ(f.lines.back(), "Mixxx mapping up to date in: Mixxx");
   }
 }

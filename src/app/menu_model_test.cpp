@@ -61,8 +61,11 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
   EXPECT_FALSE(model.look.filled);
   EXPECT_EQ(model.look.tooltip, "Kavren Vuvo \u2014 click for what's missing");
   EXPECT_EQ(model.rows.back().keyEquivalent, "q");
-  for (const MenuRow& row : model.rows)
-    if (row.kind != MenuRow::Kind::command) EXPECT_FALSE(row.enabled) << row.title;
+  for (const MenuRow& row : model.rows) {
+    if (row.kind != MenuRow::Kind::command) {
+      EXPECT_FALSE(row.enabled) << row.title;
+    }
+  }
 }
 
 TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
