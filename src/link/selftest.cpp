@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -60,9 +61,10 @@ bool LinkV2::selfTestWith(const KnownAnswers& in) {
     windowOk = window.accept(in.floor + offer.offset) == offer.accepted && windowOk;
   }
 
-  return ping.size() == 34 && midi.size() == 27 && bye.size() == 22 && windowOk &&
-         hex(keyId(in.key)) == in.keyId && hex(ping) == in.ping && hex(midi) == in.midiFrame &&
-         hex(bye) == in.bye;
+  const bool framesOk = ping.size() == 34 && midi.size() == 27 && bye.size() == 22 &&
+                        hex(keyId(in.key)) == in.keyId && hex(ping) == in.ping &&
+                        hex(midi) == in.midiFrame && hex(bye) == in.bye;
+  return windowOk && framesOk;
 }
 
 bool LinkV3::selfTestWith(const KnownAnswers& in) {
@@ -94,22 +96,31 @@ bool LinkV3::selfTestWith(const KnownAnswers& in) {
   const Bytes pong = signedReply(in.key, head(typePongSigned, in.echo), c + 3, {});
   const Bytes midiReply = signedReply(in.key, head(typeMidiReply, in.seq), c + 4, in.midi);
 
-  return hex(phonePub) == in.phonePub && hex(linkPub) == in.linkPub &&
-         hex(commit) == in.commit && keyA && *keyA == in.pairKey && keyB &&
-         *keyB == in.pairKey && hex(LinkV2::keyId(in.pairKey)) == in.pairKeyId &&
-         code(phonePub, linkPub) == in.code &&
-         !deriveKey(*phone, tampered, phonePub, tampered) && keyC && *keyC != in.pairKey &&
-         commitFrame.size() == 46 && hex(commitFrame) == in.commitFrame &&
-         revealFrame.size() == 79 && hex(revealFrame) == in.revealFrame &&
-         reply.size() == 99 && hex(reply) == in.pairReply && pingV3.size() == 34 &&
-         hex(pingV3) == in.pingV3 && pong.size() == 30 && hex(pong) == in.pong &&
-         midiReply.size() == 27 && hex(midiReply) == in.midiReply;
+  const bool keysOk =
+      hex(phonePub) == in.phonePub && hex(linkPub) == in.linkPub && hex(commit) == in.commit;
+  const bool pairingOk =
+      keyA == in.pairKey && keyB == in.pairKey && hex(LinkV2::keyId(in.pairKey)) == in.pairKeyId &&
+      code(phonePub, linkPub) == in.code && !deriveKey(*phone, tampered, phonePub, tampered) &&
+      keyC && *keyC != in.pairKey;
+  const bool framesOk = commitFrame.size() == 46 && hex(commitFrame) == in.commitFrame &&
+                        revealFrame.size() == 79 && hex(revealFrame) == in.revealFrame &&
+                        reply.size() == 99 && hex(reply) == in.pairReply;
+  const bool signedOk = pingV3.size() == 34 && hex(pingV3) == in.pingV3 && pong.size() == 30 &&
+                        hex(pong) == in.pong && midiReply.size() == 27 &&
+                        hex(midiReply) == in.midiReply;
+  return keysOk && pairingOk && framesOk && signedOk;
 }
 
-bool LinkV2::selfTest() { return selfTestWith(builtInKnownAnswers()); }
+bool LinkV2::selfTest() {
+  return selfTestWith(builtInKnownAnswers());
+}
 
-bool LinkV3::selfTest() { return selfTestWith(builtInKnownAnswers()); }
+bool LinkV3::selfTest() {
+  return selfTestWith(builtInKnownAnswers());
+}
 
-bool runSelfTest() { return LinkV2::selfTest() && LinkV3::selfTest(); }
+bool runSelfTest() {
+  return LinkV2::selfTest() && LinkV3::selfTest();
+}
 
 }  // namespace kavren
