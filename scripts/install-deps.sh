@@ -11,7 +11,8 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang
-  openssl nodejs node-acorn mixxx-data
+  openssl nodejs node-acorn mixxx-data python3-cryptography
+  qemu-system-x86 busybox-static alsa-utils cpio
 )
 
 case "${1:-all}" in
