@@ -45,6 +45,12 @@ struct BridgeHarness {
       if (l == line) return true;
     return false;
   }
+
+  // A connection from a phone at `at`, as the listener would hand it over, for tests that
+  // drive the active-phone rules directly (takeOver, serveMidi) without the trust handlers.
+  std::shared_ptr<FakeConnection> connectionFrom(const Endpoint& at) {
+    return std::make_shared<FakeConnection>(network, at);
+  }
 };
 
 }  // namespace kavren::testing

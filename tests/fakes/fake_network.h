@@ -49,7 +49,7 @@ class FakeConnection final : public Connection, public std::enable_shared_from_t
 class FakeListener final : public Listener {
  public:
   explicit FakeListener(FakeNetwork& network) : network_(network) {}
-  void setService(ServiceAdvertisement service) override { this->service = std::move(service); }
+  void setService(ServiceAdvertisement advertised) override { service = std::move(advertised); }
   void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
   void setNewConnectionHandler(NewConnectionHandler handler) override { newConnection = std::move(handler); }
   void start() override;
@@ -65,7 +65,7 @@ class FakeListener final : public Listener {
 
 class FakeNetwork final : public Network {
  public:
-  explicit FakeNetwork(Queue& wifiQueue) : wifiQueue(wifiQueue) {}
+  explicit FakeNetwork(Queue& queue) : wifiQueue(queue) {}
 
   // --- What the test controls.
   void refuseListener(std::string error) { refusal_ = std::move(error); }

@@ -44,6 +44,7 @@ class MemorySecretStore final : public SecretStore {
   }
   void save(std::string_view name, const nlohmann::json& dictionary) override {
     std::lock_guard guard(mutex_);
+    if (dropSaves) return;
     items[std::string(name)] = dictionary;
     ++writes[std::string(name)];
   }
@@ -53,6 +54,8 @@ class MemorySecretStore final : public SecretStore {
   }
   std::map<std::string, nlohmann::json> items;
   std::map<std::string, int> writes;
+  // Accepts writes and keeps nothing, as a keyring that quietly fails would.
+  bool dropSaves = false;
 
  private:
   mutable std::mutex mutex_;

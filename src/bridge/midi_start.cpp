@@ -1,0 +1,71 @@
+// Bringing the bridge up: the MIDI client, the "Kavren Vuvo" port Mixxx opens, the two private
+// ports for the Bluetooth phone, then the first Bluetooth scan and Wi-Fi. A MIDI step that
+// fails stops everything after it, so the menu can say exactly which step broke.
+#include <string>
+
+#include "bridge/bridge.h"
+
+namespace kavren {
+
+void Bridge::start() {
+  // Every block handed to the MIDI system holds the bridge weakly: the system may call it
+  // from its own thread at any time, also while the bridge is going away.
+  const std::weak_ptr<Bridge> weak = weak_from_this();
+
+  check(midi.createClient(
+            portName,
+            [weak](int messageId) {
+              if (auto self = weak.lock()) self->midiNotification(messageId);
+            },
+            client),
+        "client");
+  check(midi.createSource(client, portName, virtualSource), "virtual source");
+  check(midi.createInputPort(
+            client, "from phone",
+            [weak](const EventList& list) {
+              if (auto self = weak.lock()) self->fromBluetooth(list);
+            },
+            inPort),
+        "input port");
+  check(midi.createOutputPort(client, "to phone", outPort), "output port");
+  check(midi.createDestination(
+            client, portName,
+            [weak](const EventList& list) {
+              if (auto self = weak.lock()) self->fromMixxx(list);
+            },
+            virtualDest),
+        "virtual destination");
+
+  // Fixed identities let Mixxx recognise the port across runs. A refusal is harmless: the
+  // endpoint keeps the identity the system gave it.
+  (void)midi.setUniqueId(virtualSource, sourceUniqueId);
+  (void)midi.setUniqueId(virtualDest, destUniqueId);
+
+  log("\"" + std::string(portName) + "\" MIDI port is up");
+  reattachBluetooth();
+  startWifi();
+}
+
+void Bridge::check(int status, std::string_view label) {
+  if (status == 0) return;
+  throw StartError(midi.errorDomain(), status,
+                   std::string(label) + ": " + midi.describeStatus(status));
+}
+
+void Bridge::midiNotification(int messageId) {
+  switch (messageId) {
+    case kMidiSetupChanged:
+    case kMidiObjectAdded:
+    case kMidiObjectRemoved:
+    case kMidiPropertyChanged:
+      // One rescan per notification, no coalescing: a rescan only logs what changed.
+      mainQueue.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->reattachBluetooth();
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace kavren

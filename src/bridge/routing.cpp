@@ -1,0 +1,92 @@
+// MIDI between Mixxx and the phone, both ways. Mixxx's lists go unchanged to the Bluetooth
+// phone and, as bytes, to the active Wi-Fi phone; the Bluetooth phone's lists go unchanged to
+// Mixxx; the Wi-Fi phone's bytes are checked against recent sequence numbers and packed into
+// lists on the inject queue.
+//
+// The two blocks run on the MIDI system's receive thread: they never wait, never touch Wi-Fi
+// state and hold `lock` only to stamp `lastFromMixxx`. Network work goes to `wifiQueue`.
+#include <algorithm>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "bridge/event_list.h"
+
+namespace kavren {
+
+namespace {
+
+// A steady flow from Mixxx refreshes the menu only when it starts again after this pause.
+constexpr double kMixxxNewsSeconds = 3;
+
+}  // namespace
+
+void Bridge::fromMixxx(const EventList& list) {
+  // Read once: a rescan on the main thread may change it while we work.
+  const MidiRef dest = phoneDest.load();
+  if (dest != 0) (void)midi.send(outPort, dest, list);
+
+  Bytes b = bytes(list);
+
+  bool news = false;
+  {
+    std::lock_guard guard(lock);
+    const Time t = now();
+    news = !state.lastFromMixxx || secondsBetween(*state.lastFromMixxx, t) > kMixxxNewsSeconds;
+    state.lastFromMixxx = t;
+  }
+  if (news) {
+    mainQueue.async([weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->onChange) self->onChange();
+    });
+  }
+
+  // The list is only valid during this call; the Wi-Fi step gets its own copy of the bytes.
+  wifiQueue.async([weak = weak_from_this(), b = std::move(b), dest] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool phoneAlive = self->alive();
+    if (self->verbose) {
+      const std::string description = describeBytes(b);
+      if (!description.empty()) {
+        std::string route;
+        if (dest != 0) route = "Bluetooth";
+        if (phoneAlive) route += route.empty() ? "Wi-Fi" : " + Wi-Fi";
+        if (route.empty()) route = "dropped: no phone";
+        self->log("Mixxx \u2192 phone  " + description + "  (" + route + ")");
+      }
+    }
+    if (phoneAlive && !b.empty()) self->sendMidiToWifi(b);
+  });
+}
+
+void Bridge::fromBluetooth(const EventList& list) {
+  if (verbose) {
+    const std::string description = describe(list);
+    if (!description.empty()) log("phone \u2192 Mixxx  " + description + "  (Bluetooth)");
+  }
+  (void)midi.received(virtualSource, list);
+}
+
+void Bridge::serveMidi(std::int64_t seq, ByteView midiBytes) {
+  // Phones send every frame twice; the second copy, and any later one still in the ring,
+  // must not reach Mixxx again.
+  if (std::find(seenSeqs.begin(), seenSeqs.end(), seq) != seenSeqs.end()) return;
+  seenSeqs[static_cast<std::size_t>(seenNext)] = seq;
+  seenNext = (seenNext + 1) % static_cast<std::int64_t>(seenSeqs.size());
+
+  Bytes owned(midiBytes.begin(), midiBytes.end());
+  if (verbose) {
+    log("phone \u2192 Mixxx  " + byteGroups(owned) + "  (Wi-Fi" +
+        (wifiPeerSigned ? ", signed" : "") + ")");
+  }
+  injectQueue.async([weak = weak_from_this(), owned = std::move(owned)] {
+    if (auto self = weak.lock()) self->inject(owned);
+  });
+}
+
+void Bridge::inject(const Bytes& b) {
+  packEventLists(b, *eventList,
+                 [this](const EventList& list) { (void)midi.received(virtualSource, list); });
+}
+
+}  // namespace kavren

@@ -1,0 +1,244 @@
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "fakes/bridge_harness.h"
+#include "fakes/test_phone.h"
+
+namespace kavren::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kKey1 = "0123456789abcdef0123456789abcdef";
+const std::string kKey2 = "fedcba9876543210fedcba9876543210";
+const std::string kKey3 = "00112233445566778899aabbccddeeff";
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+
+TEST(KeyStore, ReplyCounterStartsPastTheStoredValueOrAtTheClock) {
+  struct Case {
+    const char* what;
+    std::optional<json> stored;
+    std::uint64_t expected;  // 0 means "the clock"
+  };
+  const std::uint64_t clockMs = 1767225600000;  // the harness clock
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, 0},
+      {"far below the clock", 5, 0},
+      {"margin reaching the clock", clockMs - 1000000, 0},
+      {"at the clock", clockMs, clockMs + 1000000},
+      {"negative", -5, 0},
+      {"text", "99999999999999", 0},
+      {"boolean", true, 0},
+      {"fraction", 2.5e12, 2500000000000 + 1000000},
+      {"margin just fits", kMax64 - 1000000, kMax64},
+      {"margin overflows", kMax64 - 999999, kMax64},
+      {"largest", kMax64, kMax64},
+      {"huge fraction", 1e30, kMax64},
+  };
+  for (const Case& c : cases) {
+    BridgeHarness h;
+    ASSERT_EQ(unixMilliseconds(h.time.now()), static_cast<std::int64_t>(clockMs));
+    if (c.stored) h.settings.values["replyCounter"] = *c.stored;
+    h.bridge->loadKeys();
+    const std::uint64_t expected = c.expected ? c.expected : clockMs;
+    EXPECT_EQ(h.bridge->replyCounter, expected) << c.what;
+
+    // The start value is written at the first save, and only once.
+    h.bridge->saveKeyStates();
+    h.bridge->saveKeyStates();
+    EXPECT_EQ(h.settings.values["replyCounter"], json(expected)) << c.what;
+    EXPECT_EQ(h.settings.writes["replyCounter"], 1) << c.what;
+    EXPECT_TRUE(h.lines.empty()) << "no phones, no line";
+  }
+}
+
+TEST(KeyStore, StoredValuesOfTheWrongTypeCountAsAbsent) {
+  using State = std::tuple<bool, bool, std::uint64_t>;  // signs, replies, window floor
+  struct Case {
+    const char* what;
+    json phones;
+    json v2;
+    std::size_t phoneCount;
+    std::map<std::string, State> states;
+  };
+  const json named = {{kKey1, "DJ"}};
+  auto v2With = [](json entry) { return json{{kKey1, std::move(entry)}}; };
+  const Case cases[] = {
+      {"a name that is not text voids every phone",
+       {{kKey1, "DJ"}, {kKey2, 5}},
+       json::object(),
+       0,
+       {}},
+      {"phones not a dictionary", json::array({kKey1}), json::object(), 0, {}},
+      {"one state that is not a dictionary voids every state",
+       named,
+       {{kKey1, {{"signs", true}}}, {kKey2, "x"}},
+       1,
+       {}},
+      {"state of a key that is not approved", named, {{kKey2, {{"signs", true}}}}, 1, {}},
+      {"well typed",
+       named,
+       v2With({{"signs", true}, {"replies", true}, {"counter", 500}}),
+       1,
+       {{kKey1, {true, true, 500}}}},
+      {"flags as text",
+       named,
+       v2With({{"signs", "yes"}, {"replies", 1}, {"counter", 500}}),
+       1,
+       {{kKey1, {false, false, 500}}}},
+      {"counter missing", named, v2With({{"signs", true}}), 1, {{kKey1, {true, false, 0}}}},
+      {"counter zero", named, v2With({{"counter", 0}}), 1, {{kKey1, {false, false, 0}}}},
+      {"counter negative", named, v2With({{"counter", -7}}), 1, {{kKey1, {false, false, 0}}}},
+      {"counter as text", named, v2With({{"counter", "12"}}), 1, {{kKey1, {false, false, 0}}}},
+      {"counter as boolean", named, v2With({{"counter", true}}), 1, {{kKey1, {false, false, 0}}}},
+      {"counter with a fraction",
+       named,
+       v2With({{"counter", 2.9}}),
+       1,
+       {{kKey1, {false, false, 2}}}},
+      {"counter past 2^63 - 1",
+       named,
+       v2With({{"counter", kMax64}}),
+       1,
+       {{kKey1, {false, false, static_cast<std::uint64_t>(kMaxSigned)}}}},
+  };
+  for (const Case& c : cases) {
+    BridgeHarness h;
+    h.secrets.items["approvedPhones"] = c.phones;
+    h.secrets.items["approvedPhonesV2"] = c.v2;
+    h.bridge->loadKeys();
+    EXPECT_EQ(h.bridge->phones.size(), c.phoneCount) << c.what;
+    EXPECT_EQ(h.bridge->keyById.size(), c.phoneCount) << c.what;
+    std::map<std::string, State> states;
+    for (const auto& [key, state] : h.bridge->keyStates) {
+      EXPECT_EQ(state.window.top(), state.window.floor()) << c.what;
+      EXPECT_FALSE(state.dirty) << c.what;
+      states[key] = {state.signs, state.replies, state.window.floor()};
+    }
+    EXPECT_EQ(states, c.states) << c.what;
+  }
+}
+
+TEST(KeyStore, SavingWritesOnlyWhatChangedAndCapsCountersAt2To63Minus1) {
+  BridgeHarness h;
+  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
+  h.secrets.items["approvedPhonesV2"] = {
+      {kKey1, {{"signs", true}, {"replies", false}, {"counter", 10}}}};
+  h.bridge->loadKeys();
+  h.bridge->saveKeyStates();
+  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], 0) << "nothing dirty";
+
+  auto& state = h.bridge->keyStates.at(kKey1);
+  state.window.setTop(kMax64 - 1);
+  state.dirty = true;
+  h.bridge->keyStates[kKey3].dirty = true;  // a key no longer approved is not written
+  h.bridge->saveKeyStates();
+
+  ASSERT_EQ(h.secrets.writes["approvedPhonesV2"], 1);
+  const json& v2 = h.secrets.items["approvedPhonesV2"];
+  EXPECT_EQ(v2, (json{{kKey1, {{"signs", true}, {"replies", false}, {"counter", kMaxSigned}}}}));
+  EXPECT_FALSE(v2[kKey1]["counter"].is_number_unsigned()) << "stored as a signed number";
+  for (const auto& [key, s] : h.bridge->keyStates) EXPECT_FALSE(s.dirty) << key;
+  h.bridge->saveKeyStates();
+  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], 1);
+
+  // The next run starts the key's window at the capped value.
+  BridgeHarness next;
+  next.secrets.items = h.secrets.items;
+  next.bridge->loadKeys();
+  EXPECT_EQ(next.bridge->keyStates.at(kKey1).window.floor(),
+            static_cast<std::uint64_t>(kMaxSigned));
+}
+
+TEST(KeyStore, PhonesLeftInThePlainSettingsMoveIntoTheProtectedStore) {
+  const json phones = {{kKey1, "DJ"}, {kKey2, "Booth"}};
+  const json v2 = {{kKey1, {{"signs", true}, {"replies", true}, {"counter", 7}}}};
+  {
+    BridgeHarness h;
+    h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}, {"replyCounter", 5}};
+    h.bridge->loadKeys();
+    EXPECT_EQ(h.bridge->phones.size(), 2u);
+    EXPECT_TRUE(h.bridge->keyStates.at(kKey1).replies);
+    EXPECT_EQ(h.secrets.items["approvedPhones"], phones);
+    EXPECT_EQ(h.secrets.items["approvedPhonesV2"], v2);
+    EXPECT_FALSE(h.settings.values.count("approvedPhones"));
+    EXPECT_FALSE(h.settings.values.count("approvedPhonesV2"));
+    EXPECT_TRUE(h.settings.values.count("replyCounter")) << "no secret, stays plain";
+    EXPECT_EQ(h.lines, std::vector<std::string>{
+                           "Wi-Fi: 2 approved phone(s), 1 signing, 1 with signed replies"});
+  }
+  {
+    // A protected store that loses the write: the phones still load, and the plain copy stays
+    // for the next attempt.
+    BridgeHarness h;
+    h.secrets.dropSaves = true;
+    h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}};
+    h.bridge->loadKeys();
+    EXPECT_EQ(h.bridge->phones.size(), 2u);
+    EXPECT_EQ(h.bridge->keyStates.size(), 1u);
+    EXPECT_EQ(h.settings.values["approvedPhones"], phones);
+    EXPECT_EQ(h.settings.values["approvedPhonesV2"], v2);
+  }
+  {
+    // Something that is not a dictionary is not a list of phones: the protected store wins.
+    BridgeHarness h;
+    h.settings.values = {{"approvedPhones", "junk"}};
+    h.secrets.items["approvedPhones"] = {{kKey3, "Laptop"}};
+    h.bridge->loadKeys();
+    EXPECT_EQ(h.bridge->phones, (std::map<std::string, std::string>{{kKey3, "Laptop"}}));
+  }
+}
+
+TEST(KeyStore, KeyIdsIndexEveryApprovedPhone) {
+  BridgeHarness h;
+  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
+  h.bridge->loadKeys();
+  for (const auto& key : {kKey1, kKey2}) {
+    const auto id = static_cast<std::uint32_t>(phone::readBig(phone::keyId(key), 0, 4));
+    EXPECT_EQ(h.bridge->keyById.at(id), key);
+  }
+}
+
+TEST(KeyStore, ApprovedPhonesAreReadFromTheProtectedStoreEachTime) {
+  BridgeHarness h;
+  EXPECT_TRUE(h.bridge->approvedPhones().empty());
+  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
+  EXPECT_EQ(h.bridge->approvedPhones(), (std::map<std::string, std::string>{{kKey1, "DJ"}}));
+  h.secrets.items["approvedPhones"] = {{kKey1, 3}};
+  EXPECT_TRUE(h.bridge->approvedPhones().empty());
+}
+
+TEST(KeyStore, ForgettingEveryPhoneKeepsTheActivePhoneAndTheReplyCounter) {
+  BridgeHarness h;
+  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
+  h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", false}}}};
+  h.bridge->loadKeys();
+  h.bridge->saveKeyStates();
+  auto active = h.connectionFrom(ipv4("192.168.1.20", 1));
+  auto other = h.connectionFrom(ipv4("192.168.1.21", 1));
+  ASSERT_TRUE(h.bridge->takeOver(active));
+  h.bridge->legacyAuthed[active.get()] = {active, kKey1, h.time.now()};
+  h.bridge->legacyAuthed[other.get()] = {other, kKey2, h.time.now()};
+  h.bridge->handoff["192.168.1.22"] = {kKey2, h.time.now() + 60.0};
+
+  h.bridge->forgetApprovedPhones();
+
+  EXPECT_TRUE(h.bridge->approvedPhones().empty());
+  EXPECT_FALSE(h.secrets.items.count("approvedPhonesV2"));
+  EXPECT_TRUE(h.bridge->phones.empty() && h.bridge->keyById.empty() && h.bridge->keyStates.empty());
+  EXPECT_TRUE(h.bridge->handoff.empty() && h.bridge->legacyAuthed.empty());
+  EXPECT_TRUE(other->cancelled());
+  EXPECT_FALSE(active->cancelled());
+  EXPECT_EQ(h.bridge->wifiPeer, active);
+  EXPECT_TRUE(h.settings.values.count("replyCounter"));
+  EXPECT_EQ(h.lines.back(), "Wi-Fi: forgot every approved phone");
+}
+
+}  // namespace
+}  // namespace kavren::testing
