@@ -13,6 +13,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
+  dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
 )
 
 case "${1:-all}" in

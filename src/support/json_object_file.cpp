@@ -1,0 +1,167 @@
+#include "support/json_object_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "support/private_file.h"
+
+namespace kavren {
+namespace {
+
+using nlohmann::json;
+
+struct ReadResult {
+  bool missing = false;
+  std::error_code error;
+  std::string text;
+};
+
+ReadResult readWhole(const std::filesystem::path& path) {
+  ReadResult result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // A file where a parent folder should be means there is no file either.
+    result.missing = errno == ENOENT || errno == ENOTDIR;
+    result.error = {errno, std::generic_category()};
+    return result;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = {errno, std::generic_category()};
+      break;
+    }
+    result.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buffer, sizeof buffer);
+  ::close(fd);
+  return result;
+}
+
+// Text the caller put in may not be valid UTF-8; replacing bad bytes beats the exception
+// nlohmann::json would otherwise throw while writing.
+std::string serialise(const json& object) {
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+JsonObjectFile::JsonObjectFile(std::filesystem::path path, Content content, std::string logPrefix,
+                               LogFunction log)
+    : path_(std::move(path)),
+      content_(content),
+      logPrefix_(std::move(logPrefix)),
+      log_(std::move(log)) {
+  load();
+}
+
+std::filesystem::path JsonObjectFile::asidePath(const std::filesystem::path& path) {
+  std::filesystem::path aside = path;
+  aside += ".bad";
+  return aside;
+}
+
+void JsonObjectFile::load() {
+  ReadResult read = readWhole(path_);
+  if (read.missing) return;
+  if (read.error) {
+    setAside(read.error.message());
+    return;
+  }
+  // Without exceptions, a parse error carries no excerpt of the text into any message.
+  json parsed = json::parse(read.text, nullptr, /*allow_exceptions=*/false);
+  if (content_ == Content::secret) wipe(read.text);
+  if (parsed.is_discarded()) {
+    setAside("not JSON");
+  } else if (!parsed.is_object()) {
+    setAside("not a JSON object");
+  } else {
+    object_ = std::move(parsed);
+  }
+}
+
+void JsonObjectFile::setAside(const std::string& reason) {
+  const std::filesystem::path aside = asidePath(path_);
+  if (::rename(path_.c_str(), aside.c_str()) == 0) {
+    if (log_) {
+      log_(logPrefix_ + "could not use " + path_.string() + " (" + reason +
+           "); starting empty, the old file is kept as " + aside.string());
+    }
+    return;
+  }
+  const std::error_code error{errno, std::generic_category()};
+  writable_ = false;
+  if (log_) {
+    log_(logPrefix_ + "could not use " + path_.string() + " (" + reason + ") nor move it aside (" +
+         error.message() + "); starting empty, changes are kept only until the program quits");
+  }
+}
+
+std::optional<nlohmann::json> JsonObjectFile::get(std::string_view key) const {
+  std::lock_guard guard(stateMutex_);
+  const auto it = object_.find(key);
+  if (it == object_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::string> JsonObjectFile::keys() const {
+  std::lock_guard guard(stateMutex_);
+  std::vector<std::string> result;
+  for (const auto& item : object_.items()) result.push_back(item.key());
+  return result;
+}
+
+void JsonObjectFile::set(std::string_view key, nlohmann::json value) {
+  std::string snapshot;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(stateMutex_);
+    object_[std::string(key)] = std::move(value);
+    if (!writable_) return;
+    snapshot = serialise(object_);
+    generation = ++generation_;
+  }
+  persist(std::move(snapshot), generation);
+}
+
+void JsonObjectFile::erase(std::string_view key) {
+  std::string snapshot;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(stateMutex_);
+    const auto it = object_.find(key);
+    if (it == object_.end()) return;
+    object_.erase(it);
+    if (!writable_) return;
+    snapshot = serialise(object_);
+    generation = ++generation_;
+  }
+  persist(std::move(snapshot), generation);
+}
+
+void JsonObjectFile::persist(std::string snapshot, std::uint64_t generation) {
+  {
+    std::lock_guard guard(writeMutex_);
+    if (generation > writtenGeneration_) {
+      if (const std::error_code error = replaceFileAtomically(path_, snapshot)) {
+        if (!writeFailureLogged_ && log_) {
+          log_(logPrefix_ + "could not save " + path_.string() + ": " + error.message());
+        }
+        writeFailureLogged_ = true;
+      } else {
+        writtenGeneration_ = generation;
+        writeFailureLogged_ = false;
+      }
+    }
+  }
+  if (content_ == Content::secret) wipe(snapshot);
+}
+
+}  // namespace kavren

@@ -1,0 +1,176 @@
+#include "support/json_settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class JsonSettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kavren-settings-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    path_ = root_ / "config" / "kavren-vuvo" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<JsonSettingsFile> open() {
+    return std::make_unique<JsonSettingsFile>(
+        path_, [this](std::string_view line) { lines_.emplace_back(line); });
+  }
+
+  fs::path root_;
+  fs::path path_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(JsonSettingsFileTest, ValuesSurviveReopeningAndRemovalsToo) {
+  {
+    auto settings = open();
+    EXPECT_FALSE(settings->value("welcomed"));
+    settings->setValue("welcomed", true);
+    settings->setValue("replyCounter", std::uint64_t{18446744073709551615u});
+    settings->setValue("approvedPhones", json{{"k", "Phone"}});
+    settings->remove("approvedPhones");
+    settings->remove("neverSet");
+  }
+  auto reopened = open();
+  EXPECT_EQ(reopened->value("welcomed"), json(true));
+  EXPECT_EQ(reopened->value("replyCounter")->get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_FALSE(reopened->value("approvedPhones"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(JsonSettingsFileTest, WritesLeaveOnlyThePrivateFileEvenUnderAPermissiveUmask) {
+  const mode_t previous = ::umask(0);
+  {
+    auto settings = open();
+    for (int i = 0; i < 5; ++i) settings->setValue("replyCounter", i);
+  }
+  ::umask(previous);
+
+  std::set<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+    entries.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::set<std::string>{"settings.json"});
+  EXPECT_EQ(modeOf(path_), 0600);
+  EXPECT_EQ(modeOf(path_.parent_path()), 0700);
+  EXPECT_EQ(json::parse(readFile(path_)), (json{{"replyCounter", 4}}));
+}
+
+TEST_F(JsonSettingsFileTest, FileThatCannotBeUsedStartsEmptyAndIsKeptAsideWithOneLine) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"welcomed\": tru"},
+      {"empty", ""},
+      {"array", "[true]"},
+      {"text", "\"welcomed\""},
+  };
+  const fs::path aside = path_.string() + ".bad";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines_.clear();
+    fs::remove(aside);
+    writeFile(path_, c.bytes);
+
+    auto settings = open();
+    EXPECT_FALSE(settings->value("welcomed"));
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find(aside.string()), std::string::npos) << lines_[0];
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_EQ(readFile(aside), c.bytes);
+
+    settings->setValue("welcomed", true);
+    EXPECT_EQ(readFile(aside), c.bytes);
+    EXPECT_EQ(json::parse(readFile(path_)), (json{{"welcomed", true}}));
+    EXPECT_EQ(lines_.size(), 1u);
+  }
+}
+
+TEST_F(JsonSettingsFileTest, UnreadablePathIsMovedAsideLikeACorruptFile) {
+  fs::create_directories(path_);  // a folder where the file should be: read fails
+  auto settings = open();
+  EXPECT_FALSE(settings->value("welcomed"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(path_.string() + ".bad"));
+  settings->setValue("welcomed", true);
+  EXPECT_TRUE(fs::is_regular_file(path_));
+}
+
+TEST_F(JsonSettingsFileTest, FileThatCannotBeMovedAsideIsNeverOverwritten) {
+  writeFile(path_, "not json");
+  // A non-empty folder in the way makes the rename fail, even for root.
+  writeFile(path_.string() + ".bad/keep", "x");
+  auto settings = open();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("only until the program quits"), std::string::npos) << lines_[0];
+
+  settings->setValue("welcomed", true);
+  EXPECT_EQ(settings->value("welcomed"), json(true));
+  EXPECT_EQ(readFile(path_), "not json");
+}
+
+TEST_F(JsonSettingsFileTest, WriteFailureIsLoggedOnceAndValuesStayInMemory) {
+  writeFile(root_ / "config" / "kavren-vuvo", "a file where the folder should be");
+  auto settings = open();
+  settings->setValue("welcomed", true);
+  settings->setValue("replyCounter", 7);
+  EXPECT_EQ(settings->value("replyCounter"), json(7));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("could not save"), std::string::npos) << lines_[0];
+}
+
+TEST_F(JsonSettingsFileTest, WritersOnSeveralThreadsAllLand) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 5;
+  {
+    auto settings = open();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&settings, t] {
+        for (int i = 1; i <= kWrites; ++i) settings->setValue("writer" + std::to_string(t), i);
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  auto reopened = open();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(reopened->value("writer" + std::to_string(t)), json(kWrites)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace kavren

@@ -1,0 +1,37 @@
+// The protected store when no Secret Service answers: the approved-phone dictionaries as
+// {name: dictionary} in $XDG_DATA_HOME/kavren-vuvo/phones.json. The folder is created 0700
+// and the file 0600 from the first byte on, and the file is replaced atomically.
+// Never logs content (only the path and why it could not be used); wipes the file's text
+// after reading and writing it. Safe to use from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/json_object_file.h"
+#include "support/log_function.h"
+#include "trust/secret_store.h"
+
+namespace kavren {
+
+class FileSecretStore final : public SecretStore {
+ public:
+  FileSecretStore(std::filesystem::path path, LogFunction log);
+
+  // $XDG_DATA_HOME/kavren-vuvo/phones.json, with ~/.local/share as the default.
+  static std::filesystem::path defaultPath();
+
+  std::optional<nlohmann::json> load(std::string_view name) const override;
+  void save(std::string_view name, const nlohmann::json& dictionary) override;
+  void remove(std::string_view name) override;
+
+  // The names of the dictionaries the file holds.
+  std::vector<std::string> names() const { return file_.keys(); }
+  const std::filesystem::path& path() const { return file_.path(); }
+
+ private:
+  JsonObjectFile file_;
+};
+
+}  // namespace kavren
