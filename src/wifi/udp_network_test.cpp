@@ -1,0 +1,388 @@
+#include "wifi/udp_network.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/serial_queue.h"
+
+namespace kavren {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: these are deadlines for things that happen in microseconds, not waits.
+constexpr auto kDeadline = 10s;
+
+// A phone: a plain UDP socket on a loopback address.
+class Phone {
+ public:
+  explicit Phone(int family = AF_INET) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage local{};
+    socklen_t length = fill(local, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int size = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(local).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+  }
+  ~Phone() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+  void send(std::uint16_t to, const Bytes& datagram) {
+    sockaddr_storage address{};
+    socklen_t length = fill(address, to);
+    ASSERT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&address), length),
+              static_cast<ssize_t>(datagram.size()))
+        << std::strerror(errno);
+  }
+  // Waits (up to the socket's receive timeout) for one datagram.
+  std::optional<Bytes> receive() {
+    Bytes buffer(65536);
+    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (got < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+  }
+
+ private:
+  socklen_t fill(sockaddr_storage& storage, std::uint16_t port) const {
+    if (family_ == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(port);
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return sizeof v4;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    return sizeof v6;
+  }
+
+  int family_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// What the listener and its connections reported, written on the Wi-Fi queue and read by
+// the test thread.
+struct Seen {
+  struct Peer {
+    std::shared_ptr<Connection> connection;
+    std::vector<Bytes> datagrams;
+    std::vector<Connection::State> states;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Listener::State> listenerStates;
+  std::vector<Peer> peers;  // in the order the connections were made
+
+  template <class Predicate>
+  bool waitFor(Predicate done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return done(*this); });
+  }
+  template <class Work>
+  void update(Work work) {
+    {
+      std::lock_guard guard(mutex);
+      work(*this);
+    }
+    changed.notify_all();
+  }
+  std::size_t datagramCount() {
+    std::size_t count = 0;
+    for (auto& peer : peers) count += peer.datagrams.size();
+    return count;
+  }
+};
+
+class UdpNetworkTest : public ::testing::Test {
+ protected:
+  // Opens a listener on an ephemeral port. With `keepReceiving` each connection gets a
+  // receive loop like the bridge's; without, the test arms receives itself.
+  void listen(bool keepReceiving = true) {
+    auto made = network.makeListener(21928);
+    ASSERT_TRUE(made.listener) << made.error;
+    listener = made.listener;
+    port = *network.boundPort();
+    listener->setStateHandler([this](Listener::State state, const std::string&) {
+      seen.update([&](Seen& s) { s.listenerStates.push_back(state); });
+    });
+    listener->setNewConnectionHandler(
+        [this, keepReceiving](std::shared_ptr<Connection> connection) {
+          EXPECT_TRUE(queue.isCurrent());
+          std::size_t index = 0;
+          seen.update([&](Seen& s) {
+            index = s.peers.size();
+            s.peers.push_back({connection, {}, {}});
+          });
+          std::weak_ptr<Connection> weak = connection;
+          connection->setStateHandler([this, index](Connection::State state, const std::string&) {
+            seen.update([&](Seen& s) { s.peers[index].states.push_back(state); });
+          });
+          connection->start();
+          if (keepReceiving) receiveLoop(connection, index);
+        });
+    listener->start();
+    ASSERT_TRUE(seen.waitFor([](Seen& s) { return !s.listenerStates.empty(); }));
+    EXPECT_EQ(seen.listenerStates.front(), Listener::State::ready);
+  }
+
+  void receiveLoop(std::shared_ptr<Connection> connection, std::size_t index) {
+    connection->receive(
+        [this, connection, index](std::optional<Bytes> data, std::optional<std::string> error) {
+          EXPECT_TRUE(queue.isCurrent());
+          if (data)
+            seen.update([&](Seen& s) { s.peers[index].datagrams.push_back(std::move(*data)); });
+          if (!error) receiveLoop(connection, index);
+        });
+  }
+
+  std::shared_ptr<Connection> peer(std::size_t index) {
+    std::lock_guard guard(seen.mutex);
+    return seen.peers.at(index).connection;
+  }
+
+  // Declared first so that it outlives the network, as the bridge's queue does.
+  SerialQueue queue{"kavren.wifi"};
+  Seen seen;
+  std::vector<std::string> logged;  // written on the queue only; nothing here logs
+  UdpNetwork network{queue, [this](std::string_view line) { logged.emplace_back(line); },
+                     UdpNetwork::Options{.portOverride = 0, .advertise = false}};
+  std::shared_ptr<Listener> listener;
+  std::uint16_t port = 0;
+};
+
+TEST_F(UdpNetworkTest, EachPhoneGetsOneConnectionWithItsDatagramsWholeAndInOrder) {
+  listen();
+  Phone a, b;
+  // In bursts, so that the listener's receive buffer never overflows on a slow machine:
+  // loss here would be the kernel's, not ours.
+  constexpr int kEach = 200;
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kEach; ++i) {
+    a.send(port, text("a" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x')));
+    b.send(port, text("b" + std::to_string(i)));
+    if ((i + 1) % kBurst == 0) {
+      const std::size_t expected = 2 * static_cast<std::size_t>(i + 1);
+      ASSERT_TRUE(seen.waitFor([&](Seen& s) { return s.datagramCount() == expected; }));
+    }
+  }
+
+  std::lock_guard guard(seen.mutex);
+  ASSERT_EQ(seen.peers.size(), 2u);
+  for (auto& peer : seen.peers) {
+    const std::string name =
+        peer.connection->endpoint().text == "127.0.0.1:" + std::to_string(a.port()) ? "a" : "b";
+    const Phone& phone = name == "a" ? a : b;
+    EXPECT_EQ(peer.connection->endpoint().text, "127.0.0.1:" + std::to_string(phone.port()));
+    EXPECT_EQ(peer.connection->endpoint().host, "127.0.0.1");
+    ASSERT_EQ(peer.datagrams.size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      const std::string expected =
+          name + std::to_string(i) +
+          (name == "a" ? std::string(static_cast<std::size_t>(i), 'x') : "");
+      EXPECT_EQ(peer.datagrams[i], text(expected)) << name << " #" << i;
+    }
+  }
+}
+
+TEST_F(UdpNetworkTest, RepliesReachThePhoneTheConnectionBelongsTo) {
+  listen();
+  Phone a, b;
+  a.send(port, text("from a"));
+  b.send(port, text("from b"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 2; }));
+  queue.sync([&] {
+    for (auto& p : seen.peers) p.connection->send(text("to " + p.connection->endpoint().text));
+  });
+  EXPECT_EQ(a.receive(), text("to 127.0.0.1:" + std::to_string(a.port())));
+  EXPECT_EQ(b.receive(), text("to 127.0.0.1:" + std::to_string(b.port())));
+  // A send from another thread is carried over to the queue and still leaves.
+  auto toA =
+      peer(0)->endpoint().text == "127.0.0.1:" + std::to_string(a.port()) ? peer(0) : peer(1);
+  toA->send(text("again"));
+  EXPECT_EQ(a.receive(), text("again"));
+}
+
+TEST_F(UdpNetworkTest, CancelReportsCancelledLaterAndTheNextDatagramBringsANewConnection) {
+  listen();
+  Phone a;
+  a.send(port, text("one"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
+  auto first = peer(0);
+  queue.sync([&] {
+    first->cancel();
+    std::lock_guard guard(seen.mutex);
+    EXPECT_TRUE(std::find(seen.peers[0].states.begin(), seen.peers[0].states.end(),
+                          Connection::State::cancelled) == seen.peers[0].states.end())
+        << "cancelled was reported inside cancel()";
+  });
+  ASSERT_TRUE(seen.waitFor([](Seen& s) {
+    return !s.peers[0].states.empty() && s.peers[0].states.back() == Connection::State::cancelled;
+  }));
+
+  a.send(port, text("two"));
+  ASSERT_TRUE(seen.waitFor(
+      [](Seen& s) { return s.peers.size() == 2 && s.peers[1].datagrams.size() == 1; }));
+  std::lock_guard guard(seen.mutex);
+  EXPECT_NE(seen.peers[1].connection, first);
+  EXPECT_EQ(seen.peers[1].connection->endpoint().text, first->endpoint().text);
+  EXPECT_EQ(seen.peers[1].datagrams[0], text("two"));
+  EXPECT_EQ(seen.peers[0].datagrams.size(), 1u);
+  EXPECT_EQ(std::count(seen.peers[0].states.begin(), seen.peers[0].states.end(),
+                       Connection::State::cancelled),
+            1);
+}
+
+TEST_F(UdpNetworkTest, ASecondCopyOnTheSamePortIsRefusedWithTheSystemsReason) {
+  listen();
+  UdpNetwork second{queue, [](std::string_view) {},
+                    UdpNetwork::Options{.portOverride = port, .advertise = false}};
+  auto made = second.makeListener(21928);
+  EXPECT_FALSE(made.listener);
+  EXPECT_EQ(made.error, "Address already in use");
+
+  // The first copy keeps every datagram.
+  Phone a;
+  a.send(port, text("still mine"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
+}
+
+TEST_F(UdpNetworkTest, EmptyAndLargestDatagramsArriveWhole) {
+  listen();
+  Phone a;
+  Bytes largest(65507);  // the most one IPv4 datagram can carry
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+  a.send(port, {});
+  a.send(port, largest);
+  a.send(port, text("after"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 3; }));
+  std::lock_guard guard(seen.mutex);
+  ASSERT_EQ(seen.peers.size(), 1u);
+  EXPECT_EQ(seen.peers[0].datagrams[0], Bytes{});
+  EXPECT_EQ(seen.peers[0].datagrams[1], largest);
+  EXPECT_EQ(seen.peers[0].datagrams[2], text("after"));
+}
+
+TEST_F(UdpNetworkTest, AConnectionNobodyReadsKeepsOnlyItsNewestDatagrams) {
+  listen(/*keepReceiving=*/false);
+  Phone flooder, marker;
+  const int sent = static_cast<int>(UdpNetwork::kMaxQueuedDatagrams) + 10;
+  for (int i = 0; i < sent; ++i) flooder.send(port, text(std::to_string(i)));
+  // The socket hands datagrams over in arrival order, so once the marker's connection
+  // exists every flood datagram has been queued.
+  marker.send(port, text("marker"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.peers.size() == 2; }));
+
+  auto connection = peer(0);
+  std::vector<Bytes> drained;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::function<void()> arm = [&] {
+    connection->receive([&](std::optional<Bytes> data, std::optional<std::string>) {
+      std::lock_guard guard(mutex);
+      drained.push_back(std::move(*data));
+      done.notify_all();
+      if (drained.size() < UdpNetwork::kMaxQueuedDatagrams) arm();
+    });
+  };
+  queue.async(arm);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, kDeadline,
+                            [&] { return drained.size() == UdpNetwork::kMaxQueuedDatagrams; }));
+  EXPECT_EQ(drained.front(), text("10"));
+  EXPECT_EQ(drained.back(), text(std::to_string(sent - 1)));
+}
+
+TEST_F(UdpNetworkTest, IPv6PhonesAreShownInBracketsAndIPv4PhonesAsPlainIPv4) {
+  listen();
+  Phone v6(AF_INET6);
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  Phone v4;
+  v6.send(port, text("six"));
+  v4.send(port, text("four"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 2; }));
+  std::map<std::string, std::optional<std::string>> hosts;
+  {
+    std::lock_guard guard(seen.mutex);
+    for (auto& p : seen.peers) hosts[p.connection->endpoint().text] = p.connection->endpoint().host;
+  }
+  EXPECT_EQ(hosts["[::1]:" + std::to_string(v6.port())], "::1");
+  EXPECT_EQ(hosts["127.0.0.1:" + std::to_string(v4.port())], "127.0.0.1");
+}
+
+TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
+  const unsigned loopbackIndex = if_nametoindex("lo");
+  ASSERT_NE(loopbackIndex, 0u);
+  struct Case {
+    const char* address;
+    unsigned scope;
+    const char* text;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", 0, "192.168.1.20:53012", "192.168.1.20"},
+      {"::ffff:192.168.1.20", 0, "192.168.1.20:53012", "192.168.1.20"},
+      {"::1", 0, "[::1]:53012", "::1"},
+      {"2001:db8::5", 0, "[2001:db8::5]:53012", "2001:db8::5"},
+      {"fe80::1", loopbackIndex, "[fe80::1%lo]:53012", "fe80::1%lo"},
+      {"fe80::1", 4000000, "[fe80::1%4000000]:53012", "fe80::1%4000000"},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage storage{};
+    if (std::strchr(c.address, ':') == nullptr) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(53012);
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(53012);
+      v6.sin6_scope_id = c.scope;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+    }
+    const Endpoint endpoint = describeEndpoint(reinterpret_cast<const sockaddr*>(&storage));
+    EXPECT_EQ(endpoint.text, c.text) << c.address;
+    EXPECT_EQ(endpoint.host, c.host) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace kavren
