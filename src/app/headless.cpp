@@ -10,17 +10,9 @@
 #include <thread>
 
 #include "app/log.h"
-#include "app/mapping_job.h"
+#include "app/runtime.h"
 #include "app/status_printer.h"
 #include "app/terminal_approvals.h"
-#include "bridge/alsa_midi_system.h"
-#include "bridge/bridge.h"
-#include "mapping/mapping_installer.h"
-#include "mapping/mapping_resources.h"
-#include "support/json_settings_file.h"
-#include "support/serial_queue.h"
-#include "trust/protected_store.h"
-#include "wifi/udp_network.h"
 
 namespace kavren {
 
@@ -49,25 +41,15 @@ int runHeadless(const CommandLine& options) {
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  SystemClock clock;
   SerialQueue mainQueue("kavren.main");
-  SerialQueue wifiQueue("kavren.wifi");
-  SerialQueue injectQueue("kavren.inject");
-  SerialQueue mappingQueue("kavren.mapping-install");
-  AlsaMidiSystem midi;
-  UdpNetwork network(wifiQueue, [](std::string_view line) { log(line); });
-  JsonSettingsFile settings(JsonSettingsFile::defaultPath(), [](std::string_view line) { log(line); });
-  std::unique_ptr<SecretStore> secrets = openProtectedStore([](std::string_view line) { log(line); });
-
-  auto bridge = Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, *secrets},
-                               [](std::string_view line) { log(line); });
+  Runtime runtime(mainQueue);
+  auto& bridge = runtime.bridge;
+  auto& mapping = runtime.mapping;
+  const Clock& clock = runtime.clock;
 
   const bool interactive = ::isatty(0) == 1;
   TerminalApprovals approvals(interactive, printLine);
   StatusPrinter statusPrinter(printLine);
-  auto mapping = std::make_shared<MappingJob>(
-      mainQueue, mappingQueue, [] { return MappingInstaller::install(mappingSourceFolder()); },
-      [](std::string_view line) { log(line); });
 
   // Everything below that touches the shell's state runs on the main queue.
   std::unique_ptr<RepeatingTimer> refreshTimer;
@@ -79,10 +61,7 @@ int runHeadless(const CommandLine& options) {
       approvals.ask(request, std::move(reply));
     };
     bridge->withdrawApproval = [&](std::int64_t id) { approvals.withdraw(id); };
-    try {
-      bridge->start();
-    } catch (const Bridge::StartError& error) {
-      log(std::string("ERROR ") + error.what());
+    if (startBridge(*bridge)) {
       const std::string hint = alsaStartHint();
       if (!hint.empty()) printLine(std::string("MIDI port couldn't start.") + hint);
     }

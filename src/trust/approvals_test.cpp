@@ -1,0 +1,207 @@
+// Approval requests and the v2 pairing ping, as conversations in virtual time: one request at
+// a time, denial, withdrawal of a request whose phone stopped asking, lockout by an active
+// phone, and the key hand-off to a v2 phone that then signs.
+#include <gtest/gtest.h>
+
+#include "fakes/trust_harness.h"
+
+namespace kavren::testing {
+namespace {
+
+using namespace phone;
+
+const std::string kKnownKey = "0123456789abcdef0123456789abcdef";
+// A v2 phone without a key signs its pings with a key the bridge does not know.
+const std::string kUnknownKey = "ffffffffffffffffffffffffffffffff";
+const Bytes kWaitFrame{0x4D, kWait};
+
+TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kUnknownKey);
+  phone.signedPing(kPingSigned, "Pixel");
+  h.time.runReady();
+  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
+  ASSERT_EQ(h.asked.size(), 1u);
+  EXPECT_EQ(h.asked[0].name, "Pixel");
+  EXPECT_FALSE(h.asked[0].code);
+
+  // The reply function only hands the answer to the Wi-Fi queue.
+  h.replies[0](true);
+  EXPECT_TRUE(h.bridge->pendingApproval);
+  h.time.runReady();
+  EXPECT_FALSE(h.bridge->pendingApproval);
+  ASSERT_EQ(h.bridge->phones.size(), 1u);
+  const std::string key = h.bridge->phones.begin()->first;
+
+  h.time.advance(1);
+  phone.signedPing(kPingSigned, "Pixel");
+  h.time.runReady();
+  auto pongs = phone.replies();
+  ASSERT_EQ(pongs.size(), 1u);
+  ASSERT_EQ(pongs[0].size(), 43u);
+  EXPECT_EQ(std::string(pongs[0].begin() + 11, pongs[0].end()), key);
+  EXPECT_EQ(h.bridge->legacyAuthed.size(), 1u) << "the hand-off admits the connection";
+
+  // The phone now signs with its key: the hand-off ends and unsigned traffic for it is cut.
+  phone.key = key;
+  phone.counter = 0;
+  phone.signedPing(kPingSigned, "Pixel");
+  phone.signedMidi(1, {0xB0, 0x07, 0x40});
+  h.time.advance(0.1);
+  pongs = phone.replies();
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].size(), 10u);
+  EXPECT_TRUE(h.bridge->handoff.empty());
+  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
+  EXPECT_TRUE(h.bridge->keyStates.at(key).signs);
+  EXPECT_EQ(h.midi.toMixxx, (std::vector<Words>{{0x20B00740}}));
+  phone.send(legacyMidi(2, {0xB0, 0x07, 0x41}));
+  h.time.advance(0.1);
+  EXPECT_EQ(h.midi.toMixxx.size(), 1u) << "unsigned MIDI after signing reached Mixxx";
+
+  // Its old key-less ping from that address no longer gets the key.
+  auto again = h.phoneAt("192.168.1.20", 53013, kUnknownKey);
+  again.signedPing(kPingSigned, "Pixel");
+  h.time.runReady();
+  for (const auto& reply : again.replies()) EXPECT_EQ(reply, kWaitFrame);
+}
+
+TEST(Approvals, OnlyOneRequestIsOpenAndTheNextPhoneAsksOnItsNextAttempt) {
+  TrustHarness h;
+  h.start();
+  auto first = h.phoneAt("192.168.1.20", 53012);
+  auto second = h.phoneAt("192.168.1.30", 40000);
+  first.send(legacyPing(kEcho, "First"));
+  second.send(legacyPing(kEcho, "Second"));
+  h.time.runReady();
+  EXPECT_EQ(second.replies(), (std::vector<Bytes>{kWaitFrame}));
+  ASSERT_EQ(h.asked.size(), 1u);
+  EXPECT_EQ(h.asked[0].name, "First");
+
+  h.answer(false);
+  EXPECT_TRUE(h.logged("Wi-Fi: \"First\" denied (no new prompt for 60 s)"));
+  h.time.advance(1);
+  second.send(legacyPing(kEcho, "Second"));
+  h.time.runReady();
+  ASSERT_EQ(h.asked.size(), 2u);
+  EXPECT_EQ(h.asked[1].name, "Second");
+  EXPECT_EQ(h.asked[1].id, h.asked[0].id + 1);
+}
+
+TEST(Approvals, DeniedHostGetsWaitsButNoPromptForSixtySeconds) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012);
+  phone.send(legacyPing(kEcho, "Pixel"));
+  h.time.runReady();
+  h.answer(false);
+  phone.replies();
+
+  for (int second = 1; second < 60; ++second) {
+    h.time.advance(1);
+    phone.send(legacyPing(kEcho, "Pixel"));
+  }
+  h.time.advance(0.5);
+  EXPECT_EQ(h.asked.size(), 1u);
+  EXPECT_EQ(phone.replies().size(), 59u) << "every ping 1 s apart gets its wait";
+  h.time.advance(0.5);
+  phone.send(legacyPing(kEcho, "Pixel"));
+  h.time.runReady();
+  EXPECT_EQ(h.asked.size(), 2u);
+}
+
+TEST(Approvals, RequestStaysOpenWhileItsPhoneAsksAndIsWithdrawnWhenItStops) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012);
+  // Ten minutes of pings, one per second.
+  for (int second = 0; second < 600; ++second) {
+    phone.send(legacyPing(kEcho, "Pixel"));
+    h.time.advance(1);
+  }
+  EXPECT_EQ(h.asked.size(), 1u);
+  EXPECT_TRUE(h.withdrawn.empty());
+  // Checks run at 120 s and every 30 s after; the one at 600 s saw a reply 1 s old, so the
+  // one at 630 s withdraws.
+  h.time.advance(28);
+  EXPECT_TRUE(h.withdrawn.empty());
+  h.time.advance(2);
+  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(
+      h.logged("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"));
+
+  // The user answering the closed prompt changes nothing.
+  h.answer(true);
+  EXPECT_TRUE(h.bridge->phones.empty());
+}
+
+TEST(Approvals, PhoneThatAsksOnceIsWithdrawnAtTheFirstCheck) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012);
+  phone.send(legacyPing(kEcho, ""));
+  h.time.runReady();
+  ASSERT_EQ(h.asked.size(), 1u);
+  EXPECT_EQ(h.asked[0].name, "192.168.1.20") << "a phone without a name is shown by its address";
+  h.time.advance(119.9);
+  EXPECT_TRUE(h.withdrawn.empty());
+  h.time.advance(0.1);
+  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
+}
+
+TEST(Approvals, PhoneAtAnotherHostIsNotAnsweredWhileTheActivePhoneIsAlive) {
+  TrustHarness h;
+  h.approve(kKnownKey, "DJ Phone");
+  h.start();
+  auto active = h.phoneAt("192.168.1.20", 53012, kKnownKey);
+  active.ping("DJ Phone");
+  h.time.runReady();
+
+  auto newcomer = h.phoneAt("192.168.1.30", 40000, kUnknownKey);
+  newcomer.signedPing(kPingSigned, "Newcomer");
+  newcomer.send(legacyPing(kEcho, "Newcomer"));
+  h.time.advance(1);
+  EXPECT_TRUE(newcomer.replies().empty());
+  EXPECT_TRUE(h.asked.empty());
+  EXPECT_TRUE(h.logged("Wi-Fi: ignored 192.168.1.30:40000 while DJ Phone is connected"));
+  // Pairing frames are not answered either.
+  KeyPair keys;
+  newcomer.send(commitFrame(kEcho, keys.commit()));
+  newcomer.send(revealFrame(kEcho, keys.publicKey()));
+  h.time.runReady();
+  EXPECT_TRUE(newcomer.replies().empty());
+  EXPECT_TRUE(h.bridge->sessions.empty());
+
+  // Once the active phone has been silent for 3 s the newcomer is answered.
+  h.time.advance(2);
+  newcomer.send(legacyPing(kEcho, "Newcomer"));
+  h.time.runReady();
+  EXPECT_EQ(newcomer.replies(), (std::vector<Bytes>{kWaitFrame}));
+  EXPECT_EQ(h.asked.size(), 1u);
+}
+
+TEST(Approvals, WithoutAnInterfaceNoRequestIsRaised) {
+  TrustHarness h(/*withHooks=*/false);
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012);
+  phone.send(legacyPing(kEcho, "Pixel"));
+  h.time.runReady();
+  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
+  EXPECT_FALSE(h.bridge->pendingApproval);
+  EXPECT_EQ(h.logText().find("asks to connect"), std::string::npos);
+}
+
+TEST(Approvals, RepliesToOneHostAreSpacedByAtLeastFourTenthsOfASecond) {
+  TrustHarness h;
+  h.start();
+  EXPECT_TRUE(h.bridge->mayReply("a"));
+  EXPECT_TRUE(h.bridge->mayReply("b"));
+  h.time.advance(0.399);
+  EXPECT_FALSE(h.bridge->mayReply("a"));
+  h.time.advance(0.001);
+  EXPECT_TRUE(h.bridge->mayReply("a"));
+}
+
+}  // namespace
+}  // namespace kavren::testing

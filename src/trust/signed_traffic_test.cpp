@@ -1,0 +1,245 @@
+// Signed frames from approved phones: the order of the checks (length, key, tag, counter
+// window) and that a frame failing any of them changes nothing; what a key's first signed
+// frame retires; goodbyes; and a second phone while the first is alive.
+#include <gtest/gtest.h>
+
+#include "fakes/trust_harness.h"
+
+namespace kavren::testing {
+namespace {
+
+using namespace phone;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+const std::string kOtherKey = "fedcba9876543210fedcba9876543210";
+
+// Everything a refused frame must leave as it was.
+struct Snapshot {
+  std::uint64_t top;
+  bool signs, replies, dirty;
+  std::shared_ptr<Connection> peer;
+  Time peerSeen;
+  std::size_t lines;
+
+  static Snapshot of(const TrustHarness& h) {
+    const auto& state = h.bridge->keyStates.at(kKey);
+    return {state.window.top(),     state.signs,   state.replies, state.dirty, h.bridge->wifiPeer,
+            h.bridge->wifiPeerSeen, h.lines.size()};
+  }
+  bool operator==(const Snapshot&) const = default;
+};
+
+TEST(SignedTraffic, FrameThatFailsACheckChangesNothingAndGetsNoReply) {
+  struct Case {
+    const char* what;
+    std::function<Bytes()> frame;
+    bool logsWrongSignature;
+  };
+  auto tampered = [](Bytes frame, std::size_t index) {
+    frame[index] ^= 0x01;
+    return frame;
+  };
+  const Case cases[] = {
+      {"replayed counter", [] { return signedPing(kPingV3, kEcho, kKey, 300); }, false},
+      {"a full window below the newest", [] { return signedPing(kPingV3, kEcho, kKey, 44); },
+       false},
+      {"at the stored floor", [] { return signedPing(kPingV3, kEcho, kKey, 10); }, false},
+      {"all-ones counter", [] { return signedPing(kPingV3, kEcho, kKey, ~0ull); }, false},
+      {"wrong tag", [&] { return tampered(signedPing(kPingV3, kEcho, kKey, 301), 29); }, true},
+      {"changed counter", [&] { return tampered(signedPing(kPingV3, kEcho, kKey, 301), 21); },
+       true},
+      {"changed name", [&] { return tampered(signedPing(kPingV3, kEcho, kKey, 301, "A"), 22); },
+       true},
+      {"key that is not approved", [] { return signedMidi(1, kOtherKey, 301, {}); }, false},
+      {"signed MIDI one byte short",
+       [] {
+         Bytes frame = signedMidi(1, kKey, 301, {});
+         frame.erase(frame.begin() + 3);
+         return frame;
+       },
+       false},
+      {"bye one byte short",
+       [] {
+         Bytes frame = signedBye(kKey, 301);
+         frame.pop_back();
+         return frame;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrustHarness h;
+    h.approve(kKey, "DJ Phone", /*signs=*/true, /*replies=*/true, /*counter=*/10);
+    h.start();
+    auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+    phone.send(signedPing(kPingV3, kEcho, kKey, 300));
+    h.time.runReady();
+    ASSERT_EQ(phone.replies().size(), 1u);
+    h.time.advance(1);
+    const Snapshot before = Snapshot::of(h);
+    const std::size_t sentBefore = h.network.sentTo.size();
+
+    phone.send(c.frame());
+    h.time.runReady();
+    EXPECT_TRUE(phone.replies().empty());
+    EXPECT_EQ(h.network.sentTo.size(), sentBefore);
+    Snapshot after = Snapshot::of(h);
+    if (c.logsWrongSignature) {
+      EXPECT_TRUE(
+          h.logged("Wi-Fi: dropped a packet with a wrong signature from 192.168.1.20:53012"));
+      after.lines -= 1;
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST(SignedTraffic, OutOfOrderCountersInsideTheWindowAreAcceptedOnce) {
+  TrustHarness h;
+  h.approve(kKey, "DJ Phone", true, false, 0);
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  const std::uint64_t counters[] = {1, 300, 45, 45, 299, 300};
+  for (auto counter : counters) phone.send(signedPing(kPingSigned, kEcho, kKey, counter));
+  h.time.runReady();
+  EXPECT_EQ(phone.replies().size(), 4u);
+  EXPECT_EQ(h.bridge->keyStates.at(kKey).window.top(), 300u);
+}
+
+TEST(SignedTraffic, WrongSignaturesAreLoggedOncePerTenSeconds) {
+  TrustHarness h;
+  h.approve(kKey, "DJ Phone");
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  for (int i = 0; i < 25; ++i) {
+    Bytes frame = signedPing(kPingSigned, kEcho, kKey, static_cast<std::uint64_t>(i + 1));
+    frame.back() ^= 0xFF;
+    phone.send(frame);
+    h.time.advance(1);
+  }
+  EXPECT_EQ(h.count("Wi-Fi: dropped a packet with a wrong signature from 192.168.1.20:53012"), 3);
+  EXPECT_FALSE(h.bridge->keyStates.contains(kKey)) << "a forged frame created a key state";
+  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+}
+
+TEST(SignedTraffic, FirstSignedFrameOfAKeyCutsItsOtherUnsignedConnections) {
+  TrustHarness h;
+  h.approve(kKey, "DJ Phone");
+  h.start();
+  // An idle unsigned connection of the same key, somewhere else.
+  auto elsewhere = std::make_shared<FakeConnection>(h.network, ipv4("192.168.1.50", 9000));
+  h.bridge->authorizeLegacy(elsewhere, kKey);
+
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  phone.signedPing(kPingV3, "DJ Phone");
+  h.time.runReady();
+  EXPECT_TRUE(elsewhere->cancelled());
+  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
+  const auto& state = h.bridge->keyStates.at(kKey);
+  EXPECT_TRUE(state.signs);
+  EXPECT_TRUE(state.replies);
+  EXPECT_EQ(h.secrets.items["approvedPhonesV2"][kKey]["signs"], true) << "saved at once";
+  const std::string replies =
+      "Wi-Fi: \"DJ Phone\" checks Vuvo's replies now: pongs and feedback are signed";
+  const std::string signs =
+      "Wi-Fi: \"DJ Phone\" signs its packets now: its key is no longer sent, unsigned packets "
+      "for it are refused";
+  auto at = [&](const std::string& line) {
+    return std::find(h.lines.begin(), h.lines.end(), line) - h.lines.begin();
+  };
+  EXPECT_LT(at(replies), at(signs));
+  EXPECT_LT(at(signs), static_cast<long>(h.lines.size()));
+  auto pongs = phone.replies();
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_TRUE(hasReplyTag(kKey, pongs[0]));
+
+  // A signed ping of the older kind turns signed replies off again.
+  phone.signedPing(kPingSigned);
+  h.time.runReady();
+  pongs = phone.replies();
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].size(), 10u);
+  EXPECT_FALSE(h.bridge->keyStates.at(kKey).replies);
+}
+
+TEST(SignedTraffic, ByeEndsOnlyTheActivePhoneOfTheSameKeyAndHost) {
+  TrustHarness h;
+  h.approve(kKey, "DJ Phone");
+  h.approve(kOtherKey, "Other");
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  phone.signedPing(kPingSigned);
+  h.time.runReady();
+  ASSERT_NE(h.bridge->wifiPeer, nullptr);
+
+  auto other = h.phoneAt("192.168.1.30", 40000, kOtherKey);
+  other.send(signedBye(kOtherKey, 1));
+  auto thief = h.phoneAt("192.168.1.30", 40001, kKey);
+  thief.send(signedBye(kKey, 50));  // right key, wrong host
+  h.time.runReady();
+  EXPECT_NE(h.bridge->wifiPeer, nullptr);
+  EXPECT_TRUE(h.bridge->keyStates.at(kOtherKey).signs) << "a bye still records the key state";
+  phone.send(legacyBye());  // an unsigned goodbye cannot end a phone that signs
+  h.time.runReady();
+  EXPECT_NE(h.bridge->wifiPeer, nullptr);
+
+  phone.send(signedBye(kKey, 51));
+  h.time.runReady();
+  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_TRUE(h.logged("Wi-Fi: phone left"));
+  EXPECT_FALSE(h.bridge->status().wifiPhone);
+}
+
+TEST(SignedTraffic, SecondPhoneIsRefusedWhileTheFirstIsAliveAndTakesOverWhenItIsSilent) {
+  TrustHarness h;
+  h.approve(kKey, "DJ Phone");
+  h.approve(kOtherKey, "Other");
+  h.start();
+  auto first = h.phoneAt("192.168.1.20", 53012, kKey);
+  auto second = h.phoneAt("192.168.1.30", 40000, kOtherKey);
+  first.signedPing(kPingSigned, "DJ Phone");
+  h.time.runReady();
+  auto firstConnection = h.network.connectionOf(first.at);
+
+  for (int i = 0; i < 5; ++i) {
+    second.signedPing(kPingSigned, "Other");
+    second.signedMidi(static_cast<std::uint16_t>(i), {0x90, 0x01, 0x01});
+    h.time.advance(0.5);
+  }
+  EXPECT_TRUE(second.replies().empty());
+  EXPECT_TRUE(h.midi.toMixxx.empty());
+  EXPECT_EQ(h.bridge->wifiPeer, firstConnection);
+  EXPECT_EQ(h.count("Wi-Fi: ignored packets from 192.168.1.30:40000 while DJ Phone is connected"),
+            1);
+
+  h.time.advance(0.5);  // the first phone has now been silent for 3 s
+  second.signedPing(kPingSigned, "Other");
+  h.time.runReady();
+  EXPECT_EQ(second.replies().size(), 1u);
+  EXPECT_TRUE(firstConnection->cancelled());
+  EXPECT_TRUE(h.logged("Wi-Fi: phone connected (192.168.1.30:40000)"));
+}
+
+TEST(SignedTraffic, V3PingWithUnknownKeyWaitsUnlessItsHostIsPairing) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  phone.signedPing(kPingV3);
+  phone.signedPing(kPingV3);
+  h.time.advance(0.5);
+  phone.signedPing(kPingV3);
+  h.time.runReady();
+  EXPECT_EQ(phone.replies().size(), 2u) << "waits are spaced by 0.4 s";
+  EXPECT_TRUE(h.asked.empty()) << "a v3 phone asks through pairing, not by pinging";
+
+  KeyPair keys;
+  h.time.advance(0.5);
+  phone.send(commitFrame(kEcho, keys.commit()));
+  h.time.advance(0.5);
+  phone.replies();
+  phone.signedPing(kPingV3);
+  h.time.runReady();
+  EXPECT_TRUE(phone.replies().empty());
+}
+
+}  // namespace
+}  // namespace kavren::testing

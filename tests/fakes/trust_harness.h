@@ -1,0 +1,59 @@
+// A bridge on fakes whose user interface is a desk of approval requests that the test answers,
+// with phones that can be approved in the protected store before the bridge starts. The
+// starting point of the trust and Wi-Fi conversation tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fakes/bridge_harness.h"
+#include "fakes/test_phone.h"
+
+namespace kavren::testing {
+
+struct TrustHarness : BridgeHarness {
+  std::vector<Bridge::ApprovalRequest> asked;
+  std::vector<Bridge::ApprovalReply> replies;
+  std::vector<std::int64_t> withdrawn;
+
+  explicit TrustHarness(bool withHooks = true) {
+    if (!withHooks) return;
+    bridge->askApproval = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+      asked.push_back(std::move(request));
+      replies.push_back(std::move(reply));
+    };
+    bridge->withdrawApproval = [this](std::int64_t id) { withdrawn.push_back(id); };
+  }
+
+  // An approved phone as an earlier run stored it; call before start().
+  void approve(const std::string& key, const std::string& name, bool signs = false,
+               bool signedReplies = false, std::int64_t counter = 0) {
+    secrets.items["approvedPhones"][key] = name;
+    if (signs || signedReplies || counter)
+      secrets.items["approvedPhonesV2"][key] = {
+          {"signs", signs}, {"replies", signedReplies}, {"counter", counter}};
+  }
+
+  void start() {
+    bridge->start();
+    time.runReady();
+  }
+
+  // The user answers the latest request.
+  void answer(bool allow) {
+    replies.back()(allow);
+    time.runReady();
+  }
+
+  phone::Phone phoneAt(const std::string& address, int port, std::string key = "") {
+    return phone::Phone{network, ipv4(address, port), std::move(key)};
+  }
+
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const auto& l : lines) n += l == line;
+    return n;
+  }
+};
+
+}  // namespace kavren::testing
