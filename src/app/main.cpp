@@ -1,13 +1,30 @@
-// Entry point: the self-test mode, the log, then the program itself.
+// Entry point: the self-test mode, then the program itself, in the tray when there is a
+// display (and the build has Qt), else on the terminal.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/command_line.h"
 #include "app/headless.h"
 #include "app/log.h"
+#include "app/single_instance.h"
 #include "link/selftest.h"
+#ifdef KAVREN_HAVE_QT
+#include "app/tray_run.h"
+#endif
 
 using namespace kavren;
+
+namespace {
+
+[[maybe_unused]] bool hasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value && *value) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const CommandLine options = CommandLine::parse(argc, argv);
@@ -26,6 +43,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+#ifdef KAVREN_HAVE_QT
+  if (!options.headless && hasDisplay()) return runTray(options, argc, argv);
+#endif
+  // One copy per user, checked before the log is emptied so that a second copy leaves the
+  // running one's log alone. A second copy on the desktop quits silently; on a terminal it
+  // says why.
+  auto lock = SingleInstanceLock::acquire();
+  if (!lock) {
+    std::fputs("Kavren Vuvo is already running.\n", stderr);
+    return 0;
+  }
   processLog().openFile(defaultLogPath());
   return runHeadless(options);
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it the way a user would (apt-get on the .deb), checks the
+# installed program, then removes the package again. Needs root for apt-get; changes nothing
+# else on the machine. Usage: scripts/package-test.sh [build folder]   (default: build-package)
+#
+# Checks: "kavren-vuvo --self-test" passes; the package holds the program, the mapping, the
+# icons, the desktop entry and the AppStream data, and nothing else in bin/; the installed
+# program, run headless in a scratch home folder, finds its mapping under /usr/share and
+# installs it into a Mixxx settings folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=${1:-build-package}
+jobs=${JOBS:-$(nproc)}
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+apt_get() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+
+echo "--- building the package in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKAVREN_BUILD_TESTS=OFF -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
+cmake --build "$build" -j "$jobs" --target kavren-vuvo
+rm -f "$build"/kavren-vuvo_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/kavren-vuvo_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavren-vuvo_*.deb in $build"
+deb=$(realpath "${debs[0]}")
+echo "$(basename "$deb")"
+dpkg-deb --field "$deb" Package Version Architecture Section Depends
+
+# Only the program goes into bin/: developer tools stay out of the package.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+binaries=$(grep -E '^\./usr/bin/.+' <<<"$contents" || true)
+[[ "$binaries" == "./usr/bin/kavren-vuvo" ]] || fail "unexpected programs in the package: $binaries"
+
+echo "--- installing"
+apt_get install -y --no-install-recommends "$deb" >/dev/null
+scratch=$(mktemp -d)
+cleanup() {
+  apt_get remove -y kavren-vuvo >/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+out=$(/usr/bin/kavren-vuvo --self-test) || fail "--self-test exited with $?: $out"
+[[ "$out" == "Kavren Vuvo self-test: OK" ]] || fail "--self-test printed: $out"
+echo "$out"
+
+for file in \
+  /usr/share/kavren-vuvo/mapping/Kavren.midi.xml \
+  /usr/share/kavren-vuvo/mapping/Kavren.script.js \
+  /usr/share/kavren-vuvo/icons/dial.svg \
+  /usr/share/kavren-vuvo/icons/dial-filled.svg \
+  /usr/share/kavren-vuvo/icons/dial-dimmed.svg \
+  /usr/share/kavren-vuvo/icons/dial-attention.svg \
+  /usr/share/icons/hicolor/scalable/apps/kavren-vuvo.svg \
+  /usr/share/applications/kavren-vuvo.desktop \
+  /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml; do
+  [[ -f $file ]] || fail "missing after install: $file"
+done
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate /usr/share/applications/kavren-vuvo.desktop || fail "desktop entry does not validate"
+fi
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml >/dev/null ||
+    fail "AppStream data does not validate"
+fi
+
+echo "--- the installed program installs its mapping into a Mixxx folder"
+home=$scratch/home
+mkdir -p "$home/.mixxx"
+run_headless() {
+  env -i HOME="$home" PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$scratch" \
+    /usr/bin/kavren-vuvo --headless </dev/null >"$scratch/run.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    [[ -f $home/.mixxx/controllers/Kavren.script.js ]] && break
+    sleep 0.2
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
+}
+# The program would fall back to the source tree's copy of the mapping; hide it where the
+# kernel lets us, so that only the installed copy can be the one found.
+hidden=no
+if "${sudo[@]}" unshare --mount true 2>/dev/null; then
+  export -f run_headless
+  export home scratch
+  "${sudo[@]}" unshare --mount bash -c "mount -t tmpfs tmpfs '$source_dir/resources/mapping' && run_headless" &&
+    hidden=yes
+fi
+[[ $hidden == yes ]] || run_headless
+for name in Kavren.midi.xml Kavren.script.js; do
+  cmp -s "/usr/share/kavren-vuvo/mapping/$name" "$home/.mixxx/controllers/$name" ||
+    { cat "$scratch/run.log" >&2; fail "the installed program did not install $name"; }
+done
+grep -q "Mixxx mapping installed/updated in: Mixxx" "$scratch/run.log" ||
+  { cat "$scratch/run.log" >&2; fail "no installation line in the log"; }
+echo "mapping installed from /usr/share/kavren-vuvo/mapping (source tree copy hidden: $hidden)"
+
+echo "package test: OK"

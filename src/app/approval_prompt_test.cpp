@@ -1,0 +1,192 @@
+#include "app/approval_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "fakes/bridge_harness.h"
+
+namespace kavren {
+namespace {
+
+// Alerts as the prompt builds them: how many were built, which are on screen, and a way to
+// click their buttons.
+struct FakeAlerts {
+  struct Window {
+    ApprovalAlertText text;
+    std::function<void(bool)> answer;
+    bool onScreen = true;
+    int broughtToFront = 0;
+  };
+  std::vector<std::shared_ptr<Window>> built;
+
+  class Alert : public ApprovalAlert {
+   public:
+    explicit Alert(std::shared_ptr<Window> window) : window_(std::move(window)) {}
+    ~Alert() override { window_->onScreen = false; }
+    void bringToFront() override { ++window_->broughtToFront; }
+
+   private:
+    std::shared_ptr<Window> window_;
+  };
+
+  ApprovalPrompt::BuildAlert builder() {
+    return [this](const ApprovalAlertText& text, std::function<void(bool)> answer) {
+      auto window = std::make_shared<Window>(Window{text, std::move(answer)});
+      built.push_back(window);
+      return std::make_unique<Alert>(window);
+    };
+  }
+  int onScreen() const {
+    int n = 0;
+    for (const auto& window : built) n += window->onScreen ? 1 : 0;
+    return n;
+  }
+};
+
+// Every reply the prompt was given, by request id, with each call it received.
+struct Replies {
+  std::map<std::int64_t, std::vector<bool>> calls;
+  Bridge::ApprovalReply forRequest(std::int64_t id) {
+    calls[id];
+    return [this, id](bool allow) { calls[id].push_back(allow); };
+  }
+};
+
+Bridge::ApprovalRequest request(std::int64_t id, std::optional<std::string> code = std::nullopt) {
+  return {id, "Ana's Pixel", "192.168.1.20", std::move(code)};
+}
+
+struct PromptFixture {
+  FakeAlerts alerts;
+  Replies replies;
+  int refreshes = 0;
+  std::shared_ptr<ApprovalPrompt> prompt =
+      std::make_shared<ApprovalPrompt>(alerts.builder(), [this] { ++refreshes; });
+
+  void ask(std::int64_t id, std::optional<std::string> code = std::nullopt) {
+    prompt->ask(request(id, std::move(code)), replies.forRequest(id));
+  }
+};
+
+TEST(ApprovalPrompt, ANewerRequestRefusesTheWaitingOneAndClosesItsAlert) {
+  PromptFixture f;
+  f.ask(1);
+  f.prompt->review();
+  ASSERT_EQ(f.alerts.onScreen(), 1);
+
+  f.ask(2);
+  EXPECT_EQ(f.replies.calls[1], std::vector<bool>{false});
+  EXPECT_TRUE(f.replies.calls[2].empty());
+  EXPECT_EQ(f.alerts.onScreen(), 0);
+  ASSERT_TRUE(f.prompt->pendingRequest());
+  EXPECT_EQ(f.prompt->pendingRequest()->id, 2);
+  // A late click on the old request's alert answers neither the old request again nor the
+  // new one in its place.
+  f.alerts.built[0]->answer(true);
+  EXPECT_EQ(f.replies.calls[1], std::vector<bool>{false});
+  EXPECT_TRUE(f.replies.calls[2].empty());
+  EXPECT_TRUE(f.prompt->pendingRequest());
+}
+
+TEST(ApprovalPrompt, AWithdrawnRequestIsNeverAnswered) {
+  PromptFixture f;
+  f.ask(1);
+  f.prompt->review();
+  const int before = f.refreshes;
+
+  f.prompt->withdraw(7);  // someone else's id
+  EXPECT_TRUE(f.prompt->pendingRequest());
+  EXPECT_EQ(f.alerts.onScreen(), 1);
+
+  f.prompt->withdraw(1);
+  EXPECT_FALSE(f.prompt->pendingRequest());
+  EXPECT_EQ(f.alerts.onScreen(), 0);
+  EXPECT_GT(f.refreshes, before);
+
+  // Nothing the user does afterwards reaches the withdrawn request's reply.
+  f.alerts.built[0]->answer(true);
+  f.prompt->allow();
+  f.prompt->deny();
+  EXPECT_TRUE(f.replies.calls[1].empty());
+}
+
+TEST(ApprovalPrompt, DontAllowFromTheMenuAnswersOnceWithoutAnAlert) {
+  PromptFixture f;
+  f.ask(1);
+  f.prompt->deny();
+  f.prompt->deny();
+  EXPECT_EQ(f.replies.calls[1], std::vector<bool>{false});
+  EXPECT_TRUE(f.alerts.built.empty());
+  EXPECT_FALSE(f.prompt->pendingRequest());
+}
+
+TEST(ApprovalPrompt, ReviewingTwiceBuildsOneAlertAndAllowAnswersThroughIt) {
+  PromptFixture f;
+  f.prompt->review();  // nothing pending: no alert
+  EXPECT_TRUE(f.alerts.built.empty());
+
+  f.ask(1, "0427");
+  f.prompt->review();
+  f.prompt->review();
+  ASSERT_EQ(f.alerts.built.size(), 1u);
+  EXPECT_EQ(f.alerts.built[0]->broughtToFront, 2);
+
+  f.alerts.built[0]->answer(true);
+  EXPECT_EQ(f.replies.calls[1], std::vector<bool>{true});
+  EXPECT_EQ(f.alerts.onScreen(), 0);
+  EXPECT_FALSE(f.prompt->pendingRequest());
+  f.alerts.built[0]->answer(false);
+  EXPECT_EQ(f.replies.calls[1], std::vector<bool>{true});
+}
+
+TEST(ApprovalPrompt, HooksRefuseAtOnceOnceThePromptIsGone) {
+  auto f = std::make_unique<PromptFixture>();
+  auto ask = askHook(f->prompt);
+  auto withdraw = withdrawHook(f->prompt);
+  Replies replies;
+  f.reset();
+  ask(request(3), replies.forRequest(3));
+  withdraw(3);
+  EXPECT_EQ(replies.calls[3], std::vector<bool>{false});
+}
+
+TEST(ApprovalPrompt, AlertTextsWithAndWithoutCode) {
+  const ApprovalAlertText plain = approvalAlertText(request(1));
+  EXPECT_EQ(plain.message, "Allow \u201CAna's Pixel\u201D to control Mixxx?");
+  EXPECT_EQ(plain.informative,
+            "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
+            "it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it "
+            "from now on.");
+
+  const ApprovalAlertText coded = approvalAlertText(request(1, "0427"));
+  EXPECT_EQ(coded.informative,
+            "Check that the phone shows the same code: 0427\n\n"
+            "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
+            "it's yours and the codes match: it will be able to play, stop and mix in Mixxx. "
+            "Kavren Vuvo remembers it from now on.");
+}
+
+// The whole loop with the real bridge: its request reaches the prompt through the hook, and the
+// user's "Don't Allow" from the menu comes back as the bridge's denial.
+TEST(ApprovalPrompt, TheBridgesRequestIsDeniedFromTheMenu) {
+  testing::BridgeHarness h;
+  FakeAlerts alerts;
+  auto prompt = std::make_shared<ApprovalPrompt>(alerts.builder(), [] {});
+  h.bridge->askApproval = askHook(prompt);
+  h.bridge->withdrawApproval = withdrawHook(prompt);
+
+  h.bridge->wifiQueue.async([&] { h.bridge->startRequest("Ana's Pixel", "192.168.1.20", "0427"); });
+  h.time.runReady();
+  ASSERT_TRUE(prompt->pendingRequest());
+  EXPECT_EQ(prompt->pendingRequest()->code, "0427");
+
+  prompt->deny();
+  h.time.runReady();
+  EXPECT_NE(h.logText().find("Wi-Fi: \"Ana's Pixel\" denied (no new prompt for 60 s)"), std::string::npos)
+      << h.logText();
+}
+
+}  // namespace
+}  // namespace kavren

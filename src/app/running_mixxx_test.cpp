@@ -1,0 +1,97 @@
+#include "app/running_mixxx.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in /proc: one folder per process with the files the finder reads.
+class FakeProc {
+ public:
+  FakeProc() {
+    std::string pattern = (fs::temp_directory_path() / "kavren-proc-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ / "self");
+    std::ofstream(root_ / "stat") << "cpu  1 2 3\nbtime 1767225000\n";
+  }
+  ~FakeProc() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // A process whose stat line has the name in parentheses and `ticks` as its start time.
+  void add(int pid, const std::string& comm, std::uint64_t ticks, const std::string& exe = "") {
+    const fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir);
+    std::ofstream(dir / "comm") << comm << "\n";
+    std::ofstream(dir / "stat") << statLine(pid, comm, ticks);
+    if (!exe.empty()) fs::create_symlink(exe, dir / "exe");
+  }
+  static std::string statLine(int pid, const std::string& comm, std::uint64_t ticks) {
+    // Fields 3 to 21, then the start time (22), then a few more.
+    return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 9 0 " +
+           std::to_string(ticks) + " 123456 789 18446744073709551615\n";
+  }
+  ProcSource source() const {
+    ProcSource proc;
+    proc.root = root_;
+    proc.bootTime = Time{std::chrono::seconds{1767225000}};
+    proc.ticksPerSecond = 100;
+    return proc;
+  }
+
+ private:
+  fs::path root_;
+};
+
+TEST(RunningMixxx, FoundByNameOrExecutableWithItsLaunchTime) {
+  FakeProc proc;
+  proc.add(10, "bash", 500);
+  proc.add(12, "Xorg", 600);
+  EXPECT_EQ(findRunningMixxx(proc.source()), std::nullopt);
+
+  proc.add(4711, "Mixxx", 12345);
+  const auto found = findRunningMixxx(proc.source());
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->launched);
+  EXPECT_EQ(*found->launched, Time{std::chrono::seconds{1767225000}} + 123.45);
+}
+
+TEST(RunningMixxx, TheLowestProcessNumberWinsAndTheExecutableNameCounts) {
+  FakeProc proc;
+  proc.add(900, "mixxx", 90000);
+  // A Mixxx whose thread renamed the process; its executable still says what it is.
+  proc.add(300, "mixxx:disk$0", 30000, "/usr/bin/mixxx");
+  proc.add(200, "mixxx-helper", 20000, "/usr/lib/mixxx/mixxx-helper");
+  const auto found = findRunningMixxx(proc.source());
+  ASSERT_TRUE(found && found->launched);
+  EXPECT_EQ(*found->launched, Time{std::chrono::seconds{1767225000}} + 300.0);
+}
+
+TEST(RunningMixxx, StartTimeParsingSurvivesOddNamesAndDamagedLines) {
+  EXPECT_EQ(statStartTicks(FakeProc::statLine(1, "a (b) c", 777)), 777u);
+  EXPECT_EQ(statStartTicks(FakeProc::statLine(1, ") )", 778)), 778u);
+  EXPECT_EQ(statStartTicks("1 (mixxx) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(statStartTicks("no parentheses at all"), std::nullopt);
+  // A Mixxx whose stat cannot be read is still found, only without a launch time.
+  FakeProc proc;
+  proc.add(5, "mixxx", 1);
+  std::ofstream(proc.source().root / "5" / "stat") << "5 (mixxx) S 1";
+  const auto found = findRunningMixxx(proc.source());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->launched, std::nullopt);
+}
+
+TEST(RunningMixxx, TheSystemsBootTimeLiesInThePast) {
+  const ProcSource proc = systemProc();
+  EXPECT_LT(proc.bootTime, Time{std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now())});
+  EXPECT_GT(proc.ticksPerSecond, 0);
+}
+
+}  // namespace
+}  // namespace kavren

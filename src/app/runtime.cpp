@@ -1,0 +1,35 @@
+#include "app/runtime.h"
+
+#include "app/log.h"
+#include "mapping/mapping_installer.h"
+#include "mapping/mapping_resources.h"
+#include "trust/protected_store.h"
+
+namespace kavren {
+
+namespace {
+
+void logLine(std::string_view line) { log(line); }
+
+}  // namespace
+
+Runtime::Runtime(Queue& mainQueue)
+    : network(wifiQueue, logLine),
+      settings(JsonSettingsFile::defaultPath(), logLine),
+      secrets(openProtectedStore(logLine)),
+      bridge(Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, *secrets},
+                            logLine)),
+      mapping(std::make_shared<MappingJob>(
+          mainQueue, mappingQueue, [] { return MappingInstaller::install(mappingSourceFolder()); }, logLine)) {}
+
+std::optional<std::string> startBridge(Bridge& bridge) {
+  try {
+    bridge.start();
+  } catch (const Bridge::StartError& error) {
+    log(std::string("ERROR ") + error.what());
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavren

@@ -1,0 +1,53 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace kavren {
+
+std::filesystem::path SingleInstanceLock::defaultPath() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) return std::filesystem::path(runtime) / "kavren-vuvo.lock";
+  }
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  return temp / ("kavren-vuvo-" + std::to_string(::getuid()) + ".lock");
+}
+
+std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesystem::path& path) {
+  // The temporary folder is shared with other users: never follow a link planted there, and
+  // ignore a file that someone else owns (they could hold its lock to keep this program out).
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SingleInstanceLock(-1);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid()) {
+    ::close(fd);
+    return SingleInstanceLock(-1);
+  }
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    return SingleInstanceLock(-1);
+  }
+  return SingleInstanceLock(fd);
+}
+
+SingleInstanceLock::~SingleInstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kavren

@@ -1,0 +1,33 @@
+// One running copy per user: the copy that holds an exclusive lock on
+// $XDG_RUNTIME_DIR/kavren-vuvo.lock (or a per-user file in the temporary folder) is the one.
+// The lock goes with the process, so a copy that crashed never blocks the next start. The
+// lock file itself is never written or removed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kavren {
+
+class SingleInstanceLock {
+ public:
+  // The lock, or nothing when another copy holds it. When the lock file cannot be opened at
+  // all (a read-only folder, a file owned by someone else), the lock counts as taken by this
+  // copy: a program that refused to start over an unusable lock file would help nobody.
+  static std::optional<SingleInstanceLock> acquire(const std::filesystem::path& path = defaultPath());
+
+  // $XDG_RUNTIME_DIR/kavren-vuvo.lock, else <temp>/kavren-vuvo-<uid>.lock.
+  static std::filesystem::path defaultPath();
+
+  SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SingleInstanceLock& operator=(SingleInstanceLock&&) = delete;
+  SingleInstanceLock(const SingleInstanceLock&) = delete;
+  SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
+  ~SingleInstanceLock();
+
+ private:
+  explicit SingleInstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kavren
