@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/hex.h"
+
 #include <string>
 #include <thread>
 
@@ -15,14 +17,7 @@ namespace {
 
 using LinkV3::hex;
 
-Bytes unhex(std::string_view text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
+using testing::unhex;
 
 ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/hex.h"
+
 #include <algorithm>
 #include <string>
 
@@ -12,14 +14,7 @@ namespace {
 
 using LinkV3::hex;
 
-Bytes unhex(std::string_view text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
+using testing::unhex;
 
 // P-256 from SEC 2: the generator, its order n and (p - 1) / 2, the largest compact Y.
 const std::string kGx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
