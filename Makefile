@@ -7,23 +7,29 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all build run test clean
 
 all: build
-
-deps:
-	@scripts/install-deps.sh all
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+build:
+	@scripts/install-deps.sh build
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program: a DJ who wants to play should not wait for the test suite to compile.
+run:
+	@scripts/install-deps.sh build
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kavren-vuvo
 	$(BUILD)/kavren-vuvo $(ARGS)
 
-test: build
+test:
+	@scripts/install-deps.sh all
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-tests.sh $(BUILD)
 
 clean:

@@ -8,9 +8,11 @@ build_packages=(
   libssl-dev libasound2-dev libasio-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev
+  # The build always configures the tests, so their framework is part of it.
+  libgtest-dev libgmock-dev
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang
+  libbenchmark-dev clang
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
