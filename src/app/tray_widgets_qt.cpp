@@ -1,5 +1,7 @@
 #include "app/tray_widgets.h"
 
+#include <QTextDocument>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -134,7 +136,11 @@ const QIcon& TrayIcons::forLook(const TrayLook& look) const {
 
 QString trayToolTip(const TrayLook& look) {
   const QString title = qs(look.title).trimmed();
-  return title.isEmpty() ? qs(look.tooltip) : title + " " + qs(look.tooltip);
+  const QString text = title.isEmpty() ? qs(look.tooltip) : title + " " + qs(look.tooltip);
+  // The tooltip carries a phone's name, which anyone on the network chooses. Tray hosts read
+  // tooltips that look like markup as markup, so such a name is shown escaped, as typed.
+  if (Qt::mightBeRichText(text)) return "<qt>" + text.toHtmlEscaped() + "</qt>";
+  return text;
 }
 
 void TrayMenu::keyPressEvent(QKeyEvent* event) {

@@ -156,6 +156,14 @@ int main(int argc, char** argv) {
       {"tray-icons.png", iconSheet(icons), 200, 200},
   };
   bool ok = icons.complete();
+  // A phone chooses its own name: markup in it must reach the tray host escaped.
+  TrayLook hostile;
+  hostile.tooltip = "Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.";
+  const QString tip = trayToolTip(hostile);
+  if (tip.contains("<img") || !tip.contains("&lt;img")) {
+    std::fprintf(stderr, "tooltip markup not escaped: %s\n", qPrintable(tip));
+    ok = false;
+  }
   for (const Picture& picture : pictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
