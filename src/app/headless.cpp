@@ -30,6 +30,8 @@ sigset_t terminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal ends the run like Ctrl-C does, with the state saved.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -166,6 +166,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Status status() const;
   // Read from the protected store itself, not from memory; any thread.
   std::map<std::string, std::string> approvedPhones() const;
+  // Both run their part on wifiQueue synchronously, then wait on the calling thread (the main
+  // thread, never wifiQueue) until the stores have written it.
   void forgetApprovedPhones();
   void saveState();
 

@@ -54,12 +54,18 @@ std::string serialise(const json& object) {
 }  // namespace
 
 JsonObjectFile::JsonObjectFile(std::filesystem::path path, Content content, std::string logPrefix,
-                               LogFunction log)
+                               LogFunction log, FileWriter writer)
     : path_(std::move(path)),
       content_(content),
       logPrefix_(std::move(logPrefix)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      fileWriter_(writer ? std::move(writer) : FileWriter(replaceFileAtomically)),
+      writer_([this] { writeLatest(); }) {
   load();
+}
+
+JsonObjectFile::~JsonObjectFile() {
+  writer_.stop();
 }
 
 std::filesystem::path JsonObjectFile::asidePath(const std::filesystem::path& path) {
@@ -119,49 +125,49 @@ std::vector<std::string> JsonObjectFile::keys() const {
 }
 
 void JsonObjectFile::set(std::string_view key, nlohmann::json value) {
-  std::string snapshot;
-  std::uint64_t generation = 0;
   {
     std::lock_guard guard(stateMutex_);
     object_[std::string(key)] = std::move(value);
     if (!writable_) return;
-    snapshot = serialise(object_);
-    generation = ++generation_;
   }
-  persist(std::move(snapshot), generation);
+  writer_.changed();
 }
 
 void JsonObjectFile::erase(std::string_view key) {
-  std::string snapshot;
-  std::uint64_t generation = 0;
   {
     std::lock_guard guard(stateMutex_);
     const auto it = object_.find(key);
     if (it == object_.end()) return;
     object_.erase(it);
     if (!writable_) return;
-    snapshot = serialise(object_);
-    generation = ++generation_;
   }
-  persist(std::move(snapshot), generation);
+  writer_.changed();
 }
 
-void JsonObjectFile::persist(std::string snapshot, std::uint64_t generation) {
-  {
-    std::lock_guard guard(writeMutex_);
-    if (generation > writtenGeneration_) {
-      if (const std::error_code error = replaceFileAtomically(path_, snapshot)) {
-        if (!writeFailureLogged_ && log_) {
-          log_(logPrefix_ + "could not save " + path_.string() + ": " + error.message());
-        }
-        writeFailureLogged_ = true;
-      } else {
-        writtenGeneration_ = generation;
-        writeFailureLogged_ = false;
-      }
-    }
+void JsonObjectFile::flush() {
+  if (writer_.flush(kFlushLimit)) return;
+  if (log_) {
+    log_(logPrefix_ + "still saving " + path_.string() + " after " +
+         std::to_string(kFlushLimit.count()) + " s; the latest changes may not be kept");
   }
+}
+
+void JsonObjectFile::writeLatest() {
+  std::string snapshot;
+  {
+    std::lock_guard guard(stateMutex_);
+    snapshot = serialise(object_);
+  }
+  const std::error_code error = fileWriter_(path_, snapshot);
   if (content_ == Content::secret) wipe(snapshot);
+  if (!error) {
+    writeFailureLogged_ = false;
+    return;
+  }
+  if (!writeFailureLogged_ && log_) {
+    log_(logPrefix_ + "could not save " + path_.string() + ": " + error.message());
+  }
+  writeFailureLogged_ = true;
 }
 
 }  // namespace kavren

@@ -1,14 +1,19 @@
 // A JSON object kept in one file: read once when opened, then served from memory and written
 // back whole, atomically and with mode 0600, after every change. The common part of the
 // settings file and of the approved-phones file.
+// Changes never wait for the disk: they take effect in memory at once (reads see them) and
+// a writer thread of the file's own writes the latest object behind them, once for any
+// number of changes that queued up meanwhile. flush() waits for what is outstanding, and
+// destroying the object writes what is left.
 // It never overwrites a file it could not understand: a file that is unreadable, not JSON or
 // not a JSON object is moved aside to "<name>.bad" (one log line) and the object starts
 // empty. It never logs content, only paths and reasons. Safe to use from any thread; readers
 // never wait for the disk.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_function.h"
+#include "support/write_behind.h"
 
 namespace kavren {
 
@@ -25,18 +31,33 @@ class JsonObjectFile {
  public:
   enum class Content { plain, secret };
 
+  // How the whole file is replaced; replaceFileAtomically unless a test needs to watch or
+  // hold up the writes. Called on the writer thread only.
+  using FileWriter =
+      std::function<std::error_code(const std::filesystem::path& file, std::string_view bytes)>;
+
+  // How long flush() waits. A write cannot be cancelled, but it replaces the file atomically:
+  // a program that ends while one is still under way leaves the previous file whole.
+  static constexpr std::chrono::seconds kFlushLimit{10};
+
   // `logPrefix` starts each of its log lines ("Settings: "). With Content::secret every
   // buffer that held the file's text is wiped after use.
   JsonObjectFile(std::filesystem::path path, Content content, std::string logPrefix,
-                 LogFunction log);
+                 LogFunction log, FileWriter writer = {});
+  // Writes what is outstanding, however long that takes.
+  ~JsonObjectFile();
   JsonObjectFile(const JsonObjectFile&) = delete;
   JsonObjectFile& operator=(const JsonObjectFile&) = delete;
 
   std::optional<nlohmann::json> get(std::string_view key) const;
   std::vector<std::string> keys() const;
-  // Write failures are logged (once until a write succeeds again), not returned.
+  // Never wait for the disk. Write failures are logged by the writer (once until a write
+  // succeeds again), not returned.
   void set(std::string_view key, nlohmann::json value);
   void erase(std::string_view key);
+  // Returns once every change made before the call is in the file or failed to get there,
+  // or after kFlushLimit (one log line then).
+  void flush();
 
   const std::filesystem::path& path() const { return path_; }
   // Where a file that could not be understood is moved: "<path>.bad".
@@ -44,28 +65,27 @@ class JsonObjectFile {
 
  private:
   void load();
-  // Writes the object as it stands after change number `generation`, unless a later change
-  // has already been written (its snapshot includes this one).
-  void persist(std::string snapshot, std::uint64_t generation);
+  // The writer's job: the object as it stands now, to the file.
+  void writeLatest();
   void setAside(const std::string& reason);
 
   const std::filesystem::path path_;
   const Content content_;
   const std::string logPrefix_;
   const LogFunction log_;
+  const FileWriter fileWriter_;
 
-  // The object and its change count. Never held while touching the disk.
+  // The object. Never held while touching the disk.
   mutable std::mutex stateMutex_;
   nlohmann::json object_ = nlohmann::json::object();
-  std::uint64_t generation_ = 0;
   // False when a file we could not understand could not be moved aside either: keeping
   // changes in memory then is better than destroying what may be the user's only copy.
   bool writable_ = true;
 
-  // Serialises writes so that an older snapshot never replaces a newer one.
-  std::mutex writeMutex_;
-  std::uint64_t writtenGeneration_ = 0;
+  // Touched by the writer thread only.
   bool writeFailureLogged_ = false;
+  // Last, so that it is set up after and stopped before everything its job reads.
+  WriteBehind writer_;
 };
 
 }  // namespace kavren

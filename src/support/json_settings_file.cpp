@@ -4,8 +4,10 @@
 
 namespace kavren {
 
-JsonSettingsFile::JsonSettingsFile(std::filesystem::path path, LogFunction log)
-    : file_(std::move(path), JsonObjectFile::Content::plain, "Settings: ", std::move(log)) {}
+JsonSettingsFile::JsonSettingsFile(std::filesystem::path path, LogFunction log,
+                                   JsonObjectFile::FileWriter writer)
+    : file_(std::move(path), JsonObjectFile::Content::plain, "Settings: ", std::move(log),
+            std::move(writer)) {}
 
 std::filesystem::path JsonSettingsFile::defaultPath() {
   return xdgDir("XDG_CONFIG_HOME", ".config") / "kavren-vuvo" / "settings.json";

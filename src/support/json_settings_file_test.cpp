@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/held_file_writer.h"
+
 namespace kavren {
 namespace {
 
@@ -43,15 +45,67 @@ class JsonSettingsFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<JsonSettingsFile> open() {
+  std::unique_ptr<JsonSettingsFile> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<JsonSettingsFile>(
-        path_, [this](std::string_view line) { lines_.emplace_back(line); });
+        path_, [this](std::string_view line) { lines_.emplace_back(line); }, std::move(writer));
   }
 
   fs::path root_;
   fs::path path_;
   std::vector<std::string> lines_;
+  testing::HeldFileWriter disk_;
 };
+
+// The watchdog saves the reply counter on wifiQueue while MIDI waits behind it: a change must
+// cost no disk time, however slow the disk, and a burst of changes must not queue a burst of
+// writes.
+TEST_F(JsonSettingsFileTest, ChangesDoNotWaitForAStalledDiskAndCoalesceIntoTheLatestValue) {
+  auto settings = open(disk_.writer());
+  disk_.hold();
+  settings->setValue("replyCounter", 1);
+  disk_.awaitHeldWrite();
+
+  // Every one of these returns while the first write is stuck, and reads see each at once.
+  for (int i = 2; i <= 50; ++i) {
+    settings->setValue("replyCounter", i);
+    ASSERT_EQ(settings->value("replyCounter"), json(i));
+  }
+  settings->setValue("welcomed", true);
+  settings->remove("welcomed");
+  EXPECT_FALSE(fs::exists(path_));
+
+  disk_.release();
+  settings->flush();
+  // The stuck write, then one write of where the changes ended up.
+  EXPECT_EQ(disk_.written(),
+            (std::vector<std::string>{R"({"replyCounter":1})", R"({"replyCounter":50})"}));
+  EXPECT_EQ(json::parse(readFile(path_)), (json{{"replyCounter", 50}}));
+  EXPECT_EQ(modeOf(path_), 0600);
+  EXPECT_EQ(open()->value("replyCounter"), json(50));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(JsonSettingsFileTest, DestroyingTheStoreWritesWhatIsStillQueued) {
+  auto settings = open(disk_.writer());
+  disk_.hold();
+  settings->setValue("replyCounter", 1);
+  disk_.awaitHeldWrite();
+  settings->setValue("replyCounter", 2);
+
+  // The store goes away while its writer is stuck; the last value must still land.
+  std::thread closer([&settings] { settings.reset(); });
+  disk_.release();
+  closer.join();
+  EXPECT_EQ(json::parse(readFile(path_)), (json{{"replyCounter", 2}}));
+}
+
+TEST_F(JsonSettingsFileTest, FlushWithNothingChangedReturnsAtOnce) {
+  auto settings = open(disk_.writer());
+  disk_.hold();  // a write would hang the test
+  settings->flush();
+  EXPECT_TRUE(disk_.written().empty());
+  EXPECT_FALSE(fs::exists(path_));
+}
 
 TEST_F(JsonSettingsFileTest, ValuesSurviveReopeningAndRemovalsToo) {
   {
@@ -114,6 +168,7 @@ TEST_F(JsonSettingsFileTest, FileThatCannotBeUsedStartsEmptyAndIsKeptAsideWithOn
     EXPECT_EQ(readFile(aside), c.bytes);
 
     settings->setValue("welcomed", true);
+    settings->flush();
     EXPECT_EQ(readFile(aside), c.bytes);
     EXPECT_EQ(json::parse(readFile(path_)), (json{{"welcomed", true}}));
     EXPECT_EQ(lines_.size(), 1u);
@@ -127,6 +182,7 @@ TEST_F(JsonSettingsFileTest, UnreadablePathIsMovedAsideLikeACorruptFile) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(fs::is_directory(path_.string() + ".bad"));
   settings->setValue("welcomed", true);
+  settings->flush();
   EXPECT_TRUE(fs::is_regular_file(path_));
 }
 
@@ -139,6 +195,7 @@ TEST_F(JsonSettingsFileTest, FileThatCannotBeMovedAsideIsNeverOverwritten) {
   EXPECT_NE(lines_[0].find("only until the program quits"), std::string::npos) << lines_[0];
 
   settings->setValue("welcomed", true);
+  settings->flush();
   EXPECT_EQ(settings->value("welcomed"), json(true));
   EXPECT_EQ(readFile(path_), "not json");
 }
@@ -146,8 +203,11 @@ TEST_F(JsonSettingsFileTest, FileThatCannotBeMovedAsideIsNeverOverwritten) {
 TEST_F(JsonSettingsFileTest, WriteFailureIsLoggedOnceAndValuesStayInMemory) {
   writeFile(root_ / "config" / "kavren-vuvo", "a file where the folder should be");
   auto settings = open();
+  // Two writes that fail one after the other.
   settings->setValue("welcomed", true);
+  settings->flush();
   settings->setValue("replyCounter", 7);
+  settings->flush();
   EXPECT_EQ(settings->value("replyCounter"), json(7));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("could not save"), std::string::npos) << lines_[0];

@@ -1,5 +1,8 @@
 // The user's plain settings ("welcomed", "replyCounter"): a dictionary of JSON values that
 // persists between runs. Holds no secrets. Safe to use from any thread.
+// Changes never wait for storage: a value set is read back at once, and may reach the disk
+// later. Whoever is about to end the process (or has promised the user that something is
+// saved) calls flush().
 #pragma once
 
 #include <optional>
@@ -15,6 +18,9 @@ class SettingsStore {
   virtual std::optional<nlohmann::json> value(std::string_view key) const = 0;
   virtual void setValue(std::string_view key, nlohmann::json value) = 0;
   virtual void remove(std::string_view key) = 0;
+  // Blocks until every change made before the call is stored or has failed to be, for a
+  // bounded time. Never call it where MIDI waits (wifiQueue).
+  virtual void flush() {}
 };
 
 }  // namespace kavren

@@ -4,8 +4,10 @@
 
 namespace kavren {
 
-FileSecretStore::FileSecretStore(std::filesystem::path path, LogFunction log)
-    : file_(std::move(path), JsonObjectFile::Content::secret, "Keys: ", std::move(log)) {}
+FileSecretStore::FileSecretStore(std::filesystem::path path, LogFunction log,
+                                 JsonObjectFile::FileWriter writer)
+    : file_(std::move(path), JsonObjectFile::Content::secret, "Keys: ", std::move(log),
+            std::move(writer)) {}
 
 std::filesystem::path FileSecretStore::defaultPath() {
   return xdgDir("XDG_DATA_HOME", ".local/share") / "kavren-vuvo" / "phones.json";

@@ -1,6 +1,7 @@
 // The protected store when no Secret Service answers: the approved-phone dictionaries as
 // {name: dictionary} in $XDG_DATA_HOME/kavren-vuvo/phones.json. The folder is created 0700
-// and the file 0600 from the first byte on, and the file is replaced atomically.
+// and the file 0600 from the first byte on, and the file is replaced atomically, by a writer
+// thread of its own: saving never waits for the disk.
 // Never logs content (only the path and why it could not be used); wipes the file's text
 // after reading and writing it. Safe to use from any thread.
 #pragma once
@@ -17,7 +18,9 @@ namespace kavren {
 
 class FileSecretStore final : public SecretStore {
  public:
-  FileSecretStore(std::filesystem::path path, LogFunction log);
+  // `writer` replaces the file; tests hand in one they can watch or hold up.
+  FileSecretStore(std::filesystem::path path, LogFunction log,
+                  JsonObjectFile::FileWriter writer = {});
 
   // $XDG_DATA_HOME/kavren-vuvo/phones.json, with ~/.local/share as the default.
   static std::filesystem::path defaultPath();
@@ -25,6 +28,7 @@ class FileSecretStore final : public SecretStore {
   std::optional<nlohmann::json> load(std::string_view name) const override;
   void save(std::string_view name, const nlohmann::json& dictionary) override;
   void remove(std::string_view name) override;
+  void flush() override { file_.flush(); }
 
   // The names of the dictionaries the file holds.
   std::vector<std::string> names() const { return file_.keys(); }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/held_file_writer.h"
+
 namespace kavren {
 namespace {
 
@@ -31,15 +33,50 @@ class FileSecretStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::unique_ptr<FileSecretStore> open() {
+  std::unique_ptr<FileSecretStore> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<FileSecretStore>(
-        path_, [this](std::string_view line) { lines_.emplace_back(line); });
+        path_, [this](std::string_view line) { lines_.emplace_back(line); }, std::move(writer));
   }
 
   fs::path root_;
   fs::path path_;
   std::vector<std::string> lines_;
+  testing::HeldFileWriter disk_;
 };
+
+json statesAt(int counter) {
+  return {{kKey, {{"signs", true}, {"replies", false}, {"counter", counter}}}};
+}
+
+// Key states are saved on wifiQueue at the first signed frame and every 2 s after: a save must
+// not wait for a slow disk, and saves that pile up behind one must be written once, newest.
+TEST_F(FileSecretStoreTest, SavesDoNotWaitForAStalledDiskAndOnlyTheLatestIsWritten) {
+  auto store = open(disk_.writer());
+  disk_.hold();
+  store->save("approvedPhones", json{{kKey, "Phone"}});
+  disk_.awaitHeldWrite();
+
+  for (int counter = 1; counter <= 20; ++counter) {
+    store->save("approvedPhonesV2", statesAt(counter));
+    ASSERT_EQ(store->load("approvedPhonesV2"), statesAt(counter));
+  }
+  store->remove("approvedPhones");
+  EXPECT_FALSE(store->load("approvedPhones"));
+  EXPECT_FALSE(fs::exists(path_));
+
+  disk_.release();
+  store->flush();
+  const std::vector<std::string> written = disk_.written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(json::parse(written[0]), (json{{"approvedPhones", {{kKey, "Phone"}}}}));
+  EXPECT_EQ(json::parse(written[1]), (json{{"approvedPhonesV2", statesAt(20)}}));
+  EXPECT_EQ(modeOf(path_), 0600);
+
+  auto reopened = open();
+  EXPECT_EQ(reopened->load("approvedPhonesV2"), statesAt(20));
+  EXPECT_FALSE(reopened->load("approvedPhones"));
+  EXPECT_TRUE(lines_.empty());
+}
 
 TEST_F(FileSecretStoreTest, DictionariesSurviveReopeningAndRemoveForgetsOne) {
   const json phones = {{kKey, "Dana's phone"}};

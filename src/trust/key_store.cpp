@@ -5,7 +5,9 @@
 // live only in the protected store (SecretStore). A copy an earlier version left in the plain
 // settings is moved there at load. The reply counter holds no secret and stays in the plain
 // settings. No key text is ever written to the log. Runs on `wifiQueue`, except
-// `approvedPhones`, which reads the store directly from any thread.
+// `approvedPhones`, which reads the store directly from any thread. The stores write behind
+// their callers, so the saves on `wifiQueue` cost it no disk or D-Bus time; `saveState` and
+// `forgetApprovedPhones` then wait for those writes on the main thread.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -97,6 +99,10 @@ std::optional<json> loadProtected(SettingsStore& settings, SecretStore& secrets,
   std::optional<json> plain = settings.value(name);
   if (!plain || !plain->is_object()) return secrets.load(name);
   secrets.save(name, *plain);
+  // The stores write behind, each on its own thread: without this wait the plain copy could
+  // leave the disk before the protected one reaches it. Once in a lifetime, and before the
+  // listener opens, so no MIDI waits for it.
+  secrets.flush();
   if (secrets.load(name) == plain) settings.remove(name);
   return plain;
 }
@@ -169,6 +175,10 @@ void Bridge::saveKeyStates() {
 
 void Bridge::saveState() {
   wifiQueue.sync([this] { saveKeyStates(); });
+  // The stores write behind the caller's back; the process may end the moment this returns.
+  // Waited for here, on the caller's thread, never on wifiQueue, where MIDI would wait too.
+  settings.flush();
+  secrets.flush();
 }
 
 std::map<std::string, std::string> Bridge::approvedPhones() const {
@@ -196,6 +206,9 @@ void Bridge::forgetApprovedPhones() {
     legacyAuthed.clear();
     log("Wi-Fi: forgot every approved phone");
   });
+  // The menu tells the user the phones are forgotten: make it true on disk as well.
+  secrets.flush();
+  settings.flush();
 }
 
 void Bridge::rebuildKeyIds() {

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/bridge_harness.h"
@@ -162,7 +164,11 @@ TEST(KeyStore, PhonesLeftInThePlainSettingsMoveIntoTheProtectedStore) {
   {
     BridgeHarness h;
     h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}, {"replyCounter", 5}};
+    // The protected copy is waited for while the plain one is still there to fall back on.
+    std::vector<std::size_t> plainCopiesAtFlush;
+    h.secrets.onFlush = [&] { plainCopiesAtFlush.push_back(h.settings.values.size() - 1); };
     h.bridge->loadKeys();
+    EXPECT_EQ(plainCopiesAtFlush, (std::vector<std::size_t>{2, 1}));
     EXPECT_EQ(h.bridge->phones.size(), 2u);
     EXPECT_TRUE(h.bridge->keyStates.at(kKey1).replies);
     EXPECT_EQ(h.secrets.items["approvedPhones"], phones);
@@ -238,6 +244,36 @@ TEST(KeyStore, ForgettingEveryPhoneKeepsTheActivePhoneAndTheReplyCounter) {
   EXPECT_EQ(h.bridge->wifiPeer, active);
   EXPECT_TRUE(h.settings.values.count("replyCounter"));
   EXPECT_EQ(h.lines.back(), "Wi-Fi: forgot every approved phone");
+}
+
+TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued) {
+  BridgeHarness h;
+  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
+  h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", true}}}};
+  h.bridge->loadKeys();
+  h.bridge->keyStates.at(kKey1).dirty = true;
+
+  // What each store had been given by the time the bridge waited for it.
+  std::vector<std::string> seen;
+  h.settings.onFlush = [&] {
+    seen.push_back("settings: replyCounter written " +
+                   std::to_string(h.settings.writes["replyCounter"]) + "x");
+  };
+  h.secrets.onFlush = [&] {
+    seen.push_back("secrets: states written " +
+                   std::to_string(h.secrets.writes["approvedPhonesV2"]) + "x");
+  };
+  h.bridge->saveState();
+  EXPECT_EQ(seen, (std::vector<std::string>{"settings: replyCounter written 1x",
+                                            "secrets: states written 1x"}));
+
+  seen.clear();
+  h.secrets.onFlush = [&] {
+    seen.push_back(h.secrets.items.empty() ? "secrets: forgotten" : "secrets: still held");
+  };
+  h.settings.onFlush = [&] { seen.push_back("settings"); };
+  h.bridge->forgetApprovedPhones();
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("secrets: forgotten", "settings"));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ void moveFileIntoService(const std::filesystem::path& path, SecretServiceStore& 
       left = true;
     }
   }
+  // The file's own writer must be done before the file goes, or it would put it back.
+  file.flush();
   if (!left) std::filesystem::remove(path, error);
   if (!log) return;
   if (moved)

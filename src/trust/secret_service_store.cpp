@@ -237,11 +237,16 @@ struct SecretServiceStore::Worker : std::enable_shared_from_this<Worker> {
 };
 
 SecretServiceStore::SecretServiceStore(LogFunction log, std::chrono::milliseconds deadline)
-    : log_(std::move(log)), deadline_(deadline), worker_(std::make_shared<Worker>()) {
+    : log_(std::move(log)),
+      deadline_(deadline),
+      worker_(std::make_shared<Worker>()),
+      writer_([this] { writePending(); }) {
   worker_->start();
 }
 
 SecretServiceStore::~SecretServiceStore() {
+  // The writer hands its last changes to the worker, so it stops first.
+  writer_.stop();
   worker_->stop();
 }
 
@@ -324,27 +329,65 @@ std::optional<nlohmann::json> SecretServiceStore::load(std::string_view name) co
   return lookup(name).dictionary;
 }
 
-bool SecretServiceStore::trySave(std::string_view name, const nlohmann::json& dictionary) {
+void SecretServiceStore::notePending(std::string_view name) {
+  for (const std::string& queued : pending_)
+    if (queued == name) return;
+  pending_.emplace_back(name);
+}
+
+void SecretServiceStore::save(std::string_view name, const nlohmann::json& dictionary) {
+  {
+    std::lock_guard guard(cacheMutex_);
+    cache_[std::string(name)] = dictionary;
+    notePending(name);
+  }
+  writer_.changed();
+}
+
+void SecretServiceStore::remove(std::string_view name) {
+  {
+    std::lock_guard guard(cacheMutex_);
+    cache_[std::string(name)] = std::nullopt;
+    notePending(name);
+  }
+  writer_.changed();
+}
+
+void SecretServiceStore::writePending() {
+  std::vector<std::pair<std::string, std::optional<json>>> batch;
+  {
+    // The cache holds each name's latest state: three saves of one dictionary since the last
+    // pass make one write of the third.
+    std::lock_guard guard(cacheMutex_);
+    for (std::string& name : pending_) {
+      std::optional<json> latest = cache_[name];
+      batch.emplace_back(std::move(name), std::move(latest));
+    }
+    pending_.clear();
+    writing_ = batch.size();
+  }
+  for (const auto& [name, dictionary] : batch) {
+    const bool ok = dictionary ? storeNow(name, *dictionary) : clearNow(name);
+    std::lock_guard guard(cacheMutex_);
+    lastWriteOk_[name] = ok;
+    --writing_;
+  }
+}
+
+bool SecretServiceStore::storeNow(const std::string& name, const nlohmann::json& dictionary) {
   auto text =
       std::make_shared<WipedText>(dictionary.dump(-1, ' ', false, json::error_handler_t::replace));
   auto outcome = std::make_shared<Outcome>();
   const auto until = std::chrono::steady_clock::now() + deadline_;
-  std::shared_ptr<Worker::Job> job;
-  {
-    // Updating the cache and queueing under one lock keeps the service's order of writes
-    // the same as the cache's when two threads save at once.
-    std::lock_guard guard(cacheMutex_);
-    cache_[std::string(name)] = dictionary;
-    job = worker_->submit([outcome, text, key = std::string(name)](GCancellable* cancellable) {
-      GError* raw = nullptr;
-      const gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
-                                                         kLabel, text->text.c_str(), cancellable,
-                                                         &raw, "name", key.c_str(), nullptr);
-      wipe(text->text);
-      if (!stored) return takeError(ErrorPtr(raw), *outcome);
-      outcome->ok = true;
-    });
-  }
+  auto job = worker_->submit([outcome, text, name](GCancellable* cancellable) {
+    GError* raw = nullptr;
+    const gboolean stored =
+        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, kLabel, text->text.c_str(),
+                                   cancellable, &raw, "name", name.c_str(), nullptr);
+    wipe(text->text);
+    if (!stored) return takeError(ErrorPtr(raw), *outcome);
+    outcome->ok = true;
+  });
   if (!worker_->await(job, until)) {
     noteOutcome(false, kNoAnswer);
     return false;
@@ -353,25 +396,16 @@ bool SecretServiceStore::trySave(std::string_view name, const nlohmann::json& di
   return outcome->ok;
 }
 
-void SecretServiceStore::save(std::string_view name, const nlohmann::json& dictionary) {
-  trySave(name, dictionary);
-}
-
-bool SecretServiceStore::tryRemove(std::string_view name) {
+bool SecretServiceStore::clearNow(const std::string& name) {
   auto outcome = std::make_shared<Outcome>();
   const auto until = std::chrono::steady_clock::now() + deadline_;
-  std::shared_ptr<Worker::Job> job;
-  {
-    std::lock_guard guard(cacheMutex_);
-    cache_[std::string(name)] = std::nullopt;
-    job = worker_->submit([outcome, key = std::string(name)](GCancellable* cancellable) {
-      GError* raw = nullptr;
-      // FALSE without an error only means that there was nothing to remove.
-      secret_password_clear_sync(&kSchema, cancellable, &raw, "name", key.c_str(), nullptr);
-      if (raw) return takeError(ErrorPtr(raw), *outcome);
-      outcome->ok = true;
-    });
-  }
+  auto job = worker_->submit([outcome, name](GCancellable* cancellable) {
+    GError* raw = nullptr;
+    // FALSE without an error only means that there was nothing to remove.
+    secret_password_clear_sync(&kSchema, cancellable, &raw, "name", name.c_str(), nullptr);
+    if (raw) return takeError(ErrorPtr(raw), *outcome);
+    outcome->ok = true;
+  });
   if (!worker_->await(job, until)) {
     noteOutcome(false, kNoAnswer);
     return false;
@@ -380,8 +414,26 @@ bool SecretServiceStore::tryRemove(std::string_view name) {
   return outcome->ok;
 }
 
-void SecretServiceStore::remove(std::string_view name) {
-  tryRemove(name);
+bool SecretServiceStore::flushWithinDeadlines() {
+  std::size_t calls = 0;
+  {
+    std::lock_guard guard(cacheMutex_);
+    calls = writing_ + pending_.size();
+  }
+  // Each call gives up at its deadline; one more covers the writer's own turn-around.
+  return writer_.flush(deadline_ * static_cast<int>(calls + 1));
+}
+
+void SecretServiceStore::flush() {
+  flushWithinDeadlines();
+}
+
+bool SecretServiceStore::trySave(std::string_view name, const nlohmann::json& dictionary) {
+  save(name, dictionary);
+  if (!flushWithinDeadlines()) return false;
+  std::lock_guard guard(cacheMutex_);
+  const auto it = lastWriteOk_.find(name);
+  return it != lastWriteOk_.end() && it->second;
 }
 
 }  // namespace kavren

@@ -6,6 +6,10 @@
 // deadline (3 s): the caller never waits longer, even when the service hangs on an unlock
 // prompt or a D-Bus activation that never finishes. Each dictionary is cached once read
 // or written, so later reads (the menu's refresh on the main thread) never touch D-Bus.
+// Saves and removals do not wait at all: they change the cache and a writer thread of the
+// store's own passes them on to the service, in order, each dictionary's latest state once
+// however often it changed meanwhile. flush() waits for them, each call still bounded by the
+// deadline; destroying the store flushes.
 // Never logs or exposes a dictionary's content; wipes the JSON text it built or received.
 // Safe to use from any thread.
 #pragma once
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "support/log_function.h"
+#include "support/write_behind.h"
 #include "trust/secret_store.h"
 
 namespace kavren {
@@ -47,6 +52,8 @@ class SecretServiceStore final : public SecretStore {
   std::optional<nlohmann::json> load(std::string_view name) const override;
   void save(std::string_view name, const nlohmann::json& dictionary) override;
   void remove(std::string_view name) override;
+  // Waits at most one deadline per call outstanding or queued, plus one.
+  void flush() override;
 
   // What the service holds under `name`, telling "holds nothing" from "did not answer".
   struct Answer {
@@ -54,13 +61,19 @@ class SecretServiceStore final : public SecretStore {
     std::optional<nlohmann::json> dictionary;
   };
   Answer lookup(std::string_view name) const;
-  // save() that tells whether the service took the dictionary in time.
+  // save() that waits, and tells whether the service took the dictionary in time.
   bool trySave(std::string_view name, const nlohmann::json& dictionary);
 
  private:
   struct Worker;
   SecretServiceStore(LogFunction log, std::chrono::milliseconds deadline);
-  bool tryRemove(std::string_view name);
+  // Queues `name` for the writer; called with cacheMutex_ held, after the cache changed.
+  void notePending(std::string_view name);
+  // The writer's job: the cached state of every pending name, to the service.
+  void writePending();
+  bool storeNow(const std::string& name, const nlohmann::json& dictionary);
+  bool clearNow(const std::string& name);
+  bool flushWithinDeadlines();
   void noteOutcome(bool ok, const std::string& failure) const;
 
   const LogFunction log_;
@@ -72,6 +85,14 @@ class SecretServiceStore final : public SecretStore {
   mutable std::mutex cacheMutex_;
   mutable std::map<std::string, std::optional<nlohmann::json>, std::less<>> cache_;
   mutable bool failureLogged_ = false;
+  // Names changed since the writer last took them, in the order of their first change; the
+  // number the writer is passing on now; whether each name's last write went through.
+  std::vector<std::string> pending_;
+  std::size_t writing_ = 0;
+  std::map<std::string, bool, std::less<>> lastWriteOk_;
+
+  // Last, so that it is set up after and stopped before everything its job reads.
+  WriteBehind writer_;
 };
 
 }  // namespace kavren

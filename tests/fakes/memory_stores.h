@@ -1,6 +1,9 @@
 // In-memory settings and protected store, counting writes so tests can check the save cadence.
+// Writes land at once, so flush() has nothing to wait for; it only counts, and runs `onFlush`
+// for tests that check what had been written by the time someone waited for it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,8 +30,14 @@ class MemorySettings final : public SettingsStore {
     std::lock_guard guard(mutex_);
     values.erase(std::string(key));
   }
+  void flush() override {
+    ++flushes;
+    if (onFlush) onFlush();
+  }
   std::map<std::string, nlohmann::json> values;
   std::map<std::string, int> writes;
+  int flushes = 0;
+  std::function<void()> onFlush;
 
  private:
   mutable std::mutex mutex_;
@@ -52,8 +61,14 @@ class MemorySecretStore final : public SecretStore {
     std::lock_guard guard(mutex_);
     items.erase(std::string(name));
   }
+  void flush() override {
+    ++flushes;
+    if (onFlush) onFlush();
+  }
   std::map<std::string, nlohmann::json> items;
   std::map<std::string, int> writes;
+  int flushes = 0;
+  std::function<void()> onFlush;
   // Accepts writes and keeps nothing, as a keyring that quietly fails would.
   bool dropSaves = false;
 

@@ -121,6 +121,8 @@ int save() {
   opened.store->save("approvedPhones", kPhones);
   opened.store->save("approvedPhonesV2", kStates);
   check(opened.store->load("approvedPhones") == kPhones, "reading back in the same process");
+  // Saves are written behind; flush is what the program does before it ends.
+  opened.store->flush();
   checkStoredItem("approvedPhones", kPhones);
   checkStoredItem("approvedPhonesV2", kStates);
   checkLogHoldsNoKey(opened);
@@ -142,6 +144,7 @@ int forget() {
   opened.store->remove("approvedPhones");
   opened.store->remove("approvedPhonesV2");
   check(!opened.store->load("approvedPhones"), "approvedPhones gone in the same process");
+  opened.store->flush();
   checkLogHoldsNoKey(opened);
   return 0;
 }
@@ -169,6 +172,7 @@ int fallback(const std::string& why) {
                                                  path.string() + " (readable only by you)"},
         "one log line says why and names the file");
   opened.store->save("approvedPhones", kPhones);
+  opened.store->flush();
   check(FileSecretStore(path, nullptr).load("approvedPhones") == kPhones, "the file holds it");
   checkFileMode(path, 0600);
   checkFileMode(path.parent_path(), 0700);
