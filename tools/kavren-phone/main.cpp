@@ -245,8 +245,8 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         options.timeout = positiveNumber(value, 86400);
         if (!options.timeout) return fail("--timeout wants seconds above 0, got \"" + value + "\"");
       } else if ((arg == "--note" || arg == "--cc" || arg == "--raw") && only({"play"})) {
-        MidiParse midi = arg == "--note" ? parseNoteSpec(value)
-                         : arg == "--cc" ? parseCcSpec(value)
+        MidiParse midi = arg == "--note" ? parseNoteArgument(value)
+                         : arg == "--cc" ? parseCcArgument(value)
                                          : parseRawHex(value);
         if (!midi.bytes) return fail(midi.error);
         options.midi = std::move(midi.bytes);

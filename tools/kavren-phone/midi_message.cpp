@@ -77,10 +77,10 @@ MidiParse failure(std::string text) {
 
 }  // namespace
 
-MidiParse parseNoteSpec(std::string_view spec) {
-  auto parts = split(spec, ':');
+MidiParse parseNoteArgument(std::string_view argument) {
+  auto parts = split(argument, ':');
   if (parts.size() < 2 || parts.size() > 3) {
-    return failure("--note wants DECK:NOTE or DECK:NOTE:on|off, got \"" + std::string(spec) + "\"");
+    return failure("--note wants DECK:NOTE or DECK:NOTE:on|off, got \"" + std::string(argument) + "\"");
   }
   auto channel = channelOf(parts[0]);
   if (!channel) return failure("deck must be 1 to 16, got \"" + std::string(parts[0]) + "\"");
@@ -103,10 +103,10 @@ MidiParse parseNoteSpec(std::string_view spec) {
   return MidiParse{Bytes{static_cast<std::uint8_t>(kNoteOff | *channel), *note, 0x00}, {}};
 }
 
-MidiParse parseCcSpec(std::string_view spec) {
-  auto parts = split(spec, ':');
+MidiParse parseCcArgument(std::string_view argument) {
+  auto parts = split(argument, ':');
   if (parts.size() != 3) {
-    return failure("--cc wants DECK:CC:VALUE, got \"" + std::string(spec) + "\"");
+    return failure("--cc wants DECK:CC:VALUE, got \"" + std::string(argument) + "\"");
   }
   auto channel = channelOf(parts[0]);
   if (!channel) return failure("deck must be 1 to 16, got \"" + std::string(parts[0]) + "\"");

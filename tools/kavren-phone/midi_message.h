@@ -18,9 +18,9 @@ struct MidiParse {
 
 // DECK:NOTE[:on|off]; NOTE is play, cue, sync or a number (decimal or 0x hex). "on" (the
 // default) sends velocity 0x7F, "off" a note-off with velocity 0.
-MidiParse parseNoteSpec(std::string_view spec);
+MidiParse parseNoteArgument(std::string_view argument);
 // DECK:CC:VALUE; CC is volume, pitch, gain, crossfader, low, mid, high or a number.
-MidiParse parseCcSpec(std::string_view spec);
+MidiParse parseCcArgument(std::string_view argument);
 // Hex digits, two per byte, optionally separated by spaces, colons or commas; may be empty.
 MidiParse parseRawHex(std::string_view text);
 
