@@ -50,7 +50,13 @@ if [[ -z "$kernel_dir" || ! -f "$kernel_dir/.complete" ]]; then
   # As root, apt would warn that its sandbox user cannot write here.
   sandbox=()
   [[ $(id -u) -ne 0 ]] || sandbox=(-o APT::Sandbox::User=root)
-  (cd "$kernel_dir" && apt-get download -qq "${sandbox[@]}" "$image" >&2)
+  # Package lists older than the archive name a kernel it no longer has: refresh and retry.
+  if ! (cd "$kernel_dir" && apt-get download -qq "${sandbox[@]}" "$image" >&2); then
+    apt-get update -qq >&2 || true
+    image=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    rm -rf "$kernel_dir" && kernel_dir=$cache/kernel/$image && mkdir -p "$kernel_dir"
+    (cd "$kernel_dir" && apt-get download -qq "${sandbox[@]}" "$image" >&2)
+  fi
   touch "$kernel_dir/.complete"
 fi
 deb=$(ls "$kernel_dir"/*.deb)
