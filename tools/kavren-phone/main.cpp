@@ -579,6 +579,20 @@ void report(const Phone& phone, const Heard& heard, Listening& tally, bool print
 }
 
 // One ping that must be answered: the start of play and listen, and ping without --count.
+// A datagram heard while pinging or listening: a pong settles its ping, anything else is
+// reported.
+void hear(Phone& phone, const Bytes& datagram, PingBook& book, Listening& tally,
+          bool printMidi) {
+  Heard heard = phone.classify(datagram);
+  if (heard.kind == Heard::Kind::pong) {
+    if (auto roundTrip = book.answer(heard.echo, now())) {
+      if (phone.verbose()) say(pongText(phone, *roundTrip, heard));
+      return;
+    }
+  }
+  report(phone, heard, tally, printMidi);
+}
+
 int firstPing(Phone& phone, PingBook& book, Listening& tally, double timeout, bool printPong) {
   auto echo = phone.ping();
   if (!echo) return kExitNetwork;
@@ -657,14 +671,7 @@ int runPing(Phone& phone, const Options& options) {
       return kExitNetwork;
     }
     if (received != UdpLink::Received::datagram) continue;
-    Heard heard = phone.classify(datagram);
-    if (heard.kind == Heard::Kind::pong) {
-      if (auto roundTrip = book.answer(heard.echo, now())) {
-        if (phone.verbose()) say(pongText(phone, *roundTrip, heard));
-        continue;
-      }
-    }
-    report(phone, heard, tally, false);
+    hear(phone, datagram, book, tally, false);
   }
   phone.bye();
 
@@ -751,14 +758,7 @@ int runListen(Phone& phone, const Options& options) {
       return kExitNetwork;
     }
     if (received != UdpLink::Received::datagram) continue;
-    Heard heard = phone.classify(datagram);
-    if (heard.kind == Heard::Kind::pong) {
-      if (auto roundTrip = book.answer(heard.echo, now())) {
-        if (phone.verbose()) say(pongText(phone, *roundTrip, heard));
-        continue;
-      }
-    }
-    report(phone, heard, tally, true);
+    hear(phone, datagram, book, tally, true);
   }
   phone.bye();
   say("received " + std::to_string(tally.midiFrames) + " MIDI frames (" +
