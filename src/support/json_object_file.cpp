@@ -51,15 +51,22 @@ std::string serialise(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
 }  // namespace
 
 JsonObjectFile::JsonObjectFile(std::filesystem::path path, Content content, std::string logPrefix,
-                               LogFunction log, FileWriter writer)
+                               LogFunction log, FileWriter writer, Check check)
     : path_(std::move(path)),
       content_(content),
       logPrefix_(std::move(logPrefix)),
       log_(std::move(log)),
       fileWriter_(writer ? std::move(writer) : FileWriter(replaceFileAtomically)),
+      check_(std::move(check)),
       writer_([this] { writeLatest(); }) {
   load();
 }
@@ -74,8 +81,35 @@ std::filesystem::path JsonObjectFile::asidePath(const std::filesystem::path& pat
   return aside;
 }
 
+
+// A file copied in, restored from a backup or made by an older version may have any mode;
+// the log promises "readable only by you" for what this store holds, so every start sees to it.
+void JsonObjectFile::makePrivate(const std::filesystem::path& file) {
+  const std::filesystem::path folder = path_.parent_path();
+  if (const std::optional<mode_t> was = makeFolderPrivate(folder); was && log_) {
+    log_(logPrefix_ + "made " + folder.string() + " private to you (its mode was " + octal(*was) +
+         ")");
+  }
+  if (const std::optional<mode_t> was = makeFilePrivate(file); was && log_) {
+    log_(logPrefix_ + "made " + file.string() + " readable only by you (its mode was " +
+         octal(*was) + ")");
+  }
+}
+
 void JsonObjectFile::load() {
-  ReadResult read = readWhole(path_);
+  const FileTarget target = resolveFileTarget(path_);
+  if (!target.refusal.empty()) {
+    // Reading it could hand us another user's idea of the approved phones; writing it would
+    // give them ours. The link is left as it is.
+    writable_ = false;
+    if (log_) {
+      log_(logPrefix_ + "will not use " + path_.string() + " (" + target.refusal +
+           "); starting empty, changes are kept only until the program quits");
+    }
+    return;
+  }
+  makePrivate(target.path);
+  ReadResult read = readWhole(target.path);
   if (read.missing) return;
   if (read.error) {
     setAside(read.error.message());
@@ -89,16 +123,39 @@ void JsonObjectFile::load() {
   } else if (!parsed.is_object()) {
     setAside("not a JSON object");
   } else {
-    object_ = std::move(parsed);
+    keepWhatFits(std::move(parsed));
   }
 }
 
-void JsonObjectFile::setAside(const std::string& reason) {
+// A value of the wrong type is not ours (a hand edit, another program, damage on disk): read
+// as empty, it would quietly become the user's loss at the next save. The file as it was goes
+// aside for the user; the values that fit are kept, and written back so that they outlive a
+// crash before the next change.
+void JsonObjectFile::keepWhatFits(json parsed) {
+  std::string wrong;
+  if (check_) {
+    for (auto it = parsed.begin(); it != parsed.end();) {
+      if (check_(it.key(), it.value())) {
+        ++it;
+        continue;
+      }
+      wrong += (wrong.empty() ? "" : ", ") + it.key();
+      it = parsed.erase(it);
+    }
+  }
+  object_ = std::move(parsed);
+  if (wrong.empty()) return;
+  setAside(wrong + " not of the expected type",
+           object_.empty() ? "starting empty" : "keeping the rest");
+  if (writable_ && !object_.empty()) writer_.changed();
+}
+
+void JsonObjectFile::setAside(const std::string& reason, const std::string& rest) {
   const std::filesystem::path aside = asidePath(path_);
   if (::rename(path_.c_str(), aside.c_str()) == 0) {
     if (log_) {
-      log_(logPrefix_ + "could not use " + path_.string() + " (" + reason +
-           "); starting empty, the old file is kept as " + aside.string());
+      log_(logPrefix_ + "could not use " + path_.string() + " (" + reason + "); " + rest +
+           ", the old file is kept as " + aside.string());
     }
     return;
   }
@@ -106,7 +163,7 @@ void JsonObjectFile::setAside(const std::string& reason) {
   writable_ = false;
   if (log_) {
     log_(logPrefix_ + "could not use " + path_.string() + " (" + reason + ") nor move it aside (" +
-         error.message() + "); starting empty, changes are kept only until the program quits");
+         error.message() + "); " + rest + ", changes are kept only until the program quits");
   }
 }
 
@@ -139,6 +196,22 @@ void JsonObjectFile::erase(std::string_view key) {
     const auto it = object_.find(key);
     if (it == object_.end()) return;
     object_.erase(it);
+    if (!writable_) return;
+  }
+  writer_.changed();
+}
+
+void JsonObjectFile::apply(const std::map<std::string, std::optional<nlohmann::json>>& changes) {
+  if (changes.empty()) return;
+  {
+    std::lock_guard guard(stateMutex_);
+    for (const auto& [key, value] : changes) {
+      if (value) {
+        object_[key] = *value;
+      } else {
+        object_.erase(key);
+      }
+    }
     if (!writable_) return;
   }
   writer_.changed();

@@ -7,13 +7,20 @@
 // destroying the object writes what is left.
 // It never overwrites a file it could not understand: a file that is unreadable, not JSON or
 // not a JSON object is moved aside to "<name>.bad" (one log line) and the object starts
-// empty. It never logs content, only paths and reasons. Safe to use from any thread; readers
-// never wait for the disk.
+// empty; one whose values do not all have the types its owner expects is moved aside too,
+// and the values that do are kept (and written back at once).
+// Opening makes its folder 0700 and the file 0600 when they are this user's and were not
+// (one log line). A file that is a symbolic link stays one (see replaceFileAtomically); a
+// link to anything but a regular file of this user's is neither read nor written (one log
+// line), and changes are then kept only in memory.
+// It never logs content, only paths and reasons. Safe to use from any thread; readers never
+// wait for the disk.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +42,8 @@ class JsonObjectFile {
   // hold up the writes. Called on the writer thread only.
   using FileWriter =
       std::function<std::error_code(const std::filesystem::path& file, std::string_view bytes)>;
+  // Whether a value read from the file has a type the owner can use.
+  using Check = std::function<bool(const std::string& key, const nlohmann::json& value)>;
 
   // How long flush() waits. A write cannot be cancelled, but it replaces the file atomically:
   // a program that ends while one is still under way leaves the previous file whole.
@@ -43,7 +52,7 @@ class JsonObjectFile {
   // `logPrefix` starts each of its log lines ("Settings: "). With Content::secret every
   // buffer that held the file's text is wiped after use.
   JsonObjectFile(std::filesystem::path path, Content content, std::string logPrefix,
-                 LogFunction log, FileWriter writer = {});
+                 LogFunction log, FileWriter writer = {}, Check check = {});
   // Writes what is outstanding, however long that takes.
   ~JsonObjectFile();
   JsonObjectFile(const JsonObjectFile&) = delete;
@@ -55,6 +64,8 @@ class JsonObjectFile {
   // succeeds again), not returned.
   void set(std::string_view key, nlohmann::json value);
   void erase(std::string_view key);
+  // Several keys set (a value) or erased (nothing) at once: one write covers them all.
+  void apply(const std::map<std::string, std::optional<nlohmann::json>>& changes);
   // Returns once every change made before the call is in the file or failed to get there,
   // or after kFlushLimit (one log line then).
   void flush();
@@ -65,15 +76,19 @@ class JsonObjectFile {
 
  private:
   void load();
+  void makePrivate(const std::filesystem::path& file);
+  void keepWhatFits(nlohmann::json parsed);
   // The writer's job: the object as it stands now, to the file.
   void writeLatest();
-  void setAside(const std::string& reason);
+  // `rest` says what the object starts with ("starting empty").
+  void setAside(const std::string& reason, const std::string& rest = "starting empty");
 
   const std::filesystem::path path_;
   const Content content_;
   const std::string logPrefix_;
   const LogFunction log_;
   const FileWriter fileWriter_;
+  const Check check_;
 
   // The object. Never held while touching the disk.
   mutable std::mutex stateMutex_;

@@ -25,9 +25,12 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// As the store itself leaves them: opening a file of another mode says so in the log.
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
   std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), 0600);
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -177,6 +180,7 @@ TEST_F(JsonSettingsFileTest, FileThatCannotBeUsedStartsEmptyAndIsKeptAsideWithOn
 
 TEST_F(JsonSettingsFileTest, UnreadablePathIsMovedAsideLikeACorruptFile) {
   fs::create_directories(path_);  // a folder where the file should be: read fails
+  ::chmod(path_.parent_path().c_str(), 0700);
   auto settings = open();
   EXPECT_FALSE(settings->value("welcomed"));
   ASSERT_EQ(lines_.size(), 1u);
@@ -230,6 +234,45 @@ TEST_F(JsonSettingsFileTest, WritersOnSeveralThreadsAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(reopened->value("writer" + std::to_string(t)), json(kWrites)) << t;
   }
+}
+
+TEST_F(JsonSettingsFileTest, OpeningMakesAnExistingFolderAndFileOwnerOnly) {
+  writeFile(path_, R"({"welcomed":true})");
+  ::chmod(path_.c_str(), 0664);
+  ::chmod(path_.parent_path().c_str(), 0775);
+  auto settings = open();
+  EXPECT_EQ(modeOf(path_.parent_path()), 0700);
+  EXPECT_EQ(modeOf(path_), 0600);
+  EXPECT_EQ(settings->value("welcomed"), json(true));
+  EXPECT_EQ(lines_.size(), 2u);
+}
+
+// A settings.json kept in a dotfiles repository and linked into place stays a link.
+TEST_F(JsonSettingsFileTest, SymbolicLinkStaysAndItsTargetIsReplacedAtomically) {
+  const fs::path target = root_ / "dotfiles" / "kavren" / "settings.json";
+  writeFile(target, R"({"welcomed":true})");
+  fs::create_directories(path_.parent_path());
+  ::chmod(path_.parent_path().c_str(), 0700);
+  fs::create_symlink("../../dotfiles/kavren/settings.json", path_);
+  {
+    auto settings = open();
+    EXPECT_EQ(settings->value("welcomed"), json(true));
+    settings->setValue("replyCounter", 12);
+  }
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(json::parse(readFile(target)), (json{{"welcomed", true}, {"replyCounter", 12}}));
+  EXPECT_EQ(fs::directory_iterator(target.parent_path())->path().filename(), "settings.json");
+  EXPECT_TRUE(lines_.empty());
+
+  // A link left dangling (the dotfiles not checked out) is not written through, nor replaced.
+  fs::remove_all(root_ / "dotfiles");
+  {
+    auto settings = open();
+    settings->setValue("welcomed", true);
+  }
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(lines_.size(), 1u);
 }
 
 }  // namespace

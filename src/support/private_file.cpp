@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace kavren {
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = kPrivateFolderMode;
+constexpr mode_t kFileMode = kPrivateFileMode;
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -86,19 +89,72 @@ std::error_code makePrivateFolder(const std::filesystem::path& folder) {
   return {};
 }
 
-std::error_code replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-  const std::filesystem::path folder = file.parent_path();
-  if (std::error_code error = makePrivateFolder(folder)) return error;
+FileTarget resolveFileTarget(const std::filesystem::path& file) {
+  FileTarget target{file, false, {}};
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+  target.link = true;
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) {
+    target.refusal = errno == ENOENT ? "it links to nothing"
+                                     : "its link cannot be followed: " + lastError().message();
+    return target;
+  }
+  target.path = resolved.get();
+  if (::lstat(resolved.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != ::geteuid()) {
+    target.refusal = "it links to " + target.path.string() + ", which is not a file of yours";
+  }
+  return target;
+}
 
-  TemporaryFile temporary((folder / ("." + file.filename().string() + ".XXXXXX")).string());
+std::error_code replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  const FileTarget target = resolveFileTarget(file);
+  if (!target.refusal.empty()) return std::make_error_code(std::errc::operation_not_permitted);
+  // A link's target lives in a folder the user chose; only our own folders are created.
+  const std::filesystem::path folder = target.path.parent_path();
+  if (!target.link) {
+    if (std::error_code error = makePrivateFolder(folder)) return error;
+  }
+
+  TemporaryFile temporary(
+      (folder / ("." + target.path.filename().string() + ".XXXXXX")).string());
   if (temporary.fd() < 0) return lastError();
   if (::fchmod(temporary.fd(), kFileMode) != 0) return lastError();
   if (std::error_code error = writeAll(temporary.fd(), bytes)) return error;
   if (::fsync(temporary.fd()) != 0) return lastError();
-  if (::rename(temporary.path().c_str(), file.c_str()) != 0) return lastError();
+  if (::rename(temporary.path().c_str(), target.path.c_str()) != 0) return lastError();
   temporary.markRenamed();
   syncFolder(folder);
   return {};
+}
+
+namespace {
+
+std::optional<mode_t> tightenMode(const std::filesystem::path& path, bool folder, mode_t mode) {
+  // Through a descriptor, so that what is checked is what is changed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<mode_t> previous;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+      (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
+      (info.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
+    previous = info.st_mode & 07777;
+  }
+  ::close(fd);
+  return previous;
+}
+
+}  // namespace
+
+std::optional<mode_t> makeFolderPrivate(const std::filesystem::path& folder) {
+  return tightenMode(folder, true, kFolderMode);
+}
+
+std::optional<mode_t> makeFilePrivate(const std::filesystem::path& file) {
+  return tightenMode(file, false, kFileMode);
 }
 
 void wipe(std::string& buffer) {

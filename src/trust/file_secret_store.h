@@ -1,7 +1,9 @@
 // The protected store when no Secret Service answers: the approved-phone dictionaries as
-// {name: dictionary} in $XDG_DATA_HOME/kavren-vuvo/phones.json. The folder is created 0700
-// and the file 0600 from the first byte on, and the file is replaced atomically, by a writer
-// thread of its own: saving never waits for the disk.
+// {name: dictionary} in $XDG_DATA_HOME/kavren-vuvo/phones.json. The folder is kept 0700 and
+// the file 0600 (from the first byte on, and again at every open), and the file is replaced
+// atomically, by a writer thread of its own: saving never waits for the disk.
+// "approvedPhones" must map texts to texts and "approvedPhonesV2" texts to objects; a file
+// where either does not is kept aside as phones.json.bad, like a damaged one (one log line).
 // Never logs content (only the path and why it could not be used); wipes the file's text
 // after reading and writing it. Safe to use from any thread.
 #pragma once
