@@ -367,14 +367,31 @@ void SecretServiceStore::writePending() {
     writing_ = batch.size();
   }
   for (const auto& [name, dictionary] : batch) {
-    const bool ok = dictionary ? storeNow(name, *dictionary) : clearNow(name);
-    std::lock_guard guard(cacheMutex_);
-    lastWriteOk_[name] = ok;
-    --writing_;
+    const std::string failure = dictionary ? storeNow(name, *dictionary) : clearNow(name);
+    Unconfirmed unconfirmed;
+    {
+      std::lock_guard guard(cacheMutex_);
+      lastWriteOk_[name] = failure.empty();
+      --writing_;
+      if (!failure.empty()) unconfirmed = unconfirmed_;
+    }
+    // Whoever is told says what becomes of the change; otherwise the log line says it is at
+    // risk.
+    if (!failure.empty() && unconfirmed) {
+      unconfirmed(name, failure);
+    } else {
+      noteOutcome(failure.empty(), failure);
+    }
   }
 }
 
-bool SecretServiceStore::storeNow(const std::string& name, const nlohmann::json& dictionary) {
+void SecretServiceStore::onUnconfirmed(Unconfirmed callback) {
+  std::lock_guard guard(cacheMutex_);
+  unconfirmed_ = std::move(callback);
+}
+
+std::string SecretServiceStore::storeNow(const std::string& name,
+                                         const nlohmann::json& dictionary) {
   auto text =
       std::make_shared<WipedText>(dictionary.dump(-1, ' ', false, json::error_handler_t::replace));
   auto outcome = std::make_shared<Outcome>();
@@ -388,15 +405,11 @@ bool SecretServiceStore::storeNow(const std::string& name, const nlohmann::json&
     if (!stored) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
   });
-  if (!worker_->await(job, until)) {
-    noteOutcome(false, kNoAnswer);
-    return false;
-  }
-  noteOutcome(outcome->ok, outcome->failure);
-  return outcome->ok;
+  if (!worker_->await(job, until)) return kNoAnswer;
+  return outcome->ok ? std::string() : outcome->failure;
 }
 
-bool SecretServiceStore::clearNow(const std::string& name) {
+std::string SecretServiceStore::clearNow(const std::string& name) {
   auto outcome = std::make_shared<Outcome>();
   const auto until = std::chrono::steady_clock::now() + deadline_;
   auto job = worker_->submit([outcome, name](GCancellable* cancellable) {
@@ -406,12 +419,8 @@ bool SecretServiceStore::clearNow(const std::string& name) {
     if (raw) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
   });
-  if (!worker_->await(job, until)) {
-    noteOutcome(false, kNoAnswer);
-    return false;
-  }
-  noteOutcome(outcome->ok, outcome->failure);
-  return outcome->ok;
+  if (!worker_->await(job, until)) return kNoAnswer;
+  return outcome->ok ? std::string() : outcome->failure;
 }
 
 bool SecretServiceStore::flushWithinDeadlines() {

@@ -29,7 +29,7 @@
 
 namespace kavren {
 
-class SecretServiceStore final : public SecretStore {
+class SecretServiceStore final : public ServiceStore {
  public:
   static constexpr std::chrono::milliseconds kDeadline{3000};
 
@@ -55,14 +55,9 @@ class SecretServiceStore final : public SecretStore {
   // Waits at most one deadline per call outstanding or queued, plus one.
   void flush() override;
 
-  // What the service holds under `name`, telling "holds nothing" from "did not answer".
-  struct Answer {
-    bool answered = false;
-    std::optional<nlohmann::json> dictionary;
-  };
-  Answer lookup(std::string_view name) const;
-  // save() that waits, and tells whether the service took the dictionary in time.
-  bool trySave(std::string_view name, const nlohmann::json& dictionary);
+  Answer lookup(std::string_view name) const override;
+  bool trySave(std::string_view name, const nlohmann::json& dictionary) override;
+  void onUnconfirmed(Unconfirmed callback) override;
 
  private:
   struct Worker;
@@ -71,8 +66,9 @@ class SecretServiceStore final : public SecretStore {
   void notePending(std::string_view name);
   // The writer's job: the cached state of every pending name, to the service.
   void writePending();
-  bool storeNow(const std::string& name, const nlohmann::json& dictionary);
-  bool clearNow(const std::string& name);
+  // Each returns how the call failed ("did not answer in time"), or nothing.
+  std::string storeNow(const std::string& name, const nlohmann::json& dictionary);
+  std::string clearNow(const std::string& name);
   bool flushWithinDeadlines();
   void noteOutcome(bool ok, const std::string& failure) const;
 
@@ -90,6 +86,7 @@ class SecretServiceStore final : public SecretStore {
   std::vector<std::string> pending_;
   std::size_t writing_ = 0;
   std::map<std::string, bool, std::less<>> lastWriteOk_;
+  Unconfirmed unconfirmed_;
 
   // Last, so that it is set up after and stopped before everything its job reads.
   WriteBehind writer_;

@@ -1,12 +1,16 @@
 // In-memory settings and protected store, counting writes so tests can check the save cadence.
 // Writes land at once, so flush() has nothing to wait for; it only counts, and runs `onFlush`
 // for tests that check what had been written by the time someone waited for it.
+// FakeServiceStore stands in for the Secret Service behind the protected store: it holds what
+// it is given, and the test decides when its deadline passes for the writes it never confirmed.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/settings_store.h"
 #include "trust/secret_store.h"
@@ -74,6 +78,64 @@ class MemorySecretStore final : public SecretStore {
 
  private:
   mutable std::mutex mutex_;
+};
+
+class FakeServiceStore final : public ServiceStore {
+ public:
+  std::optional<nlohmann::json> load(std::string_view name) const override {
+    std::lock_guard guard(mutex_);
+    auto it = items.find(std::string(name));
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  void save(std::string_view name, const nlohmann::json& dictionary) override {
+    std::lock_guard guard(mutex_);
+    items[std::string(name)] = dictionary;
+    unconfirmedWrites_.emplace_back(name);
+  }
+  void remove(std::string_view name) override {
+    std::lock_guard guard(mutex_);
+    items.erase(std::string(name));
+    removals.emplace_back(name);
+    unconfirmedWrites_.emplace_back(name);
+  }
+  void flush() override { ++flushes; }
+  Answer lookup(std::string_view name) const override { return {answers, load(name)}; }
+  bool trySave(std::string_view name, const nlohmann::json& dictionary) override {
+    save(name, dictionary);
+    return answers;
+  }
+  void onUnconfirmed(Unconfirmed callback) override {
+    std::lock_guard guard(mutex_);
+    unconfirmed_ = std::move(callback);
+  }
+
+  // The deadline of every write not confirmed so far passes: each is reported, as the real
+  // store does, on a thread of the store's own.
+  void deadlinePasses() {
+    std::vector<std::string> names;
+    Unconfirmed unconfirmed;
+    {
+      std::lock_guard guard(mutex_);
+      names.swap(unconfirmedWrites_);
+      unconfirmed = unconfirmed_;
+    }
+    std::thread writer([&] {
+      for (const std::string& name : names)
+        if (unconfirmed) unconfirmed(name, "did not answer in time");
+    });
+    writer.join();
+  }
+
+  std::map<std::string, nlohmann::json> items;
+  std::vector<std::string> removals;
+  int flushes = 0;
+  bool answers = true;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> unconfirmedWrites_;
+  Unconfirmed unconfirmed_;
 };
 
 }  // namespace kavren::testing

@@ -17,8 +17,7 @@
 namespace {
 
 using kavren::FileSecretStore;
-using kavren::SecretServiceStore;
-using kavren::SecretStore;
+using kavren::ProtectedStore;
 using nlohmann::json;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff";
@@ -35,7 +34,7 @@ void check(bool ok, const std::string& what) {
 }
 
 struct Opened {
-  std::unique_ptr<SecretStore> store;
+  std::unique_ptr<ProtectedStore> store;
   std::vector<std::string> lines;
   double seconds = 0;
 };
@@ -57,7 +56,7 @@ void checkLogHoldsNoKey(const Opened& opened) {
 }
 
 bool usesSecretService(const Opened& opened) {
-  return dynamic_cast<SecretServiceStore*>(opened.store.get()) != nullptr;
+  return opened.store && !opened.store->keptInFile();
 }
 
 template <auto Free>
@@ -193,6 +192,41 @@ int moved() {
   return 0;
 }
 
+// A desktop whose Secret Service has no default keyring yet: saving asks for the password of
+// a new one, and nobody answers. The approval must land in the file, and the store say so.
+int unconfirmed() {
+  const std::filesystem::path path = FileSecretStore::defaultPath();
+  Opened opened = openStore();
+  check(usesSecretService(opened), "the Secret Service is chosen (it read nothing)");
+  opened.store->save("approvedPhones", kPhones);
+  opened.store->save("approvedPhonesV2", kStates);
+  opened.store->flush();
+  check(opened.store->keptInFile(), "the store says the phones are kept in the file");
+  check(opened.store->load("approvedPhones") == kPhones, "reading back in the same process");
+  check(FileSecretStore(path, nullptr).load("approvedPhones") == kPhones, "the file holds it");
+  check(FileSecretStore(path, nullptr).load("approvedPhonesV2") == kStates, "and the states");
+  checkFileMode(path, 0600);
+  bool said = false;
+  for (const std::string& line : opened.lines)
+    said = said || line.find("from now on approved phones are kept in " + path.string()) !=
+                       std::string::npos;
+  check(said, "one log line says where the phones went");
+  checkLogHoldsNoKey(opened);
+  return 0;
+}
+
+// The next start on the same desktop: the service still does not take them; the file is used.
+int stillInFile() {
+  const std::filesystem::path path = FileSecretStore::defaultPath();
+  Opened opened = openStore();
+  check(opened.store->keptInFile(), "the file is still in use");
+  check(opened.store->load("approvedPhones") == kPhones, "the phones are there");
+  check(opened.store->load("approvedPhonesV2") == kStates, "and their states");
+  check(std::filesystem::exists(path), "the file is kept");
+  checkLogHoldsNoKey(opened);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,8 +241,11 @@ int main(int argc, char** argv) {
     status = fallback("Keys: the Secret Service keeps approved phones locked");
   }
   if (step == "moved") status = moved();
+  if (step == "unconfirmed") status = unconfirmed();
+  if (step == "still-in-file") status = stillInFile();
   if (status == 2)
-    std::fprintf(stderr, "usage: %s save|load|forget|absent|fallback|fallback-locked|moved\n",
+    std::fprintf(stderr, "usage: %s save|load|forget|absent|fallback|fallback-locked|moved|"
+                 "unconfirmed|still-in-file\n",
                  argv[0]);
   if (status == 0 && failures == 0) std::printf("%s: ok\n", step.c_str());
   return status != 0 ? status : (failures == 0 ? 0 : 1);

@@ -5,7 +5,9 @@
 #   - with no session bus, with a bus where nobody provides the Secret Service, and with one
 #     whose Secret Service activation never finishes: fall back to the private file at once
 #     or at the deadline, never hanging;
-#   - back with the keyring: what the file holds moves into it.
+#   - back with the keyring: what the file holds moves into it;
+#   - a keyring whose first save asks for a new keyring's password that nobody types: the
+#     phones go to the file, which stays in use at the next start.
 # Usage: secret_service_test.sh <protected_store_check binary>
 # Needs dbus-daemon, dbus-run-session, dbus-send and gnome-keyring-daemon. Runs with a
 # temporary HOME and XDG folders, so the user's own keyring is never touched. Never install
@@ -127,4 +129,14 @@ printf '[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=%s\n' "$wor
 bus_config "$work/hanging-prompter"
 XDG_DATA_HOME="$locked_data" timeout 60 dbus-run-session --config-file="$work/bus.conf" -- \
   sh -c "$keyring_then_check" sh --locked "$check" fallback
+# A keyring with no default collection yet: gnome-keyring asks a prompter for the password of
+# a new keyring, and the prompter never answers. The approval goes to the file, and stays in
+# use at the next start.
+echo "-- a keyring that asks for the password of a new default keyring, and nobody answers"
+fresh_data="$work/fresh-data"
+mkdir -p "$fresh_data"
+XDG_DATA_HOME="$fresh_data" timeout 60 dbus-run-session --config-file="$work/bus.conf" -- \
+  sh -c "$keyring_then_check" sh --locked "$check" unconfirmed
+XDG_DATA_HOME="$fresh_data" timeout 60 dbus-run-session --config-file="$work/bus.conf" -- \
+  sh -c "$keyring_then_check" sh --locked "$check" still-in-file
 echo "secret service: all steps passed"
