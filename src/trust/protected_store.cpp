@@ -73,7 +73,8 @@ ProtectedStore::ProtectedStore(std::unique_ptr<ServiceStore> service, bool inFil
       log_(std::move(log)),
       writer_(std::move(writer)),
       inFile_(inFile || !service),
-      service_(std::move(service)) {
+      ownedService_(std::move(service)),
+      service_(ownedService_.get()) {
   if (inFile_) file_ = std::make_unique<FileSecretStore>(path_, log_, writer_);
   if (service_) {
     service_->onUnconfirmed(
@@ -83,7 +84,7 @@ ProtectedStore::ProtectedStore(std::unique_ptr<ServiceStore> service, bool inFil
 
 ProtectedStore::~ProtectedStore() {
   // The service's writer may still report a failure, which writes to the file: it goes first.
-  service_.reset();
+  ownedService_.reset();
 }
 
 void ProtectedStore::serviceDidNotConfirm(const std::string& failure) {

@@ -65,8 +65,10 @@ class ProtectedStore final : public SecretStore {
   std::atomic<bool> inFile_{false};
   // Set once (at start or when the service fails) and never replaced.
   std::unique_ptr<FileSecretStore> file_;
-  // Last: destroyed first, while what its writer's callback reaches is still alive.
-  std::unique_ptr<ServiceStore> service_;
+  // Destroyed first thing in the destructor, while what its writer's last callback reaches
+  // (the file, the lock, the service itself through `service_`) is still alive.
+  std::unique_ptr<ServiceStore> ownedService_;
+  ServiceStore* const service_;
 };
 
 struct ProtectedStoreOptions {
