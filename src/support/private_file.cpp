@@ -6,16 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 namespace kavren {
 namespace {
-
-constexpr mode_t kFolderMode = kPrivateFolderMode;
-constexpr mode_t kFileMode = kPrivateFileMode;
 
 std::error_code lastError() {
   return {errno, std::generic_category()};
@@ -82,9 +78,9 @@ std::error_code makePrivateFolder(const std::filesystem::path& folder) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return lastError();
+    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return lastError();
     // mkdir applies the umask, which may take away the owner's own rights; set them exactly.
-    if (::chmod(it->c_str(), kFolderMode) != 0) return lastError();
+    if (::chmod(it->c_str(), kPrivateFolderMode) != 0) return lastError();
   }
   return {};
 }
@@ -121,7 +117,7 @@ std::error_code replaceFileAtomically(const std::filesystem::path& file, std::st
   TemporaryFile temporary(
       (folder / ("." + target.path.filename().string() + ".XXXXXX")).string());
   if (temporary.fd() < 0) return lastError();
-  if (::fchmod(temporary.fd(), kFileMode) != 0) return lastError();
+  if (::fchmod(temporary.fd(), kPrivateFileMode) != 0) return lastError();
   if (std::error_code error = writeAll(temporary.fd(), bytes)) return error;
   if (::fsync(temporary.fd()) != 0) return lastError();
   if (::rename(temporary.path().c_str(), target.path.c_str()) != 0) return lastError();
@@ -150,11 +146,11 @@ std::optional<mode_t> tightenMode(const std::filesystem::path& path, bool folder
 }  // namespace
 
 std::optional<mode_t> makeFolderPrivate(const std::filesystem::path& folder) {
-  return tightenMode(folder, true, kFolderMode);
+  return tightenMode(folder, true, kPrivateFolderMode);
 }
 
 std::optional<mode_t> makeFilePrivate(const std::filesystem::path& file) {
-  return tightenMode(file, false, kFileMode);
+  return tightenMode(file, false, kPrivateFileMode);
 }
 
 void wipe(std::string& buffer) {
