@@ -83,8 +83,8 @@ struct CounterFile::Shared {
 
 CounterFile::CounterFile(std::filesystem::path path, LogFunction log, Queue& timers,
                          JsonObjectFile::FileWriter writer)
-    : shared_(std::make_shared<Shared>(std::move(path), std::move(log), timers,
-                                       std::move(writer))) {}
+    : shared_(
+          std::make_shared<Shared>(std::move(path), std::move(log), timers, std::move(writer))) {}
 
 CounterFile::~CounterFile() {
   shared_->handOver();

@@ -95,8 +95,8 @@ TEST_F(CounterFileTest, RestartAfterAKillFindsWhatReachedTheDisk) {
   running->record(7, 200);  // still gathering when the process dies
 
   std::vector<std::string> restartLines;
-  CounterFile restarted(path_, [&](std::string_view l) { restartLines.emplace_back(l); },
-                        *timers_);
+  CounterFile restarted(
+      path_, [&](std::string_view l) { restartLines.emplace_back(l); }, *timers_);
   running->flush();
   EXPECT_EQ(restarted.load(), (Floors{{7, 100}, {8, 40}}));
   EXPECT_TRUE(restartLines.empty());

@@ -27,7 +27,8 @@ class ProtectedStoreTest : public ::testing::Test {
     auto service = std::make_unique<testing::FakeServiceStore>();
     service_ = service.get();
     store_ = std::make_unique<ProtectedStore>(
-        std::move(service), false, path_, std::vector<std::string>{"approvedPhones", "approvedPhonesV2"},
+        std::move(service), false, path_,
+        std::vector<std::string>{"approvedPhones", "approvedPhonesV2"},
         [this](std::string_view line) { lines_.emplace_back(line); }, disk_.writer());
   }
   void TearDown() override {
