@@ -52,17 +52,19 @@ echo "$out"
 for file in \
   /usr/share/kavren-vuvo/mapping/Kavren.midi.xml \
   /usr/share/kavren-vuvo/mapping/Kavren.script.js \
-  /usr/share/kavren-vuvo/icons/dial.svg \
-  /usr/share/kavren-vuvo/icons/dial-filled.svg \
-  /usr/share/kavren-vuvo/icons/dial-dimmed.svg \
-  /usr/share/kavren-vuvo/icons/dial-attention.svg \
-  /usr/share/icons/hicolor/scalable/apps/kavren-vuvo.svg \
-  /usr/share/applications/kavren-vuvo.desktop \
+  /usr/share/kavren-vuvo/icons/org.kavren.Vuvo-idle-symbolic.svg \
+  /usr/share/kavren-vuvo/icons/org.kavren.Vuvo-connected-symbolic.svg \
+  /usr/share/kavren-vuvo/icons/org.kavren.Vuvo-dimmed-symbolic.svg \
+  /usr/share/kavren-vuvo/icons/org.kavren.Vuvo-attention-symbolic.svg \
+  /usr/share/kavren-vuvo/icons/org.kavren.Vuvo-error-symbolic.svg \
+  /usr/share/icons/hicolor/symbolic/apps/org.kavren.Vuvo-attention-symbolic.svg \
+  /usr/share/icons/hicolor/scalable/apps/org.kavren.Vuvo.svg \
+  /usr/share/applications/org.kavren.Vuvo.desktop \
   /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml; do
   [[ -f $file ]] || fail "missing after install: $file"
 done
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate /usr/share/applications/kavren-vuvo.desktop || fail "desktop entry does not validate"
+  desktop-file-validate /usr/share/applications/org.kavren.Vuvo.desktop || fail "desktop entry does not validate"
 fi
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml >/dev/null ||

@@ -1,6 +1,6 @@
-// The tray application's owner of everything the user sees: the tray icon and its menu, the
-// approval prompt, the mapping installation's state, the first-run welcome and the menu
-// commands. It wires the bridge's hooks at launch, redraws the tray from the bridge's status
+// The tray application's owner of everything the user sees: the tray icon and its menu (or the
+// status window where no tray exists), the approval prompt and its notifications, the mapping
+// installation's state, the first-run welcome and the menu commands. It wires the bridge's hooks at launch, redraws the tray from the bridge's status
 // every 2 seconds and whenever something changes, and saves the bridge's state at the end.
 // Main thread only; it never blocks on the bridge's queues except through the bridge's own
 // synchronous calls (saving and forgetting keys).
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/approval_prompt.h"
+#include "app/desktop_notifications.h"
 #include "app/login_item.h"
 #include "app/mapping_job.h"
 #include "app/menu_model.h"
@@ -39,10 +40,11 @@ class AppDelegate {
     bool verbose = false;
     std::filesystem::path logPath;
     std::filesystem::path mappingFolder;
-    // Starts the bridge; on failure returns the description, already logged.
+    // Starts the bridge; on failure returns the description, already logged. Called again by
+    // "Try the MIDI port again".
     std::function<std::optional<std::string>()> startBridge;
-    // Added to a start failure's text in the menu (what to do about the sequencer device).
-    std::function<std::string()> startHint;
+    // What the sequencer device says, for a start failure's hint.
+    std::function<SequencerAccess()> sequencer;
   };
 
   // Seconds to wait at launch for a tray to appear before saying that there is none.
@@ -61,14 +63,21 @@ class AppDelegate {
 
   void refresh();
 
+  // Opens the status window: the menu's rows and commands in a window of their own. Called on
+  // desktops without a tray, and when the program is started a second time.
+  void showStatusWindow();
+
   // Menu commands.
   void reviewApproval() { prompt_->review(); }
   void denyApproval() { prompt_->deny(); }
+  void retryMidi();
   void installMapping();
   void reinstall();
   void showMappingFiles();
   void showLog();
   void toggleLogin();
+  void copyDiagnostics();
+  void about();
   void forgetPhones();
   void quit();
 
@@ -77,7 +86,12 @@ class AppDelegate {
   void waitForTray();
   void createStatusItem();
   void announce(const Bridge::ApprovalRequest& request);
+  void answered(const Bridge::ApprovalRequest& request, bool allow);
+  void welcomeWhenReady();
   void welcome();
+  MenuInputs inputs();
+  QIcon trayIcon(const TrayLook& look) const;
+  void logHints(const MenuModel& model);
 
   // In the order of the macOS delegate's fields, where Linux has them.
   Parts parts_;
@@ -86,6 +100,7 @@ class AppDelegate {
   const Time startedAt_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   std::optional<std::string> startError_;
+  SequencerAccess sequencer_ = SequencerAccess::usable;
   // pendingApproval and approvalAlert.
   std::shared_ptr<ApprovalPrompt> prompt_;
 
@@ -98,7 +113,15 @@ class AppDelegate {
   QTimer trayWait_;
   int trayWaitTicks_ = 0;
   bool trayMissing_ = false;
+  bool statusNotifierTray_ = false;
   std::optional<std::int64_t> announcedRequest_;
+  DesktopNotifications notifications_;
+  std::unique_ptr<StatusWindow> statusWindow_;
+  // The hints last written to the log, so each appears there once per change.
+  std::vector<std::string> loggedHints_;
+  // The welcome waits for the first mapping installation, so it can say how that went.
+  bool welcomePending_ = false;
+  QTimer welcomeWait_;
 };
 
 // Whether a tray can show an icon now: a StatusNotifier host on the session bus, or on X11 a

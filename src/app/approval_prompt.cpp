@@ -6,15 +6,21 @@ namespace kavren {
 
 ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
   ApprovalAlertText text;
-  text.message = "Allow \u201C" + request.name + "\u201D to control Mixxx?";
+  text.message = Phrase(QT_TRANSLATE_NOOP("Kavren", "Allow \u201C%1\u201D to control Mixxx?"), {request.name});
   if (request.code) {
-    text.informative = "Check that the phone shows the same code: " + *request.code + "\n\n";
+    text.codeLead = QT_TRANSLATE_NOOP("Kavren", "Check that the phone shows the same code:");
+    text.code = *request.code;
+    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running Kavren at %1 wants to connect over Wi-Fi. "
+                                                          "Allow it only if it's yours and the codes match: it will be "
+                                                          "able to play, stop and mix in Mixxx. Kavren Vuvo remembers "
+                                                          "it from now on."),
+                              {request.host});
+  } else {
+    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running Kavren at %1 wants to connect over Wi-Fi. "
+                                                          "Allow it only if it's yours: it will be able to play, stop "
+                                                          "and mix in Mixxx. Kavren Vuvo remembers it from now on."),
+                              {request.host});
   }
-  text.informative += "A phone running Kavren at " + request.host +
-                      " wants to connect over Wi-Fi. Allow it only if it's yours";
-  if (request.code) text.informative += " and the codes match";
-  text.informative +=
-      ": it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.";
   return text;
 }
 
@@ -60,10 +66,12 @@ void ApprovalPrompt::answer(bool allow) {
     return;
   }
   Bridge::ApprovalReply reply = std::exchange(pendingReply_, nullptr);
+  const Bridge::ApprovalRequest answered = std::move(*pendingRequest_);
   pendingRequest_.reset();
   closeAlert();
   if (reply) reply(allow);
   refresh_();
+  if (answered_) answered_(answered, allow);
 }
 
 void ApprovalPrompt::closeAlert() {

@@ -14,14 +14,18 @@
 #include <optional>
 #include <string>
 
+#include "app/phrase.h"
 #include "bridge/bridge.h"
 
 namespace kavren {
 
-// The alert's two texts for a request.
+// The alert's texts for a request. The question is the window's title and its headline; a
+// pairing code stands large on a line of its own, where it cannot wrap into the body text.
 struct ApprovalAlertText {
-  std::string message;
-  std::string informative;
+  Phrase message;
+  Phrase codeLead;   // empty without a code
+  std::string code;  // empty without a code
+  Phrase informative;
 };
 ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request);
 
@@ -42,6 +46,12 @@ class ApprovalPrompt {
 
   ApprovalPrompt(BuildAlert buildAlert, std::function<void()> refresh)
       : buildAlert_(std::move(buildAlert)), refresh_(std::move(refresh)) {}
+
+  // Told after the user answered a request (not after a replacement or a withdrawal), once
+  // the reply has been handed to the bridge: the shell says that the phone is now approved.
+  void onAnswered(std::function<void(const Bridge::ApprovalRequest&, bool allow)> answered) {
+    answered_ = std::move(answered);
+  }
   ApprovalPrompt(const ApprovalPrompt&) = delete;
   ApprovalPrompt& operator=(const ApprovalPrompt&) = delete;
 
@@ -64,6 +74,7 @@ class ApprovalPrompt {
  private:
   BuildAlert buildAlert_;
   std::function<void()> refresh_;
+  std::function<void(const Bridge::ApprovalRequest&, bool)> answered_;
   // `pendingApproval`, kept as its two halves.
   std::optional<Bridge::ApprovalRequest> pendingRequest_;
   Bridge::ApprovalReply pendingReply_;

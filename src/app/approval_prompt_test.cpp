@@ -154,18 +154,39 @@ TEST(ApprovalPrompt, HooksRefuseAtOnceOnceThePromptIsGone) {
 
 TEST(ApprovalPrompt, AlertTextsWithAndWithoutCode) {
   const ApprovalAlertText plain = approvalAlertText(request(1));
-  EXPECT_EQ(plain.message, "Allow \u201CAna's Pixel\u201D to control Mixxx?");
-  EXPECT_EQ(plain.informative,
+  EXPECT_EQ(plain.message.english(), "Allow \u201CAna's Pixel\u201D to control Mixxx?");
+  EXPECT_TRUE(plain.codeLead.empty());
+  EXPECT_EQ(plain.code, "");
+  EXPECT_EQ(plain.informative.english(),
             "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
             "it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it "
             "from now on.");
 
   const ApprovalAlertText coded = approvalAlertText(request(1, "0427"));
-  EXPECT_EQ(coded.informative,
-            "Check that the phone shows the same code: 0427\n\n"
+  EXPECT_EQ(coded.codeLead.english(), "Check that the phone shows the same code:");
+  EXPECT_EQ(coded.code, "0427");
+  EXPECT_EQ(coded.informative.english(),
             "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
             "it's yours and the codes match: it will be able to play, stop and mix in Mixxx. "
             "Kavren Vuvo remembers it from now on.");
+}
+
+TEST(ApprovalPrompt, OnlyTheUsersAnswerIsReportedAfterTheReply) {
+  PromptFixture f;
+  std::vector<std::pair<std::string, bool>> answered;
+  f.prompt->onAnswered([&](const Bridge::ApprovalRequest& r, bool allow) {
+    // The bridge has its reply by the time the shell is told.
+    EXPECT_FALSE(f.replies.calls[r.id].empty());
+    answered.emplace_back(r.name, allow);
+  });
+  f.ask(1);
+  f.ask(2);        // replaces 1: not an answer by the user
+  f.prompt->withdraw(2);
+  f.ask(3);
+  f.prompt->allow();
+  f.ask(4);
+  f.prompt->deny();
+  EXPECT_EQ(answered, (std::vector<std::pair<std::string, bool>>{{"Ana's Pixel", true}, {"Ana's Pixel", false}}));
 }
 
 // The whole loop with the real bridge: its request reaches the prompt through the hook, and the

@@ -9,10 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "app/diagnostics.h"
 #include "app/log.h"
+#include "app/menu_model.h"
 #include "app/runtime.h"
 #include "app/status_printer.h"
 #include "app/terminal_approvals.h"
+#include "support/local_addresses.h"
 
 namespace kavren {
 
@@ -64,8 +67,11 @@ int runHeadless(const CommandLine& options) {
     };
     bridge->withdrawApproval = [&](std::int64_t id) { approvals.withdraw(id); };
     if (startBridge(*bridge)) {
-      const std::string hint = alsaStartHint();
-      if (!hint.empty()) printLine(std::string("MIDI port couldn't start.") + hint);
+      log("MIDI port couldn't start. " + startFailureHint(sequencerAccess()).english());
+    } else if (bridge->status().wifiListening) {
+      // What to type into the phone when it does not find this computer by itself.
+      const auto addresses = localAddresses();
+      if (!addresses.empty()) log(addressLine(addresses).english());
     }
     mapping->start(nullptr);
     // "Mixxx answering" ends by the clock, not by an event, so look again regularly.

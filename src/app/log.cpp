@@ -27,11 +27,32 @@ LogSink::~LogSink() {
   if (fileFd_ >= 0) ::close(fileFd_);
 }
 
-void LogSink::openFile(const std::filesystem::path& path) {
+void LogSink::openFile(const std::filesystem::path& path, const std::filesystem::path& olderName) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  // O_TRUNC empties the previous run's log; a fresh log per start is intended.
+  // A fresh log per start, and the one before it kept: a problem is often noticed only after
+  // the program has been started again.
+  const std::filesystem::path previous = previousLogPath(path);
+  if (std::filesystem::is_regular_file(path, ignored)) {
+    std::filesystem::rename(path, previous, ignored);
+  } else if (!std::filesystem::exists(path, ignored) && !olderName.empty() &&
+             std::filesystem::is_regular_file(olderName, ignored)) {
+    std::filesystem::rename(olderName, previous, ignored);
+  }
   fileFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fileFd_ >= 0) {
+    const std::string header = logHeader() + "\n";
+    [[maybe_unused]] ssize_t written = ::write(fileFd_, header.data(), header.size());
+  }
+}
+
+std::string logHeader() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[40];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &local);
+  return std::string("Kavren Vuvo ") + KAVREN_VERSION + ", log of " + date;
 }
 
 void LogSink::write(std::string_view message) const {
@@ -49,7 +70,15 @@ LogSink& processLog() {
 void log(std::string_view message) { processLog().write(message); }
 
 std::filesystem::path defaultLogPath() {
-  return xdgDir("XDG_STATE_HOME", ".local/state") / "kavren-vuvo" / "Kavren Vuvo.log";
+  return xdgDir("XDG_STATE_HOME", ".local/state") / "kavren-vuvo" / "kavren-vuvo.log";
+}
+
+std::filesystem::path olderLogPath() { return defaultLogPath().parent_path() / "Kavren Vuvo.log"; }
+
+std::filesystem::path previousLogPath(const std::filesystem::path& path) {
+  std::filesystem::path previous = path;
+  previous += ".1";
+  return previous;
 }
 
 }  // namespace kavren

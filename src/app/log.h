@@ -21,9 +21,12 @@ class LogSink {
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
-  // Empties the file at `path` (creating it and its folder when missing) and keeps it open
-  // for writing. Any failure is silent: lines then go to `outFd` only.
-  void openFile(const std::filesystem::path& path);
+  // Starts this run's log at `path` (creating its folder when missing) and keeps it open for
+  // writing; its first line names the version and the date. The previous run's log is kept as
+  // `path`.1, replacing the one before it; when `path` does not exist, a log under an older
+  // name (`olderName`) counts as the previous run's. Any failure is silent: lines then go to
+  // `outFd` only.
+  void openFile(const std::filesystem::path& path, const std::filesystem::path& olderName = {});
   bool hasFile() const { return fileFd_ >= 0; }
   void write(std::string_view message) const;
 
@@ -36,7 +39,14 @@ class LogSink {
 LogSink& processLog();
 void log(std::string_view message);
 
-// $XDG_STATE_HOME/kavren-vuvo/Kavren Vuvo.log, with ~/.local/state as the default.
+// The log's first line: "Kavren Vuvo 0.1.0, log of 2026-12-17 02:50:01 +0000".
+std::string logHeader();
+
+// $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.log, with ~/.local/state as the default. (Before
+// 0.1.1 the file was "Kavren Vuvo.log"; the first run under the new name keeps it as the .1.)
 std::filesystem::path defaultLogPath();
+std::filesystem::path olderLogPath();
+// The previous run's log beside `path`.
+std::filesystem::path previousLogPath(const std::filesystem::path& path);
 
 }  // namespace kavren

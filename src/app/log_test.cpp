@@ -46,19 +46,35 @@ TEST_F(LogTest, LineIsStampedAndAMessageWithLineFeedsIsWrittenAsItIs) {
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d:\d\d:\d\d\] a\nb\n)"))) << out;
 }
 
-TEST_F(LogTest, FileIsEmptiedAtEveryStartAndCreatedWithItsFolder) {
-  const auto path = dir_ / "state" / "kavren-vuvo" / "Kavren Vuvo.log";
-  {
-    LogSink first(outFd_);
-    first.openFile(path);
-    first.write("first run");
+TEST_F(LogTest, EachStartBeginsAFreshLogAndKeepsThePreviousOneAsDotOne) {
+  const auto path = dir_ / "state" / "kavren-vuvo" / "kavren-vuvo.log";
+  const auto older = dir_ / "state" / "kavren-vuvo" / "Kavren Vuvo.log";
+  std::filesystem::create_directories(older.parent_path());
+  std::ofstream(older) << "log under the old name\n";
+  for (const char* run : {"first run", "second run", "third run"}) {
+    LogSink sink(outFd_);
+    sink.openFile(path, older);
+    sink.write(run);
   }
-  LogSink second(outFd_);
-  second.openFile(path);
-  second.write("second run");
   const std::string file = readAll(path);
-  EXPECT_EQ(file.find("first run"), std::string::npos);
-  EXPECT_NE(file.find("] second run\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(file, std::regex(R"(^Kavren Vuvo \S+, log of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << file;
+  EXPECT_NE(file.find("] third run\n"), std::string::npos);
+  EXPECT_EQ(file.find("second run"), std::string::npos);
+  const std::string previous = readAll(previousLogPath(path));
+  EXPECT_NE(previous.find("] second run\n"), std::string::npos);
+  EXPECT_EQ(previous.find("first run"), std::string::npos);
+  // The old name was taken over once, by the first run, and is gone.
+  EXPECT_FALSE(std::filesystem::exists(older));
+}
+
+TEST_F(LogTest, ALogUnderTheOldNameBecomesThePreviousRun) {
+  const auto path = dir_ / "kavren-vuvo.log";
+  const auto older = dir_ / "Kavren Vuvo.log";
+  std::ofstream(older) << "log under the old name\n";
+  LogSink sink(outFd_);
+  sink.openFile(path, older);
+  EXPECT_EQ(readAll(previousLogPath(path)), "log under the old name\n");
 }
 
 TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {

@@ -99,7 +99,7 @@ std::optional<std::string> LoginItem::enable(const std::filesystem::path& progra
       "Name=Kavren Vuvo\n"
       "Comment=Connects the Kavren phone app to Mixxx\n"
       "Exec=" + desktopExecValue(program) + "\n"
-      "Icon=kavren-vuvo\n"
+      "Icon=org.kavren.Vuvo\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return writeWhole(entry_, entry);
@@ -120,6 +120,12 @@ std::filesystem::path runningProgram() {
   // Without /proc, the name the package installs on the search path.
   if (path.empty()) return "kavren-vuvo";
   return path;
+}
+
+bool isInstalledProgram(const std::filesystem::path& program) {
+  const std::filesystem::path bin = program.parent_path();
+  std::error_code error;
+  return bin.filename() == "bin" && std::filesystem::is_directory(bin.parent_path() / "share" / "kavren-vuvo", error);
 }
 
 std::string desktopExecValue(const std::filesystem::path& program) {

@@ -111,5 +111,16 @@ TEST(LoginItem, ExecValueQuotesAndEscapesPathsThatNeedIt) {
   for (const Case& c : cases) EXPECT_EQ(desktopExecValue(c.path), c.exec) << c.path;
 }
 
+TEST(LoginItem, OnlyAnInstalledProgramCountsAsInstalled) {
+  const auto prefix = std::filesystem::temp_directory_path() / ("kavren-prefix-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(prefix / "share" / "kavren-vuvo");
+  std::filesystem::create_directories(prefix / "build" / "share" / "kavren-vuvo");
+  EXPECT_TRUE(isInstalledProgram(prefix / "bin" / "kavren-vuvo"));
+  // A build folder, even one with a share/ folder of its own.
+  EXPECT_FALSE(isInstalledProgram(prefix / "build" / "kavren-vuvo"));
+  EXPECT_FALSE(isInstalledProgram(prefix / "elsewhere" / "bin" / "kavren-vuvo"));
+  std::filesystem::remove_all(prefix);
+}
+
 }  // namespace
 }  // namespace kavren

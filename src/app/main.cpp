@@ -54,6 +54,6 @@ int main(int argc, char** argv) {
     std::fputs("Kavren Vuvo is already running.\n", stderr);
     return 0;
   }
-  processLog().openFile(defaultLogPath());
+  processLog().openFile(defaultLogPath(), olderLogPath());
   return runHeadless(options);
 }

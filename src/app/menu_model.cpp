@@ -6,31 +6,34 @@ namespace kavren {
 
 namespace {
 
+constexpr const char* kHintIndent = "      ";
+
 class Rows {
  public:
-  void text(std::string title) { add(MenuRow::Kind::text, std::move(title)); }
   // A status row, and when there is something to do about it, its grey hint below.
-  void info(const char* icon, const std::string& title,
-            const std::optional<std::string>& detail = std::nullopt) {
-    text(std::string(icon) + "  " + title);
-    if (detail) add(MenuRow::Kind::hint, "      " + *detail);
+  void info(const char* icon, Phrase title, const std::optional<Phrase>& detail = std::nullopt) {
+    add(MenuRow::Kind::text, std::string(icon) + "  ", std::move(title));
+    if (detail) hint(*detail);
   }
-  void command(std::string title, MenuAction action, bool checked = false,
-               std::string key = "") {
-    MenuRow& row = add(MenuRow::Kind::command, std::move(title));
+  void hint(Phrase detail) { add(MenuRow::Kind::hint, kHintIndent, std::move(detail)); }
+  void plain(Phrase text) { add(MenuRow::Kind::text, "", std::move(text)); }
+  void command(Phrase title, MenuAction action, bool checked = false, std::string key = "") {
+    MenuRow& row = add(MenuRow::Kind::command, "", std::move(title));
     row.action = action;
     row.enabled = true;
     row.checked = checked;
     row.keyEquivalent = std::move(key);
   }
-  void separator() { add(MenuRow::Kind::separator, ""); }
+  void separator() { add(MenuRow::Kind::separator, "", Phrase()); }
   std::vector<MenuRow> take() { return std::move(rows_); }
 
  private:
-  MenuRow& add(MenuRow::Kind kind, std::string title) {
+  MenuRow& add(MenuRow::Kind kind, std::string prefix, Phrase text) {
     MenuRow& row = rows_.emplace_back();
     row.kind = kind;
-    row.title = std::move(title);
+    row.title = kind == MenuRow::Kind::separator ? std::string() : prefix + text.english();
+    row.prefix = std::move(prefix);
+    row.text = std::move(text);
     return row;
   }
   std::vector<MenuRow> rows_;
@@ -41,52 +44,121 @@ TrayLook trayLook(const MenuInputs& in, const std::optional<std::string>& phone,
   look.filled = phone && answering;
   if (in.pendingApproval) {
     look.attention = true;
-    look.title = " Allow?";
-    look.tooltip = "Kavren Vuvo \u2014 \u201C" + in.pendingApproval->name +
-                   "\u201D asks to control Mixxx. Click to review.";
+    look.title = QT_TRANSLATE_NOOP("Kavren", " Allow?");
+    look.tooltip = Phrase(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 \u201C%1\u201D asks to control Mixxx. Click to review."),
+                          {in.pendingApproval->name});
+  } else if (in.startError) {
+    // Nothing works until the port starts: the tooltip names the problem, not a checklist.
+    look.error = true;
+    look.tooltip = QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 the MIDI port couldn't start. Click for what to do.");
   } else {
     look.dimmed = !phone;
-    look.tooltip = phone && answering ? "Kavren Vuvo \u2014 playing nicely"
-                                      : "Kavren Vuvo \u2014 click for what's missing";
+    look.tooltip = phone && answering ? QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 playing nicely")
+                                      : QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 click for what's missing");
   }
   return look;
 }
 
-void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone,
-                bool answering) {
+void approvalBlock(Rows& rows, const Bridge::ApprovalRequest& request) {
+  if (request.code) {
+    rows.info(menu_icons::phone,
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
+                     {request.name, *request.code}),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi. Allow it only if it's yours and shows code %2."),
+                     {request.host, *request.code}));
+  } else {
+    rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi. Allow it only if it's yours."), {request.host}));
+  }
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Review request\u2026"), MenuAction::reviewApproval);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Don't Allow"), MenuAction::denyApproval);
+  rows.separator();
+}
+
+void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone) {
+  using namespace menu_icons;
+  if (phone) {
+    rows.info(green, Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone: %1"), {*phone}));
+  } else if (in.startError) {
+    // The bridge starts Wi-Fi and Bluetooth after the MIDI port, so neither runs now.
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi and Bluetooth start once the MIDI port is up.")));
+  } else if (in.status.wifiListening) {
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as "
+                                                 "this computer).")));
+    rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone doesn't find this computer? Let UDP port %1 through the firewall."),
+                     {std::to_string(Bridge::wifiPort)}));
+  } else {
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program may "
+                                                 "hold it; the log says why). Bluetooth still works."),
+                     {std::to_string(Bridge::wifiPort)}));
+  }
+  if (in.status.wifiListening && !in.addresses.empty()) rows.hint(addressLine(in.addresses));
+}
+
+void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone, bool answering) {
   using namespace menu_icons;
   if (answering) {
-    rows.info(green, "Mixxx: answering");
+    rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx: answering"));
   } else if (!in.mixxx) {
-    rows.info(phone ? red : yellow, "Mixxx: not open", "Open Mixxx.");
+    rows.info(phone ? red : yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx: not open"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Mixxx.")));
   } else if (in.mixxx->launched && *in.mixxx->launched < in.startedAt) {
-    rows.info(red, "Mixxx was opened before Kavren Vuvo",
-              "Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port.");
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx was opened before Kavren Vuvo"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port.")));
   } else if (phone) {
-    rows.info(red, "Mixxx: not answering",
-              "Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A \u201CKavren Vuvo\u201D "
-              "\u203A load \u201CKavren\u201D \u203A Enabled \u203A Apply.");
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx: not answering"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A "
+                                                 "\u201CKavren Vuvo\u201D \u203A load \u201CKavren\u201D \u203A Enabled "
+                                                 "\u203A Apply.")));
   } else {
-    rows.info(yellow, "Mixxx: open \u2014 waiting for the phone");
+    rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx: open \u2014 waiting for the phone"));
   }
 }
 
 void mappingBlock(Rows& rows, const MenuInputs& in) {
   using namespace menu_icons;
   if (in.mappingInstalling) {
-    rows.info(yellow, "Mixxx mapping: installing\u2026",
-              "Copying the mapping into Mixxx's settings folder.");
+    rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installing\u2026"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Copying the mapping into Mixxx's settings folder.")));
   } else if (in.mapping.error) {
-    rows.info(red, "Mixxx mapping: not installed", *in.mapping.error);
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: not installed"), verbatim(*in.mapping.error));
   } else if (in.mapping.mixxxFound()) {
-    rows.info(green, "Mixxx mapping: installed");
+    rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installed"));
   } else {
-    rows.info(yellow, "Mixxx mapping: Mixxx not found",
-              "Install Mixxx and open it once, then click \u201CInstall mapping again\u201D.");
+    rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: Mixxx not found"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Install Mixxx and open it once, then click \u201CInstall mapping again\u201D.")));
   }
 }
 
 }  // namespace
+
+Phrase startFailureHint(SequencerAccess access) {
+  switch (access) {
+    case SequencerAccess::missing:
+      return QT_TRANSLATE_NOOP("Kavren", "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a "
+                                         "terminal, then choose \u201CTry the MIDI port again\u201D.");
+    case SequencerAccess::denied:
+      return QT_TRANSLATE_NOOP("Kavren", "You aren't allowed to use MIDI yet. Run \u201Csudo usermod -aG audio $USER\u201D "
+                                         "in a terminal, log out and back in, then start Kavren Vuvo again.");
+    case SequencerAccess::usable: break;
+  }
+  return QT_TRANSLATE_NOOP("Kavren", "Linux's MIDI system refused the port. Choose \u201CTry the MIDI port again\u201D; "
+                                     "if it fails again, the log says more.");
+}
+
+Phrase addressLine(const std::vector<std::string>& addresses) {
+  std::string shown;
+  for (std::size_t i = 0; i < addresses.size() && i < kShownAddresses; ++i) {
+    if (i > 0) shown += ", ";
+    shown += addresses[i];
+  }
+  if (addresses.size() > kShownAddresses) shown += ", \u2026";
+  return Phrase(QT_TRANSLATE_NOOP("Kavren", "This computer: %1 \u00B7 UDP port %2"),
+                {shown, std::to_string(Bridge::wifiPort)});
+}
 
 MenuModel buildMenu(const MenuInputs& in) {
   using namespace menu_icons;
@@ -94,46 +166,32 @@ MenuModel buildMenu(const MenuInputs& in) {
   const bool answering = mixxxAnswering(in.status, in.now);
 
   Rows rows;
-  rows.text("  Kavren Vuvo");
+  rows.plain(Phrase("  %1", {"Kavren Vuvo"}));
   rows.separator();
-  if (const auto& request = in.pendingApproval) {
-    if (request->code) {
-      rows.info(menu_icons::phone, "\u201C" + request->name + "\u201D asks to control Mixxx \u00B7 code " + *request->code,
-                "Phone at " + request->host + ", over Wi-Fi. Allow it only if it's yours and shows code " +
-                    *request->code + ".");
-    } else {
-      rows.info(menu_icons::phone, "\u201C" + request->name + "\u201D asks to control Mixxx",
-                "Phone at " + request->host + ", over Wi-Fi. Allow it only if it's yours.");
-    }
-    rows.command("Review request\u2026", MenuAction::reviewApproval);
-    rows.command("Don't Allow", MenuAction::denyApproval);
-    rows.separator();
+  if (in.pendingApproval) approvalBlock(rows, *in.pendingApproval);
+  if (in.startError) {
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "MIDI port couldn't start"), startFailureHint(in.sequencer));
+    rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Error: %1"), {*in.startError}));
+    rows.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
   }
-  if (in.startError) rows.info(red, "MIDI port couldn't start", *in.startError);
-  if (phone) {
-    rows.info(green, "Phone: " + *phone);
-  } else if (in.status.wifiListening) {
-    rows.info(red, "Phone: not connected",
-              "Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as this computer).");
-  } else {
-    rows.info(red, "Phone: not connected",
-              "Wi-Fi is unavailable (is another copy running?). Bluetooth still works.");
-  }
+  phoneBlock(rows, in, phone);
   mixxxBlock(rows, in, phone, answering);
   mappingBlock(rows, in);
   rows.separator();
-  rows.command("Install mapping again", MenuAction::reinstall);
-  rows.command("Show mapping files", MenuAction::showMappingFiles);
-  rows.command("Show log", MenuAction::showLog);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Install mapping again"), MenuAction::reinstall);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Show mapping files"), MenuAction::showMappingFiles);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
   if (in.approvedPhones > 0) {
-    rows.command("Forget approved phones (" + std::to_string(in.approvedPhones) + ")",
+    rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"), {std::to_string(in.approvedPhones)}),
                  MenuAction::forgetPhones);
   } else {
-    rows.text("No approved phones");
+    rows.plain(QT_TRANSLATE_NOOP("Kavren", "No approved phones"));
   }
-  rows.command("Open at login", MenuAction::toggleLogin, in.loginEnabled);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Open at login"), MenuAction::toggleLogin, in.loginEnabled);
   rows.separator();
-  rows.command("Quit Kavren Vuvo", MenuAction::quit, false, "q");
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
 
   return {trayLook(in, phone, answering), rows.take()};
 }

@@ -1,6 +1,8 @@
 // The tray item and its menu as data: computed by one pure function from the bridge's status
 // snapshot and the shell's own state, so every case can be checked without a display. The Qt
-// side (tray_qt.cpp) only draws what this says.
+// side (tray_widgets_qt.cpp) only draws what this says, in the tray menu and in the status
+// window that stands in for it on desktops without a tray. Every text is a Phrase, so the Qt
+// side shows it translated; `title` is the English text the tests read.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/phrase.h"
 #include "bridge/bridge.h"
 #include "mapping/mapping_installer.h"
 
@@ -18,18 +21,23 @@ enum class MenuAction {
   none,
   reviewApproval,
   denyApproval,
+  retryMidi,
   reinstall,
   showMappingFiles,
   showLog,
+  copyDiagnostics,
   forgetPhones,
   toggleLogin,
+  about,
   quit,
 };
 
 struct MenuRow {
   enum class Kind { text, hint, command, separator };
   Kind kind = Kind::text;
-  std::string title;  // for text rows: icon + two blanks + title
+  std::string title;   // English as shown: prefix + text (for text rows: icon + two blanks + text)
+  std::string prefix;  // the row's icon and blanks, or a hint's indent; never translated
+  Phrase text;
   MenuAction action = MenuAction::none;
   bool enabled = false;
   bool checked = false;
@@ -44,8 +52,11 @@ struct TrayLook {
   bool filled = false;     // "dial, filled": a phone and Mixxx answering
   bool dimmed = false;     // drawn as disabled: no phone
   bool attention = false;  // an approval waits
-  std::string title;       // " Allow?" or empty (shown at the head of the tooltip)
-  std::string tooltip;
+  bool error = false;      // the MIDI port could not start: nothing works until it does
+  Phrase title;            // " Allow?" or empty (shown at the head of the tooltip)
+  Phrase tooltip;
+
+  bool operator==(const TrayLook&) const = default;
 };
 
 // A running Mixxx as the system reports it.
@@ -53,17 +64,24 @@ struct MixxxProcess {
   std::optional<Time> launched;
 };
 
+// What the sequencer device says about a failed MIDI start: the usual two causes have a fix
+// the user can type.
+enum class SequencerAccess { usable, missing, denied };
+
 struct MenuInputs {
   Bridge::Status status;
   Time now;
   std::optional<Bridge::ApprovalRequest> pendingApproval;
   std::optional<std::string> startError;
+  SequencerAccess sequencer = SequencerAccess::usable;
   Time startedAt;
   bool mappingInstalling = false;
   MappingInstaller::Outcome mapping;
   std::size_t approvedPhones = 0;
   bool loginEnabled = false;
   std::optional<MixxxProcess> mixxx;
+  // This computer's addresses, for the phone's manual connection.
+  std::vector<std::string> addresses;
 };
 
 struct MenuModel {
@@ -72,6 +90,14 @@ struct MenuModel {
 };
 
 MenuModel buildMenu(const MenuInputs& inputs);
+
+// The grey hint of a failed MIDI start: what to do, in plain words. The raw error follows it
+// in a row of its own.
+Phrase startFailureHint(SequencerAccess access);
+
+// "192.168.1.20, fd00::2 · UDP port 21928": at most kShownAddresses addresses, IPv4 first.
+Phrase addressLine(const std::vector<std::string>& addresses);
+inline constexpr std::size_t kShownAddresses = 3;
 
 namespace menu_icons {
 inline constexpr const char* phone = "\U0001F4F1";

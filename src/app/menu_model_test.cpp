@@ -44,6 +44,7 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "-",
       "= \U0001F534  Phone: not connected",
       "~ Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as this computer).",
+      "~ Phone doesn't find this computer? Let UDP port 21928 through the firewall.",
       "= \U0001F7E1  Mixxx: not open",
       "~ Open Mixxx.",
       "= \U0001F7E2  Mixxx mapping: installed",
@@ -51,15 +52,17 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "> Install mapping again",
       "> Show mapping files",
       "> Show log",
+      "> Copy diagnostics",
       "= No approved phones",
       "> Open at login",
       "-",
+      "> About Kavren Vuvo",
       "> Quit Kavren Vuvo",
   };
   EXPECT_EQ(render(model), expected);
   EXPECT_TRUE(model.look.dimmed);
   EXPECT_FALSE(model.look.filled);
-  EXPECT_EQ(model.look.tooltip, "Kavren Vuvo \u2014 click for what's missing");
+  EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 click for what's missing");
   EXPECT_EQ(model.rows.back().keyEquivalent, "q");
   for (const MenuRow& row : model.rows) {
     if (row.kind != MenuRow::Kind::command) {
@@ -109,7 +112,7 @@ TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
     for (const auto& row : c.rows) EXPECT_TRUE(hasRow(model, row)) << c.name << ": " << row;
     EXPECT_EQ(model.look.filled, c.filled) << c.name;
     EXPECT_EQ(model.look.dimmed, c.dimmed) << c.name;
-    EXPECT_EQ(model.look.tooltip, c.filled ? "Kavren Vuvo \u2014 playing nicely"
+    EXPECT_EQ(model.look.tooltip.english(), c.filled ? "Kavren Vuvo \u2014 playing nicely"
                                            : "Kavren Vuvo \u2014 click for what's missing")
         << c.name;
   }
@@ -129,10 +132,11 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
       {"not found", [](MenuInputs& in) { in.mapping = {}; },
        {"= \U0001F7E1  Mixxx mapping: Mixxx not found",
         "~ Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."}},
-      {"start error", [](MenuInputs& in) { in.startError = "client: ALSA error -2 (x)"; },
-       {"= \U0001F534  MIDI port couldn't start", "~ client: ALSA error -2 (x)"}},
       {"not listening", [](MenuInputs& in) { in.status.wifiListening = false; },
-       {"~ Wi-Fi is unavailable (is another copy running?). Bluetooth still works."}},
+       {"~ Wi-Fi is off: UDP port 21928 couldn't be opened (another program may hold it; the log says why). "
+        "Bluetooth still works."}},
+      {"addresses", [](MenuInputs& in) { in.addresses = {"192.168.1.20", "10.0.0.2", "fd00::2", "fe80::1%wlan0"}; },
+       {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
   };
@@ -161,13 +165,70 @@ TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 7), head);
   EXPECT_TRUE(model.look.attention);
   EXPECT_FALSE(model.look.dimmed);
-  EXPECT_EQ(model.look.title, " Allow?");
-  EXPECT_EQ(model.look.tooltip, "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
+  EXPECT_EQ(model.look.title.english(), " Allow?");
+  EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
 
   in.pendingApproval->code.reset();
   model = buildMenu(in);
   EXPECT_TRUE(hasRow(model, "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx"));
   EXPECT_TRUE(hasRow(model, "~ Phone at 192.168.1.20, over Wi-Fi. Allow it only if it's yours."));
+}
+
+// A failed MIDI start is the one state where nothing works: the icon, the tooltip and the rows
+// say so, in words a person can act on, with the raw error after them.
+TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
+  struct Case {
+    SequencerAccess access;
+    const char* hint;
+  };
+  const std::vector<Case> cases = {
+      {SequencerAccess::missing,
+       "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a terminal, then choose "
+       "\u201CTry the MIDI port again\u201D."},
+      {SequencerAccess::denied,
+       "You aren't allowed to use MIDI yet. Run \u201Csudo usermod -aG audio $USER\u201D in a terminal, log out "
+       "and back in, then start Kavren Vuvo again."},
+      {SequencerAccess::usable,
+       "Linux's MIDI system refused the port. Choose \u201CTry the MIDI port again\u201D; if it fails again, the "
+       "log says more."},
+  };
+  for (const Case& c : cases) {
+    MenuInputs in = baseline();
+    in.startError = "client: ALSA error -2 (No such file or directory)";
+    in.sequencer = c.access;
+    // The bridge never got to Wi-Fi.
+    in.status.wifiListening = false;
+    in.addresses = {"192.168.1.20"};
+    const MenuModel model = buildMenu(in);
+    const auto rows = render(model);
+    const std::vector<std::string> head = {
+        "=   Kavren Vuvo",
+        "-",
+        "= \U0001F534  MIDI port couldn't start",
+        std::string("~ ") + c.hint,
+        "~ Error: client: ALSA error -2 (No such file or directory)",
+        "> Try the MIDI port again",
+        "= \U0001F534  Phone: not connected",
+        "~ Wi-Fi and Bluetooth start once the MIDI port is up.",
+        "= \U0001F7E1  Mixxx: not open",
+    };
+    EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 9), head);
+    EXPECT_TRUE(model.look.error);
+    EXPECT_FALSE(model.look.dimmed);
+    EXPECT_EQ(model.look.tooltip.english(),
+              "Kavren Vuvo \u2014 the MIDI port couldn't start. Click for what to do.");
+  }
+  // An approval still leads: it needs an answer now.
+  MenuInputs in = baseline();
+  in.startError = "x";
+  in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+  EXPECT_TRUE(buildMenu(in).look.attention);
+  EXPECT_FALSE(buildMenu(in).look.error);
+}
+
+TEST(Phrase, FillsValuesWithoutReadingThemAsPatterns) {
+  EXPECT_EQ(Phrase("Phone: %1 (%2)", {"Ana %2", "Wi-Fi"}).english(), "Phone: Ana %2 (Wi-Fi)");
+  EXPECT_EQ(Phrase("100% sure %3", {"a"}).english(), "100% sure %3");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/app_delegate.h"
+#include "app/diagnostics.h"
 #include "app/log.h"
 #include "app/main_thread_queue.h"
 #include "app/runtime.h"
@@ -54,7 +55,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
   // Before anything else, so that a second copy leaves the running copy's log alone.
   auto instance = SingleInstanceLock::acquire();
   if (!instance) return 0;
-  processLog().openFile(defaultLogPath());
+  processLog().openFile(defaultLogPath(), olderLogPath());
 
   // The bridge's threads inherit a mask without the termination signals, so they reach the
   // main thread (and its pipe) rather than interrupting a worker.
@@ -64,7 +65,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("kavren-vuvo");
   QApplication::setApplicationDisplayName("Kavren Vuvo");
-  QGuiApplication::setDesktopFileName("kavren-vuvo");
+  QGuiApplication::setDesktopFileName("org.kavren.Vuvo");
   // The program lives in the tray: closing an alert must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -91,7 +92,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
       .logPath = defaultLogPath(),
       .mappingFolder = mappingSourceFolder(),
       .startBridge = [&runtime] { return startBridge(*runtime.bridge); },
-      .startHint = [] { return alsaStartHint(); },
+      .sequencer = [] { return sequencerAccess(); },
   });
   // Saved when the session asks (it may end the process without a quit) and again on quit.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,

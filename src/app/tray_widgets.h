@@ -1,40 +1,67 @@
-// The tray's Qt widgets: the icons of the four looks, the menu drawn from a MenuModel, the
-// approval alert and the three modal alerts (welcome, forget, quit). They draw and report
-// clicks; what the rows and looks mean is decided by buildMenu(), and what answering means by
-// ApprovalPrompt. Every text from outside (phone names, hosts) is shown as plain text, never
-// as markup. Main thread only.
+// The tray's Qt widgets: the icons of the looks, the menu drawn from a MenuModel, the status
+// window that stands in for the menu where no tray exists, the approval alert and the modal
+// alerts (welcome, forget, quit, about). They draw and report clicks; what the rows and looks
+// mean is decided by buildMenu(), and what answering means by ApprovalPrompt. Every text from
+// outside (phone names, hosts) is shown as plain text, never as markup; every text of our own
+// goes through Qt's translation.
 #pragma once
 
+#include <QColor>
+#include <QDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
 #include <QString>
+#include <QWidget>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/approval_prompt.h"
 #include "app/menu_model.h"
+#include "app/phrase.h"
+
+class QVBoxLayout;
 
 namespace kavren {
+
+// Our text in the user's language, with its values put in (never translated themselves).
+QString translated(const Phrase& phrase);
+// A row's text as drawn: its icon or indent, then its translated text.
+QString rowText(const MenuRow& row);
 
 // The shipped icons: <prefix>/share/kavren-vuvo/icons beside the running program, else the
 // source tree's resources/icons.
 std::filesystem::path iconFolder();
 
+// The reverse-DNS id the desktop file, the AppStream data and the icons share.
+inline constexpr const char* kAppId = "org.kavren.Vuvo";
+
+// The tray icons are symbolic: one colour, the panel's text colour, plus a coloured badge for
+// an approval that waits (orange) and for a MIDI port that failed (red). Where the icon theme
+// has them (the package installs them into hicolor), a StatusNotifier host gets them by name
+// and colours them itself; elsewhere they are drawn here in `foreground`.
 class TrayIcons {
  public:
-  explicit TrayIcons(const std::filesystem::path& folder = iconFolder());
+  explicit TrayIcons(const std::filesystem::path& folder = iconFolder(), QColor foreground = defaultForeground());
+  // The palette's text colour: the colour the panels of the desktop's theme use for text.
+  static QColor defaultForeground();
+
   const QIcon& forLook(const TrayLook& look) const;
+  // The look's icon by its theme name when the icon theme has it, else forLook().
+  QIcon themedForLook(const TrayLook& look) const;
+  static QString themeName(const TrayLook& look);
   const QIcon& application() const { return application_; }
   // False when an icon file was missing or unreadable (the tray then shows a blank icon).
   bool complete() const { return complete_; }
 
  private:
-  QIcon load(const std::filesystem::path& file);
+  QIcon load(const std::filesystem::path& file, const QColor& foreground);
   bool complete_ = true;
-  QIcon dial_, filled_, dimmed_, attention_, application_;
+  QIcon idle_, connected_, dimmed_, attention_, error_, application_;
 };
 
 // The tooltip of a look: a tray item shows no title text, so the title (" Allow?") leads it.
@@ -51,25 +78,55 @@ class TrayMenu final : public QMenu {
 };
 
 // Replaces the menu's rows with the model's. Commands call `run` with their action.
-void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
-              const std::function<void(MenuAction)>& run);
+void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run);
 
-// The approval alert: non-modal, above other windows, centred. Its buttons ("Don't Allow",
-// the default, then "Allow") call `answer`. Closing the window (or Escape) only hides it: the
+// The menu's rows in a small window of its own, for desktops without a tray (stock GNOME) and
+// for a second start of the program: the same checklist, hints and commands, the commands as
+// buttons. Closing it only hides it; the program keeps running.
+class StatusWindow final : public QWidget {
+ public:
+  explicit StatusWindow(const QIcon& icon);
+  void draw(const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run);
+  void bringToFront();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QVBoxLayout* rows_;
+  QWidget* content_ = nullptr;
+};
+
+// The approval alert: non-modal, above other windows, centred. Its title and headline are the
+// question; a pairing code stands large on its own line. Its buttons ("Don't Allow", the
+// default, then "Allow") call `answer`. Closing the window (or Escape) only hides it: the
 // request stays in the menu.
 std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text,
-                                                 std::function<void(bool allow)> answer,
-                                                 const QIcon& icon);
+                                                 std::function<void(bool allow)> answer, const QIcon& icon);
 // The same window, not shown, for pictures of it.
-QMessageBox* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool allow)> answer,
-                              const QIcon& icon);
+QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool allow)> answer, const QIcon& icon);
+
+// What the first-run welcome can truthfully say.
+struct WelcomeFacts {
+  enum class Mapping { installed, installing, mixxxNotFound, failed };
+  bool trayShown = true;
+  bool midiStarted = true;
+  Mapping mapping = Mapping::installed;
+  // Tick "Open at login" by default only for the installed program: a build folder is no
+  // place for the desktop to start at every login.
+  bool installedProgram = true;
+};
 
 // The first-run welcome; returns whether "Open Kavren Vuvo at login" stayed ticked.
-bool runWelcome(const QIcon& icon);
-QMessageBox* buildWelcomeBox(const QIcon& icon);
+bool runWelcome(const QIcon& icon, const WelcomeFacts& facts);
+QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts);
 // "Forget every approved phone?"; true for "Forget".
 bool confirmForget(const QIcon& icon);
 // "Quit Kavren Vuvo while Mixxx is open?"; true for "Quit".
 bool confirmQuit(const QIcon& icon);
+// The version and where the program keeps its files.
+QMessageBox* buildAboutBox(const QIcon& icon, const QString& details);
+// "“Ana's Pixel” is approved", where no desktop notification can say it.
+void showApprovedNotice(const QIcon& icon, const std::string& name);
 
 }  // namespace kavren

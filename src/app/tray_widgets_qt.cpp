@@ -6,17 +6,23 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
-#include <QPalette>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <system_error>
 
@@ -28,12 +34,16 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+QString tx(const char* text) { return QCoreApplication::translate(kTextContext, text); }
+
 // A menu row's title: "&" would otherwise mark a keyboard accelerator and vanish.
-QString menuText(const std::string& title) { return qs(title).replace('&', "&&"); }
+QString menuText(const QString& title) { return QString(title).replace('&', "&&"); }
 
 // The hint rows' smaller type: 11 points under a 14-point menu font.
 constexpr double kHintScale = 11.0 / 14.0;
 constexpr double kMinimumHintPoints = 7.0;
+// The pairing code, big enough to compare with the phone's screen at a glance.
+constexpr double kCodeScale = 2.4;
 
 void prepareBox(QMessageBox& box, const QIcon& icon) {
   box.setWindowTitle("Kavren Vuvo");
@@ -42,11 +52,41 @@ void prepareBox(QMessageBox& box, const QIcon& icon) {
   if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
 }
 
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+// Disabled rows' grey: in most Qt styles disabled text is barely readable, so it is drawn in a
+// grey between text and background instead.
+QPalette readableDisabled(const QPalette& base) {
+  const QColor text = base.color(QPalette::Active, QPalette::WindowText);
+  const QColor background = base.color(QPalette::Active, QPalette::Window);
+  constexpr double kTowardsBackground = 0.4;
+  const auto mix = [&](int a, int b) { return static_cast<int>(a + (b - a) * kTowardsBackground); };
+  const QColor grey(mix(text.red(), background.red()), mix(text.green(), background.green()),
+                    mix(text.blue(), background.blue()));
+  QPalette palette = base;
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, grey);
+  }
+  palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
+  return palette;
+}
+
+QFont hintFont(const QFont& base) {
+  QFont font = base;
+  font.setPointSizeF(std::max(kMinimumHintPoints, base.pointSizeF() * kHintScale));
+  return font;
+}
+
 // The approval alert's window: answers come from its buttons only, and closing it just hides
 // it, since the request stays open in the menu until the user answers it there or here.
-class ApprovalBox final : public QMessageBox {
+class ApprovalDialog final : public QDialog {
  public:
-  using QMessageBox::QMessageBox;
+  using QDialog::QDialog;
 
  protected:
   void closeEvent(QCloseEvent* event) override {
@@ -58,10 +98,10 @@ class ApprovalBox final : public QMessageBox {
       hide();
       return;
     }
-    QMessageBox::keyPressEvent(event);
+    QDialog::keyPressEvent(event);
   }
   void showEvent(QShowEvent* event) override {
-    QMessageBox::showEvent(event);
+    QDialog::showEvent(event);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       QRect frame = frameGeometry();
       frame.moveCenter(screen->availableGeometry().center());
@@ -72,7 +112,7 @@ class ApprovalBox final : public QMessageBox {
 
 class QtApprovalAlert final : public ApprovalAlert {
  public:
-  explicit QtApprovalAlert(QMessageBox* box) : box_(box) {}
+  explicit QtApprovalAlert(QDialog* box) : box_(box) {}
   ~QtApprovalAlert() override {
     // The alert may be dropped from inside one of its own button clicks: let Qt finish
     // delivering it before the window goes.
@@ -89,10 +129,33 @@ class QtApprovalAlert final : public ApprovalAlert {
   }
 
  private:
-  QPointer<QMessageBox> box_;
+  QPointer<QDialog> box_;
 };
 
 }  // namespace
+
+QString translated(const Phrase& phrase) {
+  const QString pattern = tx(phrase.pattern.c_str());
+  // Filled by hand rather than with QString::arg, so that a "%1" inside a phone's name is never
+  // filled in turn.
+  QString out;
+  out.reserve(pattern.size());
+  for (qsizetype i = 0; i < pattern.size(); ++i) {
+    const QChar c = pattern[i];
+    if (c == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      const auto index = static_cast<std::size_t>(pattern[i + 1].unicode() - '1');
+      if (index < phrase.args.size()) {
+        out += qs(phrase.args[index]);
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+QString rowText(const MenuRow& row) { return qs(row.prefix) + translated(row.text); }
 
 std::filesystem::path iconFolder() {
   // The icons sit beside the mapping: <prefix>/share/kavren-vuvo/{mapping,icons}, or
@@ -100,16 +163,27 @@ std::filesystem::path iconFolder() {
   return mappingSourceFolder().parent_path() / "icons";
 }
 
-TrayIcons::TrayIcons(const std::filesystem::path& folder)
-    : dial_(load(folder / "dial.svg")),
-      filled_(load(folder / "dial-filled.svg")),
-      dimmed_(load(folder / "dial-dimmed.svg")),
-      attention_(load(folder / "dial-attention.svg")),
-      application_(load(folder / "kavren-vuvo.svg")) {}
+QColor TrayIcons::defaultForeground() { return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText); }
 
-QIcon TrayIcons::load(const std::filesystem::path& file) {
-  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack.
-  QSvgRenderer renderer(QString::fromStdString(file.string()));
+TrayIcons::TrayIcons(const std::filesystem::path& folder, QColor foreground)
+    : idle_(load(folder / "org.kavren.Vuvo-idle-symbolic.svg", foreground)),
+      connected_(load(folder / "org.kavren.Vuvo-connected-symbolic.svg", foreground)),
+      dimmed_(load(folder / "org.kavren.Vuvo-dimmed-symbolic.svg", foreground)),
+      attention_(load(folder / "org.kavren.Vuvo-attention-symbolic.svg", foreground)),
+      error_(load(folder / "org.kavren.Vuvo-error-symbolic.svg", foreground)),
+      application_(load(folder / "org.kavren.Vuvo.svg", foreground)) {}
+
+QIcon TrayIcons::load(const std::filesystem::path& file, const QColor& foreground) {
+  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack. Symbolic
+  // icons draw in the symbolic grey (#bebebe), which becomes the panel's text colour.
+  QFile in(QString::fromStdString(file.string()));
+  if (!in.open(QIODevice::ReadOnly)) {
+    complete_ = false;
+    return {};
+  }
+  QByteArray svg = in.readAll();
+  svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
+  QSvgRenderer renderer(svg);
   if (!renderer.isValid()) {
     complete_ = false;
     return {};
@@ -129,14 +203,31 @@ QIcon TrayIcons::load(const std::filesystem::path& file) {
 
 const QIcon& TrayIcons::forLook(const TrayLook& look) const {
   if (look.attention) return attention_;
-  if (look.filled) return filled_;
+  if (look.error) return error_;
+  if (look.filled) return connected_;
   if (look.dimmed) return dimmed_;
-  return dial_;
+  return idle_;
+}
+
+QString TrayIcons::themeName(const TrayLook& look) {
+  const char* state = look.attention ? "attention"
+                      : look.error   ? "error"
+                      : look.filled  ? "connected"
+                      : look.dimmed  ? "dimmed"
+                                     : "idle";
+  return QString("%1-%2-symbolic").arg(kAppId, state);
+}
+
+QIcon TrayIcons::themedForLook(const TrayLook& look) const {
+  const QString name = themeName(look);
+  if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+  return forLook(look);
 }
 
 QString trayToolTip(const TrayLook& look) {
-  const QString title = qs(look.title).trimmed();
-  const QString text = title.isEmpty() ? qs(look.tooltip) : title + " " + qs(look.tooltip);
+  const QString title = translated(look.title).trimmed();
+  const QString tooltip = translated(look.tooltip);
+  const QString text = title.isEmpty() ? tooltip : title + " " + tooltip;
   // The tooltip carries a phone's name, which anyone on the network chooses. Tray hosts read
   // tooltips that look like markup as markup, so such a name is shown escaped, as typed.
   if (Qt::mightBeRichText(text)) return "<qt>" + text.toHtmlEscaped() + "</qt>";
@@ -157,23 +248,8 @@ void TrayMenu::keyPressEvent(QKeyEvent* event) {
 
 void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run) {
   menu.clear();
-  // The checklist is made of disabled rows; in most Qt styles disabled text is barely
-  // readable, so it is drawn here in a grey between text and background instead.
-  const QPalette base = QApplication::palette(&menu);
-  const QColor text = base.color(QPalette::Active, QPalette::WindowText);
-  const QColor background = base.color(QPalette::Active, QPalette::Window);
-  constexpr double kTowardsBackground = 0.4;
-  const auto mix = [&](int a, int b) { return static_cast<int>(a + (b - a) * kTowardsBackground); };
-  const QColor grey(mix(text.red(), background.red()), mix(text.green(), background.green()),
-                    mix(text.blue(), background.blue()));
-  QPalette palette = base;
-  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    palette.setColor(QPalette::Disabled, role, grey);
-  }
-  palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
-  menu.setPalette(palette);
-  QFont hintFont = menu.font();
-  hintFont.setPointSizeF(std::max(kMinimumHintPoints, hintFont.pointSizeF() * kHintScale));
+  menu.setPalette(readableDisabled(QApplication::palette(&menu)));
+  const QFont small = hintFont(menu.font());
   for (const MenuRow& row : rows) {
     switch (row.kind) {
       case MenuRow::Kind::separator:
@@ -181,13 +257,13 @@ void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function
         break;
       case MenuRow::Kind::text:
       case MenuRow::Kind::hint: {
-        QAction* action = menu.addAction(menuText(row.title));
+        QAction* action = menu.addAction(menuText(rowText(row)));
         action->setEnabled(false);
-        if (row.kind == MenuRow::Kind::hint) action->setFont(hintFont);
+        if (row.kind == MenuRow::Kind::hint) action->setFont(small);
         break;
       }
       case MenuRow::Kind::command: {
-        QAction* action = menu.addAction(menuText(row.title));
+        QAction* action = menu.addAction(menuText(rowText(row)));
         action->setEnabled(row.enabled);
         // The login row is a switch: it shows its box whether on or off.
         if (row.action == MenuAction::toggleLogin || row.checked) {
@@ -212,16 +288,136 @@ void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function
   }
 }
 
-QMessageBox* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool)> answer, const QIcon& icon) {
-  auto* box = new ApprovalBox();
-  prepareBox(*box, icon);
-  box->setText(qs(text.message));
-  box->setInformativeText(qs(text.informative));
-  QPushButton* deny = box->addButton("Don't Allow", QMessageBox::RejectRole);
-  QPushButton* allow = box->addButton("Allow", QMessageBox::AcceptRole);
-  box->setDefaultButton(deny);
-  box->setWindowModality(Qt::NonModal);
+StatusWindow::StatusWindow(const QIcon& icon) : rows_(new QVBoxLayout(this)) {
+  setWindowTitle("Kavren Vuvo");
+  setWindowIcon(icon);
+  rows_->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void StatusWindow::draw(const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run) {
+  // Rebuilt whole, like the menu; the delegate only calls this when the rows changed.
+  delete content_;
+  content_ = new QWidget(this);
+  auto* layout = new QVBoxLayout(content_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  const QFont small = hintFont(font());
+  QPalette grey = palette();
+  grey.setColor(QPalette::WindowText, readableDisabled(palette()).color(QPalette::Disabled, QPalette::WindowText));
+  QHBoxLayout* buttons = nullptr;
+  for (const MenuRow& row : rows) {
+    if (row.kind != MenuRow::Kind::command) buttons = nullptr;
+    switch (row.kind) {
+      case MenuRow::Kind::separator: {
+        auto* line = new QFrame(content_);
+        line->setFrameShape(QFrame::HLine);
+        line->setFrameShadow(QFrame::Sunken);
+        layout->addWidget(line);
+        break;
+      }
+      case MenuRow::Kind::text:
+      case MenuRow::Kind::hint: {
+        QLabel* label = plainLabel(rowText(row), content_);
+        label->setWordWrap(false);
+        if (row.kind == MenuRow::Kind::hint) {
+          label->setFont(small);
+          label->setPalette(grey);
+        }
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(label);
+        break;
+      }
+      case MenuRow::Kind::command: {
+        // Commands that follow each other share a line of buttons, wrapped by two.
+        if (!buttons || buttons->count() >= 2) {
+          buttons = new QHBoxLayout();
+          layout->addLayout(buttons);
+        }
+        const MenuAction what = row.action;
+        QAbstractButton* button = nullptr;
+        if (row.action == MenuAction::toggleLogin) {
+          // A switch, as in the menu: a box that shows whether it is on.
+          auto* box = new QCheckBox(translated(row.text), content_);
+          box->setChecked(row.checked);
+          button = box;
+        } else {
+          button = new QPushButton(translated(row.text), content_);
+        }
+        button->setEnabled(row.enabled);
+        QObject::connect(button, &QAbstractButton::clicked, content_, [this, run, what] {
+          QTimer::singleShot(0, this, [run, what] { run(what); });
+        });
+        buttons->addWidget(button);
+        break;
+      }
+    }
+  }
+  rows_->addWidget(content_);
+}
+
+void StatusWindow::bringToFront() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void StatusWindow::closeEvent(QCloseEvent* event) {
+  event->accept();
+  hide();
+}
+
+QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool)> answer, const QIcon& icon) {
+  auto* box = new ApprovalDialog();
+  const QString question = translated(text.message);
+  box->setWindowTitle(question);
+  if (!icon.isNull()) box->setWindowIcon(icon);
+  auto* outer = new QHBoxLayout(box);
+  if (!icon.isNull()) {
+    auto* picture = new QLabel(box);
+    picture->setPixmap(icon.pixmap(64, 64));
+    picture->setAlignment(Qt::AlignTop);
+    outer->addWidget(picture);
+  }
+  auto* column = new QVBoxLayout();
+  outer->addLayout(column);
+  // Names and hosts come from the network: every label is plain text.
+  QLabel* headline = plainLabel(question, box);
+  QFont bold = headline->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  headline->setFont(bold);
+  column->addWidget(headline);
+  if (!text.code.empty()) {
+    column->addWidget(plainLabel(translated(text.codeLead), box));
+    QLabel* code = plainLabel(qs(text.code), box);
+    code->setWordWrap(false);
+    code->setAlignment(Qt::AlignHCenter);
+    QFont big = code->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * kCodeScale);
+    big.setLetterSpacing(QFont::PercentageSpacing, 125);
+    big.setStyleHint(QFont::Monospace);
+    code->setFont(big);
+    code->setAccessibleName(translated(text.codeLead) + " " + qs(text.code));
+    code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(code);
+  }
+  QLabel* body = plainLabel(translated(text.informative), box);
+  body->setMinimumWidth(360);
+  column->addWidget(body);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  auto* deny = new QPushButton(tx(QT_TRANSLATE_NOOP("Kavren", "Don't Allow")), box);
+  auto* allow = new QPushButton(tx(QT_TRANSLATE_NOOP("Kavren", "Allow")), box);
+  buttons->addWidget(deny);
+  buttons->addWidget(allow);
+  column->addLayout(buttons);
+  // "Don't Allow" answers the Return key.
+  deny->setDefault(true);
+  deny->setAutoDefault(true);
+  allow->setAutoDefault(false);
   box->setModal(false);
+  box->setWindowModality(Qt::NonModal);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   QObject::connect(deny, &QPushButton::clicked, box, [answer] { answer(false); });
   QObject::connect(allow, &QPushButton::clicked, box, [answer] { answer(true); });
@@ -233,25 +429,59 @@ std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text, 
   return std::make_unique<QtApprovalAlert>(buildApprovalBox(text, std::move(answer), icon));
 }
 
-QMessageBox* buildWelcomeBox(const QIcon& icon) {
+QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   auto* box = new QMessageBox();
   prepareBox(*box, icon);
-  box->setText("Kavren Vuvo is running");
-  box->setInformativeText(
-      "It lives in the system tray (the dial icon) and connects your phone to Mixxx.\n\n"
-      "1. On the phone: open Kavren \u203A Settings \u203A choose WI-FI (same network as this computer).\n"
-      "2. Open Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A \u201CKavren Vuvo\u201D \u203A load the "
-      "\u201CKavren\u201D mapping \u203A Enabled \u203A Apply. (Only once.)\n\n"
-      "The Mixxx mapping is already installed. Start Kavren Vuvo before Mixxx.");
-  auto* check = new QCheckBox("Open Kavren Vuvo at login (recommended)");
-  check->setChecked(true);
+  box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
+  QString text = facts.trayShown
+                     ? tx(QT_TRANSLATE_NOOP("Kavren", "It lives in the system tray (the dial icon) and connects your phone "
+                                                      "to Mixxx."))
+                     : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
+                                                      "in a small window instead. Close it whenever you like: starting "
+                                                      "Kavren Vuvo again from the applications menu brings it back. (On "
+                                                      "GNOME, the \u201CAppIndicator and KStatusNotifierItem Support\u201D "
+                                                      "extension adds a tray.)"));
+  text += "\n\n";
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. On the phone: open Kavren \u203A Settings \u203A choose WI-FI (same network as "
+                                         "this computer)."));
+  text += "\n";
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. Open Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A \u201CKavren "
+                                         "Vuvo\u201D \u203A load the \u201CKavren\u201D mapping \u203A Enabled \u203A Apply. (Only "
+                                         "once.)"));
+  text += "\n\n";
+  if (!facts.midiStarted) {
+    text += tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: the status "
+                                           "menu says what to do."));
+    text += "\n\n";
+  }
+  switch (facts.mapping) {
+    case WelcomeFacts::Mapping::installed:
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx."));
+      break;
+    case WelcomeFacts::Mapping::installing:
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; the status menu shows when it is done. "
+                                             "Start Kavren Vuvo before Mixxx."));
+      break;
+    case WelcomeFacts::Mapping::mixxxNotFound:
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
+                                             "it once, then choose \u201CInstall mapping again\u201D. Start Kavren Vuvo "
+                                             "before Mixxx."));
+      break;
+    case WelcomeFacts::Mapping::failed:
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: the status menu says why. Start "
+                                             "Kavren Vuvo before Mixxx."));
+      break;
+  }
+  box->setInformativeText(text);
+  auto* check = new QCheckBox(tx(QT_TRANSLATE_NOOP("Kavren", "Open Kavren Vuvo at login (recommended)")));
+  check->setChecked(facts.installedProgram);
   box->setCheckBox(check);
-  box->setDefaultButton(box->addButton("Got it", QMessageBox::AcceptRole));
+  box->setDefaultButton(box->addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Got it")), QMessageBox::AcceptRole));
   return box;
 }
 
-bool runWelcome(const QIcon& icon) {
-  std::unique_ptr<QMessageBox> box(buildWelcomeBox(icon));
+bool runWelcome(const QIcon& icon, const WelcomeFacts& facts) {
+  std::unique_ptr<QMessageBox> box(buildWelcomeBox(icon, facts));
   box->show();
   box->raise();
   box->activateWindow();
@@ -262,12 +492,12 @@ bool runWelcome(const QIcon& icon) {
 bool confirmForget(const QIcon& icon) {
   QMessageBox box;
   prepareBox(box, icon);
-  box.setText("Forget every approved phone?");
-  box.setInformativeText(
-      "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.");
-  QPushButton* forget = box.addButton("Forget", QMessageBox::AcceptRole);
+  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Forget every approved phone?")));
+  box.setInformativeText(tx(QT_TRANSLATE_NOOP(
+      "Kavren", "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
+  QPushButton* forget = box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), QMessageBox::AcceptRole);
   box.setDefaultButton(forget);
-  box.addButton("Cancel", QMessageBox::RejectRole);
+  box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole);
   box.activateWindow();
   box.exec();
   return box.clickedButton() == forget;
@@ -276,14 +506,36 @@ bool confirmForget(const QIcon& icon) {
 bool confirmQuit(const QIcon& icon) {
   QMessageBox box;
   prepareBox(box, icon);
-  box.setText("Quit Kavren Vuvo while Mixxx is open?");
-  box.setInformativeText(
-      "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.");
-  box.setDefaultButton(box.addButton("Keep running", QMessageBox::RejectRole));
-  QPushButton* quit = box.addButton("Quit", QMessageBox::AcceptRole);
+  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo while Mixxx is open?")));
+  box.setInformativeText(tx(QT_TRANSLATE_NOOP(
+      "Kavren", "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.")));
+  box.setDefaultButton(box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Keep running")), QMessageBox::RejectRole));
+  QPushButton* quit = box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Quit")), QMessageBox::AcceptRole);
   box.activateWindow();
   box.exec();
   return box.clickedButton() == quit;
+}
+
+QMessageBox* buildAboutBox(const QIcon& icon, const QString& details) {
+  auto* box = new QMessageBox();
+  prepareBox(*box, icon);
+  box->setText(QString("Kavren Vuvo %1").arg(KAVREN_VERSION));
+  box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "Connects the Kavren DJ controller app on your phone to Mixxx.")) +
+                          "\n\n" + details);
+  box->addButton(QMessageBox::Ok);
+  return box;
+}
+
+void showApprovedNotice(const QIcon& icon, const std::string& name) {
+  auto* box = new QMessageBox();
+  prepareBox(*box, icon);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setText(translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D is approved"), {name})));
+  box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "It can control Mixxx now; Kavren Vuvo remembers it.")));
+  box->addButton(QMessageBox::Ok);
+  box->setModal(false);
+  box->show();
+  box->raise();
 }
 
 }  // namespace kavren

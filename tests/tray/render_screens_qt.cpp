@@ -1,5 +1,7 @@
-// Draws the tray's menu in three states, the approval alert, the welcome and the tray icons to
-// PNG files with Qt's offscreen platform, then checks that each picture exists, has a sensible
+// Draws the tray's menu in four states (among them a MIDI port that failed), the status window
+// that stands in for the menu without a tray, the approval alert with its code, the welcome as
+// a first run with and without a tray meets it, and the tray icons at panel sizes on dark and
+// light panels, to PNG files with Qt's offscreen platform, then checks that each picture exists, has a sensible
 // size and is not one flat colour. The pictures are for people to look at; this program only
 // makes sure there is something to look at.
 //
@@ -13,6 +15,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSet>
+#include <QWidget>
 
 #include <cstdio>
 #include <memory>
@@ -56,6 +59,20 @@ MenuInputs pendingApproval() {
   return in;
 }
 
+MenuInputs midiFailed() {
+  MenuInputs in = noPhone();
+  in.startError = "client: ALSA error -2 (No such file or directory)";
+  in.sequencer = SequencerAccess::missing;
+  in.status.wifiListening = false;
+  in.mapping = {};
+  return in;
+}
+
+MenuInputs withAddresses(MenuInputs in) {
+  in.addresses = {"192.168.1.20", "fd00::5c2e:1ff:fe4a:9b21"};
+  return in;
+}
+
 QImage grabMenu(const MenuInputs& inputs) {
   QMenu menu;
   drawMenu(menu, buildMenu(inputs).rows, [](MenuAction) {});
@@ -66,8 +83,18 @@ QImage grabMenu(const MenuInputs& inputs) {
   return image;
 }
 
-QImage grabBox(QMessageBox* box) {
-  std::unique_ptr<QMessageBox> owned(box);
+QImage grabStatusWindow(const MenuInputs& inputs, const QIcon& icon) {
+  StatusWindow window(icon);
+  window.draw(buildMenu(inputs).rows, [](MenuAction) {});
+  window.show();
+  QApplication::processEvents();
+  QImage image = window.grab().toImage();
+  window.hide();
+  return image;
+}
+
+QImage grabBox(QWidget* box) {
+  std::unique_ptr<QWidget> owned(box);
   owned->show();
   QApplication::processEvents();
   QImage image = owned->grab().toImage();
@@ -75,24 +102,33 @@ QImage grabBox(QMessageBox* box) {
   return image;
 }
 
-// The four looks at the sizes panels use, on a dark and on a light panel.
-QImage iconSheet(const TrayIcons& icons) {
-  std::vector<TrayLook> looks(4);
+// The five looks at the sizes panels use (16, 22 and 24 px, then 48 px to see the drawing), each
+// drawn in the panel's text colour as a theme would: light on a dark panel, dark on a light one.
+QImage iconSheet() {
+  std::vector<TrayLook> looks(5);
   looks[0].dimmed = true;
   looks[2].filled = true;
   looks[3].attention = true;
-  const int sizes[] = {16, 22, 32, 64};
-  const int cell = 72;
-  QImage sheet(cell * 4 * 2, cell * 4, QImage::Format_ARGB32);
+  looks[4].error = true;
+  const int sizes[] = {16, 22, 24, 48};
+  const int cell = 56;
+  const int columns = 4;
+  const int rows = static_cast<int>(looks.size());
+  QImage sheet(cell * columns * 2, cell * rows, QImage::Format_ARGB32);
   sheet.fill(Qt::white);
   QPainter painter(&sheet);
-  for (int panel = 0; panel < 2; ++panel) {
-    painter.fillRect(panel * cell * 4, 0, cell * 4, cell * 4, panel == 0 ? QColor("#2b2b2b") : QColor("#ececec"));
-    for (int row = 0; row < 4; ++row) {
-      for (int col = 0; col < 4; ++col) {
+  const struct {
+    QColor panel, text;
+  } panels[] = {{QColor("#303030"), QColor("#eeeeec")}, {QColor("#f6f5f4"), QColor("#2e3436")}};
+  for (int p = 0; p < 2; ++p) {
+    const TrayIcons icons(iconFolder(), panels[p].text);
+    painter.fillRect(p * cell * columns, 0, cell * columns, cell * rows, panels[p].panel);
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < columns; ++col) {
         const int size = sizes[col];
         const QPixmap pixmap = icons.forLook(looks[static_cast<std::size_t>(row)]).pixmap(size, size);
-        painter.drawPixmap(panel * cell * 4 + col * cell + (cell - size) / 2, row * cell + (cell - size) / 2, pixmap);
+        painter.drawPixmap(p * cell * columns + col * cell + (cell - size) / 2, row * cell + (cell - size) / 2,
+                           pixmap);
       }
     }
   }
@@ -146,19 +182,29 @@ int main(int argc, char** argv) {
     QImage image;
     int minWidth, minHeight;
   };
+  WelcomeFacts firstRun;
+  firstRun.mapping = WelcomeFacts::Mapping::mixxxNotFound;
+  firstRun.installedProgram = false;
+  WelcomeFacts noTray;
+  noTray.trayShown = false;
+  noTray.midiStarted = false;
   const std::vector<Picture> pictures = {
-      {"menu-no-phone.png", grabMenu(noPhone()), 200, 200},
-      {"menu-playing.png", grabMenu(playing()), 200, 200},
+      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 200, 200},
+      {"menu-playing.png", grabMenu(withAddresses(playing())), 200, 200},
       {"menu-approval.png", grabMenu(pendingApproval()), 200, 250},
+      {"menu-midi-failed.png", grabMenu(midiFailed()), 250, 250},
+      {"status-window.png", grabStatusWindow(withAddresses(noPhone()), icons.application()), 250, 250},
+      {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
       {"approval-alert.png", grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())),
-       250, 120},
-      {"welcome.png", grabBox(buildWelcomeBox(icons.application())), 250, 150},
-      {"tray-icons.png", iconSheet(icons), 200, 200},
+       250, 150},
+      {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
+      {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
+      {"tray-icons.png", iconSheet(), 200, 200},
   };
   bool ok = icons.complete();
   // A phone chooses its own name: markup in it must reach the tray host escaped.
   TrayLook hostile;
-  hostile.tooltip = "Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.";
+  hostile.tooltip = verbatim("Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.");
   const QString tip = trayToolTip(hostile);
   if (tip.contains("<img") || !tip.contains("&lt;img")) {
     std::fprintf(stderr, "tooltip markup not escaped: %s\n", qPrintable(tip));
