@@ -196,7 +196,8 @@ void AppDelegate::logHints(const MenuModel& model) {
   // sent in with a question shows what the user was told.
   std::vector<std::string> hints;
   for (const MenuRow& row : model.rows) {
-    if (row.kind == MenuRow::Kind::hint) hints.push_back(row.text.english());
+    // The raw start error is logged already, as the ERROR line.
+    if (row.kind == MenuRow::Kind::hint && row.text.pattern != "Error: %1") hints.push_back(row.text.english());
   }
   for (const std::string& hint : hints) {
     if (std::find(loggedHints_.begin(), loggedHints_.end(), hint) == loggedHints_.end()) log("Hint: " + hint);

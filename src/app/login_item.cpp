@@ -123,9 +123,12 @@ std::filesystem::path runningProgram() {
 }
 
 bool isInstalledProgram(const std::filesystem::path& program) {
-  const std::filesystem::path bin = program.parent_path();
+  // <prefix>/bin or <prefix>/libexec beside <prefix>/share/kavren-vuvo.
+  const std::filesystem::path folder = program.parent_path();
+  const std::string name = folder.filename().string();
   std::error_code error;
-  return bin.filename() == "bin" && std::filesystem::is_directory(bin.parent_path() / "share" / "kavren-vuvo", error);
+  return (name == "bin" || name == "libexec") &&
+         std::filesystem::is_directory(folder.parent_path() / "share" / "kavren-vuvo", error);
 }
 
 std::string desktopExecValue(const std::filesystem::path& program) {

@@ -450,8 +450,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
                                          "once.)"));
   text += "\n\n";
   if (!facts.midiStarted) {
-    text += tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: the status "
-                                           "menu says what to do."));
+    text += tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren "
+                                           "Vuvo's status list says what to do."));
     text += "\n\n";
   }
   switch (facts.mapping) {
@@ -459,8 +459,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
       text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx."));
       break;
     case WelcomeFacts::Mapping::installing:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; the status menu shows when it is done. "
-                                             "Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it "
+                                             "is done. Start Kavren Vuvo before Mixxx."));
       break;
     case WelcomeFacts::Mapping::mixxxNotFound:
       text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
@@ -468,8 +468,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
                                              "before Mixxx."));
       break;
     case WelcomeFacts::Mapping::failed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: the status menu says why. Start "
-                                             "Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. "
+                                             "Start Kavren Vuvo before Mixxx."));
       break;
   }
   box->setInformativeText(text);

@@ -642,10 +642,16 @@ int AlsaMidiSystem::clientNumber() const {
   return impl_->seq ? impl_->client : -1;
 }
 
+// libasound prints its own line to standard error when it fails ("ALSA lib seq_hw.c:...
+// open /dev/snd/seq failed"); the returned error reaches the user through the menu and the log
+// in words of our own, so the library's line only clutters the terminal.
+static void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
 int AlsaMidiSystem::createClient(std::string_view name, NotifyBlock notify, MidiRef& out) {
   Impl& m = *impl_;
   if (m.seq) return -EBUSY;
   if (m.wake.fd() < 0) return -m.wake.error();
+  snd_lib_error_set_handler(quietAlsaError);
   snd_seq_t* raw = nullptr;
   if (const int err = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
     return err;
