@@ -7,7 +7,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libasound2-dev libasio-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
 )
@@ -16,7 +16,7 @@ test_packages=(
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
-  fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils
+  fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian
 )
 
 case "${1:-all}" in

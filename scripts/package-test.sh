@@ -3,8 +3,10 @@
 # installed program, then removes the package again. Needs root for apt-get; changes nothing
 # else on the machine. Usage: scripts/package-test.sh [build folder]   (default: build-package)
 #
-# Checks: "kavren-vuvo --self-test" passes; the package holds the program, the mapping, the
-# icons, the desktop entry and the AppStream data, and nothing else in bin/; the installed
+# Checks: the package passes lintian (errors and warnings fail; the build uses the
+# distribution's hardening flags from dpkg-buildflags); "kavren-vuvo --self-test" passes; the
+# package holds the program, the mapping, the icons, the desktop entry and the AppStream data
+# (both validated), the firewall openings, and nothing else in bin/; the installed
 # program, run headless in a scratch home folder, finds its mapping under /usr/share and
 # installs it into a Mixxx settings folder.
 set -euo pipefail
@@ -20,7 +22,13 @@ apt_get() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
 echo "--- building the package in $build"
+# Debian's hardening (fortified functions, stack protector, PIE, read-only relocations bound
+# at start) as the distribution's own packages get it. CMake reads no CPPFLAGS, so they join
+# the compiler flags.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
   -DKAVREN_BUILD_TESTS=OFF -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target kavren-vuvo
 rm -f "$build"/kavren-vuvo_*.deb
@@ -35,6 +43,15 @@ dpkg-deb --field "$deb" Package Version Architecture Section Depends
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 binaries=$(grep -E '^\./usr/bin/.+' <<<"$contents" || true)
 [[ "$binaries" == "./usr/bin/kavren-vuvo" ]] || fail "unexpected programs in the package: $binaries"
+
+echo "--- lintian"
+# Errors and warnings fail the test. Until the package has its manual page, its absence is the
+# one finding let through.
+tolerated=()
+grep -q '/man1/kavren-vuvo\.1' <<<"$contents" || tolerated=(--suppress-tags no-manual-page)
+lintian_out=$(lintian --fail-on error,warning --display-info "${tolerated[@]}" "$deb" 2>&1) ||
+  { echo "$lintian_out" >&2; fail "lintian found problems"; }
+echo "${lintian_out:-lintian: no findings}"
 
 echo "--- installing"
 apt_get install -y --no-install-recommends "$deb" >/dev/null
@@ -60,16 +77,16 @@ for file in \
   /usr/share/icons/hicolor/symbolic/apps/org.kavren.Vuvo-attention-symbolic.svg \
   /usr/share/icons/hicolor/scalable/apps/org.kavren.Vuvo.svg \
   /usr/share/applications/org.kavren.Vuvo.desktop \
-  /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml; do
+  /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml \
+  /usr/share/doc/kavren-vuvo/copyright \
+  /usr/share/doc/kavren-vuvo/changelog.gz \
+  /etc/ufw/applications.d/kavren-vuvo \
+  /usr/lib/firewalld/services/kavren-vuvo.xml; do
   [[ -f $file ]] || fail "missing after install: $file"
 done
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate /usr/share/applications/org.kavren.Vuvo.desktop || fail "desktop entry does not validate"
-fi
-if command -v appstreamcli >/dev/null; then
-  appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml >/dev/null ||
-    fail "AppStream data does not validate"
-fi
+desktop-file-validate /usr/share/applications/org.kavren.Vuvo.desktop || fail "desktop entry does not validate"
+appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml ||
+  fail "AppStream data does not validate"
 
 echo "--- the installed program installs its mapping into a Mixxx folder"
 home=$scratch/home

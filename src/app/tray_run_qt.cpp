@@ -68,6 +68,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
   QGuiApplication::setDesktopFileName("org.kavren.Vuvo");
   // The program lives in the tray: closing an alert must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  installTranslations();
 
   MainThreadQueue mainQueue;
   Runtime runtime(mainQueue);

@@ -37,6 +37,13 @@ QString rowText(const MenuRow& row);
 // source tree's resources/icons.
 std::filesystem::path iconFolder();
 
+// The compiled translations: <prefix>/share/kavren-vuvo/translations beside the installed
+// program, else the build folder's.
+std::filesystem::path translationFolder();
+// Loads the translation for the user's language (and Qt's own, for its standard buttons) into
+// the application. False when there is none for that language: English stays.
+bool installTranslations();
+
 // The reverse-DNS id the desktop file, the AppStream data and the icons share.
 inline constexpr const char* kAppId = "org.kavren.Vuvo";
 

@@ -13,6 +13,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
@@ -22,6 +24,7 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -161,6 +164,25 @@ std::filesystem::path iconFolder() {
   // The icons sit beside the mapping: <prefix>/share/kavren-vuvo/{mapping,icons}, or
   // resources/{mapping,icons} in the source tree.
   return mappingSourceFolder().parent_path() / "icons";
+}
+
+std::filesystem::path translationFolder() {
+  // The source tree holds only the .ts files; a run from it reads the build's .qm files.
+  const auto data = mappingSourceFolder().parent_path();
+  if (data == std::filesystem::path(KAVREN_SOURCE_DIR) / "resources") return KAVREN_BUILD_TRANSLATIONS;
+  return data / "translations";
+}
+
+bool installTranslations() {
+  // They live as long as the application: translators are looked up at every tr().
+  static QTranslator ours;
+  static QTranslator qt;
+  if (qt.load(QLocale(), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(&qt);
+  }
+  if (!ours.load(QLocale(), "kavren-vuvo", "_", QString::fromStdString(translationFolder().string()))) return false;
+  QCoreApplication::installTranslator(&ours);
+  return true;
 }
 
 QColor TrayIcons::defaultForeground() { return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText); }
@@ -439,7 +461,7 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
                      : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
                                                       "in a small window instead. Close it whenever you like: starting "
                                                       "Kavren Vuvo again from the applications menu brings it back. (On "
-                                                      "GNOME, the \u201CAppIndicator and KStatusNotifierItem Support\u201D "
+                                                      "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
                                                       "extension adds a tray.)"));
   text += "\n\n";
   text += tx(QT_TRANSLATE_NOOP("Kavren", "1. On the phone: open Kavren \u203A Settings \u203A choose WI-FI (same network as "

@@ -14,7 +14,9 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QLocale>
 #include <QSet>
+#include <QTranslator>
 #include <QWidget>
 
 #include <cstdio>
@@ -211,6 +213,42 @@ int main(int argc, char** argv) {
     ok = false;
   }
   for (const Picture& picture : pictures) {
+    const QString path = out.filePath(picture.name);
+    if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
+    ok = check(path, picture.minWidth, picture.minHeight) && ok;
+  }
+
+  // The German translation: complete for every row, tooltip and alert text the states above
+  // show, and drawn.
+  QTranslator german;
+  if (!german.load(QLocale(QLocale::German), "kavren-vuvo", "_", QString::fromStdString(translationFolder().string()))) {
+    std::fprintf(stderr, "no German translation in %s\n", translationFolder().c_str());
+    return 1;
+  }
+  QCoreApplication::installTranslator(&german);
+  std::vector<Phrase> phrases;
+  for (const MenuInputs& in : {noPhone(), playing(), pendingApproval(), midiFailed(), withAddresses(noPhone())}) {
+    const MenuModel model = buildMenu(in);
+    for (const MenuRow& row : model.rows) phrases.push_back(row.text);
+    phrases.push_back(model.look.tooltip);
+  }
+  const ApprovalAlertText alert = approvalAlertText(request());
+  phrases.insert(phrases.end(), {alert.message, alert.codeLead, alert.informative});
+  for (const Phrase& phrase : phrases) {
+    // Values shown as they stand ("%1", the header's "  %1") have nothing to translate.
+    if (phrase.empty() || phrase.pattern.find_first_not_of(" %1") == std::string::npos) continue;
+    if (translated(phrase).toStdString() == phrase.english()) {
+      std::fprintf(stderr, "not translated into German: %s\n", phrase.pattern.c_str());
+      ok = false;
+    }
+  }
+  const std::vector<Picture> germanPictures = {
+      {"menu-approval-de.png", grabMenu(pendingApproval()), 200, 250},
+      {"status-window-midi-failed-de.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
+      {"approval-alert-de.png",
+       grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())), 250, 150},
+  };
+  for (const Picture& picture : germanPictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
     ok = check(path, picture.minWidth, picture.minHeight) && ok;

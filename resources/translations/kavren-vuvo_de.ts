@@ -1,0 +1,329 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de" sourcelanguage="en">
+<context>
+    <name>Kavren</name>
+    <message>
+        <source>“%1” asks to control Mixxx</source>
+        <translation>„%1“ möchte Mixxx steuern</translation>
+    </message>
+    <message>
+        <source>Open the Kavren Vuvo menu in the system tray to review the request.</source>
+        <translation>Öffne das Kavren-Vuvo-Menü im Systembereich, um die Anfrage zu prüfen.</translation>
+    </message>
+    <message>
+        <source>Diagnostics copied to the clipboard</source>
+        <translation>Diagnosedaten in die Zwischenablage kopiert</translation>
+    </message>
+    <message>
+        <source>Paste them into your message or bug report. They hold no keys and no pairing codes; “Show Details” shows everything they hold.</source>
+        <translation>Füge sie in deine Nachricht oder Fehlermeldung ein. Sie enthalten keine Schlüssel und keine Kopplungscodes; „Details anzeigen“ zeigt alles, was sie enthalten.</translation>
+    </message>
+    <message>
+        <source>Log: %1
+Phones reach this computer on UDP port %2.</source>
+        <translation>Protokoll: %1
+Handys erreichen diesen Computer über UDP-Port %2.</translation>
+    </message>
+    <message>
+        <source>Allow “%1” to control Mixxx?</source>
+        <translation>„%1“ erlauben, Mixxx zu steuern?</translation>
+    </message>
+    <message>
+        <source>Check that the phone shows the same code:</source>
+        <translation>Prüfe, ob das Handy denselben Code zeigt:</translation>
+    </message>
+    <message>
+        <source>A phone running Kavren at %1 wants to connect over Wi-Fi. Allow it only if it's yours and the codes match: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
+        <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlaube es nur, wenn es deins ist und die Codes übereinstimmen: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
+    </message>
+    <message>
+        <source>A phone running Kavren at %1 wants to connect over Wi-Fi. Allow it only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
+        <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlaube es nur, wenn es deins ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
+    </message>
+    <message>
+        <source>Code %1. Allow it only if the phone shows the same code.</source>
+        <translation>Code %1. Erlaube es nur, wenn das Handy denselben Code zeigt.</translation>
+    </message>
+    <message>
+        <source>Phone at %1, over Wi-Fi. Allow it only if it's yours.</source>
+        <translation>Handy unter %1, über WLAN. Erlaube es nur, wenn es deins ist.</translation>
+    </message>
+    <message>
+        <source>Review request…</source>
+        <translation>Anfrage prüfen …</translation>
+    </message>
+    <message>
+        <source>Don't Allow</source>
+        <translation>Nicht erlauben</translation>
+    </message>
+    <message>
+        <source>Allow</source>
+        <translation>Erlauben</translation>
+    </message>
+    <message>
+        <source>“%1” is approved</source>
+        <translation>„%1“ ist zugelassen</translation>
+    </message>
+    <message>
+        <source>It can control Mixxx now; Kavren Vuvo remembers it.</source>
+        <translation>Es kann Mixxx jetzt steuern; Kavren Vuvo merkt es sich.</translation>
+    </message>
+    <message>
+        <source> Allow?</source>
+        <translation> Erlauben?</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo — “%1” asks to control Mixxx. Click to review.</source>
+        <translation>Kavren Vuvo – „%1“ möchte Mixxx steuern. Zum Prüfen klicken.</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo — the MIDI port couldn't start. Click for what to do.</source>
+        <translation>Kavren Vuvo – der MIDI-Port konnte nicht starten. Klicken, um zu sehen, was zu tun ist.</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo — playing nicely</source>
+        <translation>Kavren Vuvo – alles läuft</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo — click for what's missing</source>
+        <translation>Kavren Vuvo – klicken, um zu sehen, was fehlt</translation>
+    </message>
+    <message>
+        <source>“%1” asks to control Mixxx · code %2</source>
+        <translation>„%1“ möchte Mixxx steuern · Code %2</translation>
+    </message>
+    <message>
+        <source>Phone at %1, over Wi-Fi. Allow it only if it's yours and shows code %2.</source>
+        <translation>Handy unter %1, über WLAN. Erlaube es nur, wenn es deins ist und Code %2 zeigt.</translation>
+    </message>
+    <message>
+        <source>Phone: %1</source>
+        <translation>Handy: %1</translation>
+    </message>
+    <message>
+        <source>Phone: not connected</source>
+        <translation>Handy: nicht verbunden</translation>
+    </message>
+    <message>
+        <source>Wi-Fi and Bluetooth start once the MIDI port is up.</source>
+        <translation>WLAN und Bluetooth starten, sobald der MIDI-Port läuft.</translation>
+    </message>
+    <message>
+        <source>Open Kavren on the phone › Settings › choose WI-FI (same network as this computer).</source>
+        <translation>Öffne Kavren auf dem Handy › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+    </message>
+    <message>
+        <source>Phone doesn't find this computer? Let UDP port %1 through the firewall.</source>
+        <translation>Das Handy findet diesen Computer nicht? Gib UDP-Port %1 in der Firewall frei.</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is off: UDP port %1 couldn't be opened (another program may hold it; the log says why). Bluetooth still works.</source>
+        <translation>WLAN ist aus: UDP-Port %1 ließ sich nicht öffnen (vielleicht belegt ihn ein anderes Programm; das Protokoll sagt, warum). Bluetooth funktioniert weiterhin.</translation>
+    </message>
+    <message>
+        <source>Mixxx: answering</source>
+        <translation>Mixxx: antwortet</translation>
+    </message>
+    <message>
+        <source>Mixxx: not open</source>
+        <translation>Mixxx: nicht geöffnet</translation>
+    </message>
+    <message>
+        <source>Open Mixxx.</source>
+        <translation>Öffne Mixxx.</translation>
+    </message>
+    <message>
+        <source>Mixxx was opened before Kavren Vuvo</source>
+        <translation>Mixxx wurde vor Kavren Vuvo geöffnet</translation>
+    </message>
+    <message>
+        <source>Quit and reopen Mixxx so it sees the “Kavren Vuvo” port.</source>
+        <translation>Beende Mixxx und öffne es neu, damit es den Port „Kavren Vuvo“ sieht.</translation>
+    </message>
+    <message>
+        <source>Mixxx: not answering</source>
+        <translation>Mixxx: antwortet nicht</translation>
+    </message>
+    <message>
+        <source>Mixxx › Options › Preferences › Controllers › “Kavren Vuvo” › load “Kavren” › Enabled › Apply.</source>
+        <translation>Mixxx › Optionen › Einstellungen › Controller › „Kavren Vuvo“ › „Kavren“ laden › Aktiviert › Übernehmen.</translation>
+    </message>
+    <message>
+        <source>Mixxx: open — waiting for the phone</source>
+        <translation>Mixxx: geöffnet – wartet auf das Handy</translation>
+    </message>
+    <message>
+        <source>Mixxx mapping: installing…</source>
+        <translation>Mixxx-Mapping: wird installiert …</translation>
+    </message>
+    <message>
+        <source>Copying the mapping into Mixxx's settings folder.</source>
+        <translation>Das Mapping wird in den Einstellungsordner von Mixxx kopiert.</translation>
+    </message>
+    <message>
+        <source>Mixxx mapping: not installed</source>
+        <translation>Mixxx-Mapping: nicht installiert</translation>
+    </message>
+    <message>
+        <source>Mixxx mapping: installed</source>
+        <translation>Mixxx-Mapping: installiert</translation>
+    </message>
+    <message>
+        <source>Mixxx mapping: Mixxx not found</source>
+        <translation>Mixxx-Mapping: Mixxx nicht gefunden</translation>
+    </message>
+    <message>
+        <source>Install Mixxx and open it once, then click “Install mapping again”.</source>
+        <translation>Installiere Mixxx und öffne es einmal, dann klicke auf „Mapping erneut installieren“.</translation>
+    </message>
+    <message>
+        <source>Linux's MIDI sequencer isn't loaded. Run “sudo modprobe snd-seq” in a terminal, then choose “Try the MIDI port again”.</source>
+        <translation>Der MIDI-Sequencer von Linux ist nicht geladen. Führe „sudo modprobe snd-seq“ in einem Terminal aus und wähle dann „MIDI-Port erneut versuchen“.</translation>
+    </message>
+    <message>
+        <source>You aren't allowed to use MIDI yet. Run “sudo usermod -aG audio $USER” in a terminal, log out and back in, then start Kavren Vuvo again.</source>
+        <translation>Du darfst MIDI noch nicht benutzen. Führe „sudo usermod -aG audio $USER“ in einem Terminal aus, melde dich ab und wieder an und starte Kavren Vuvo dann neu.</translation>
+    </message>
+    <message>
+        <source>Linux's MIDI system refused the port. Choose “Try the MIDI port again”; if it fails again, the log says more.</source>
+        <translation>Das MIDI-System von Linux hat den Port abgelehnt. Wähle „MIDI-Port erneut versuchen“; scheitert es wieder, steht mehr im Protokoll.</translation>
+    </message>
+    <message>
+        <source>This computer: %1 · UDP port %2</source>
+        <translation>Dieser Computer: %1 · UDP-Port %2</translation>
+    </message>
+    <message>
+        <source>MIDI port couldn't start</source>
+        <translation>MIDI-Port konnte nicht starten</translation>
+    </message>
+    <message>
+        <source>Error: %1</source>
+        <translation>Fehler: %1</translation>
+    </message>
+    <message>
+        <source>Try the MIDI port again</source>
+        <translation>MIDI-Port erneut versuchen</translation>
+    </message>
+    <message>
+        <source>Install mapping again</source>
+        <translation>Mapping erneut installieren</translation>
+    </message>
+    <message>
+        <source>Show mapping files</source>
+        <translation>Mapping-Dateien zeigen</translation>
+    </message>
+    <message>
+        <source>Show log</source>
+        <translation>Protokoll zeigen</translation>
+    </message>
+    <message>
+        <source>Copy diagnostics</source>
+        <translation>Diagnosedaten kopieren</translation>
+    </message>
+    <message>
+        <source>Forget approved phones (%1)</source>
+        <translation>Zugelassene Handys vergessen (%1)</translation>
+    </message>
+    <message>
+        <source>No approved phones</source>
+        <translation>Keine zugelassenen Handys</translation>
+    </message>
+    <message>
+        <source>Open at login</source>
+        <translation>Bei der Anmeldung öffnen</translation>
+    </message>
+    <message>
+        <source>About Kavren Vuvo</source>
+        <translation>Über Kavren Vuvo</translation>
+    </message>
+    <message>
+        <source>Quit Kavren Vuvo</source>
+        <translation>Kavren Vuvo beenden</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo is running</source>
+        <translation>Kavren Vuvo läuft</translation>
+    </message>
+    <message>
+        <source>It lives in the system tray (the dial icon) and connects your phone to Mixxx.</source>
+        <translation>Es wohnt im Systembereich (das Drehregler-Symbol) und verbindet dein Handy mit Mixxx.</translation>
+    </message>
+    <message>
+        <source>1. On the phone: open Kavren › Settings › choose WI-FI (same network as this computer).</source>
+        <translation>1. Auf dem Handy: öffne Kavren › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+    </message>
+    <message>
+        <source>2. Open Mixxx › Options › Preferences › Controllers › “Kavren Vuvo” › load the “Kavren” mapping › Enabled › Apply. (Only once.)</source>
+        <translation>2. Öffne Mixxx › Optionen › Einstellungen › Controller › „Kavren Vuvo“ › lade das Mapping „Kavren“ › Aktiviert › Übernehmen. (Nur einmal.)</translation>
+    </message>
+    <message>
+        <source>The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren Vuvo's status list says what to do.</source>
+        <translation>Der MIDI-Port konnte nicht starten, daher sieht Mixxx Kavren Vuvo noch nicht: Die Statusliste von Kavren Vuvo sagt, was zu tun ist.</translation>
+    </message>
+    <message>
+        <source>The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx.</source>
+        <translation>Das Mixxx-Mapping ist installiert. Starte Kavren Vuvo vor Mixxx.</translation>
+    </message>
+    <message>
+        <source>The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it is done. Start Kavren Vuvo before Mixxx.</source>
+        <translation>Das Mixxx-Mapping wird gerade installiert; die Statusliste von Kavren Vuvo zeigt, wann es fertig ist. Starte Kavren Vuvo vor Mixxx.</translation>
+    </message>
+    <message>
+        <source>Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open it once, then choose “Install mapping again”. Start Kavren Vuvo before Mixxx.</source>
+        <translation>Mixxx wurde nicht gefunden, daher ist sein Mapping noch nicht installiert: Installiere Mixxx, öffne es einmal und wähle dann „Mapping erneut installieren“. Starte Kavren Vuvo vor Mixxx.</translation>
+    </message>
+    <message>
+        <source>The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. Start Kavren Vuvo before Mixxx.</source>
+        <translation>Das Mixxx-Mapping konnte nicht installiert werden: Die Statusliste von Kavren Vuvo sagt, warum. Starte Kavren Vuvo vor Mixxx.</translation>
+    </message>
+    <message>
+        <source>Open Kavren Vuvo at login (recommended)</source>
+        <translation>Kavren Vuvo bei der Anmeldung öffnen (empfohlen)</translation>
+    </message>
+    <message>
+        <source>Got it</source>
+        <translation>Verstanden</translation>
+    </message>
+    <message>
+        <source>Forget every approved phone?</source>
+        <translation>Alle zugelassenen Handys vergessen?</translation>
+    </message>
+    <message>
+        <source>Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.</source>
+        <translation>Jedes Handy muss auf diesem Computer erneut zugelassen werden, wenn es sich das nächste Mal über WLAN verbindet.</translation>
+    </message>
+    <message>
+        <source>Forget</source>
+        <translation>Vergessen</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Quit Kavren Vuvo while Mixxx is open?</source>
+        <translation>Kavren Vuvo beenden, während Mixxx geöffnet ist?</translation>
+    </message>
+    <message>
+        <source>Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.</source>
+        <translation>Mixxx verliert den Port „Kavren Vuvo“, und das Handy funktioniert erst wieder, wenn du Mixxx neu startest.</translation>
+    </message>
+    <message>
+        <source>Keep running</source>
+        <translation>Weiterlaufen lassen</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>Connects the Kavren DJ controller app on your phone to Mixxx.</source>
+        <translation>Verbindet die DJ-Controller-App Kavren auf deinem Handy mit Mixxx.</translation>
+    </message>
+    <message>
+        <source>This desktop shows no system tray, so Kavren Vuvo shows its status in a small window instead. Close it whenever you like: starting Kavren Vuvo again from the applications menu brings it back. (On GNOME, the “AppIndicator and KStatusNotifierItem Support” extension adds a tray.)</source>
+        <translation>Diese Arbeitsumgebung hat keinen Systembereich, daher zeigt Kavren Vuvo seinen Status stattdessen in einem kleinen Fenster. Schließe es, wann du willst: Ein erneuter Start von Kavren Vuvo aus dem Anwendungsmenü holt es zurück. (Unter GNOME fügt die Erweiterung „AppIndicator and KStatusNotifierItem Support“ einen Systembereich hinzu.)</translation>
+    </message>
+</context>
+</TS>
