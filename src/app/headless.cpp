@@ -47,7 +47,7 @@ int runHeadless(const CommandLine& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SerialQueue mainQueue("kavren.main");
-  Runtime runtime(mainQueue);
+  Runtime runtime(mainQueue, /*terminal=*/true);
   auto& bridge = runtime.bridge;
   auto& mapping = runtime.mapping;
   const Clock& clock = runtime.clock;

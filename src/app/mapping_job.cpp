@@ -49,4 +49,13 @@ void MappingJob::start(std::function<void()> done) {
   });
 }
 
+std::string withoutMenu(const std::string& error, const std::filesystem::path& source) {
+  static const std::string kMenu = "use \u201CShow mapping files\u201D.";
+  const auto at = error.rfind(kMenu);
+  if (at == std::string::npos) return error;
+  std::string files;
+  for (const auto name : MappingInstaller::files) files += (files.empty() ? "" : " and ") + std::string(name);
+  return error.substr(0, at) + "copy " + files + " from " + source.string() + " into it by hand.";
+}
+
 }  // namespace kavren

@@ -3,6 +3,7 @@
 // All members are main-queue only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -38,6 +39,10 @@ class MappingJob : public std::enable_shared_from_this<MappingJob> {
   bool installing_ = false;
   MappingInstaller::Outcome outcome_;
 };
+
+// A mapping error as a run without a menu says it: instead of the menu's "Show mapping files",
+// where to copy the two files from by hand.
+std::string withoutMenu(const std::string& error, const std::filesystem::path& source);
 
 // The lines an installation's result is logged as, in order.
 std::vector<std::string> outcomeLines(const MappingInstaller::Outcome& outcome);

@@ -62,5 +62,15 @@ TEST(MappingJob, SaysStillInstallingOnceOnlyWhenSlowerThanThreeSeconds) {
   }
 }
 
+TEST(MappingJob, AnErrorWithoutAMenuNamesTheFolderToCopyFrom) {
+  const std::string error = "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). "
+                            "Check that this folder belongs to you and is writable, or use \u201CShow mapping files\u201D.";
+  EXPECT_EQ(withoutMenu(error, "/usr/share/kavren-vuvo/mapping"),
+            "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). Check that this "
+            "folder belongs to you and is writable, or copy Kavren.midi.xml and Kavren.script.js from "
+            "/usr/share/kavren-vuvo/mapping into it by hand.");
+  EXPECT_EQ(withoutMenu("something else", "/x"), "something else");
+}
+
 }  // namespace
 }  // namespace kavren

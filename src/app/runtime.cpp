@@ -13,14 +13,22 @@ void logLine(std::string_view line) { log(line); }
 
 }  // namespace
 
-Runtime::Runtime(Queue& mainQueue)
+Runtime::Runtime(Queue& mainQueue, bool terminal)
     : network(wifiQueue, logLine),
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),
       bridge(Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, *secrets},
                             logLine)),
       mapping(std::make_shared<MappingJob>(
-          mainQueue, mappingQueue, [] { return MappingInstaller::install(mappingSourceFolder()); }, logLine)) {}
+          mainQueue, mappingQueue,
+          [terminal] {
+            const auto source = mappingSourceFolder();
+            MappingInstaller::Outcome outcome = MappingInstaller::install(source);
+            if (terminal && outcome.error) outcome.error = withoutMenu(*outcome.error, source);
+            return outcome;
+          },
+          logLine)) {}
+
 
 std::optional<std::string> startBridge(Bridge& bridge) {
   try {

@@ -21,7 +21,9 @@ namespace kavren {
 
 struct Runtime {
   // May take up to the protected store's deadline (3 s) when no Secret Service answers.
-  explicit Runtime(Queue& mainQueue);
+  // `terminal`: the run has no menu, so the mapping's error names the folders instead of the
+  // menu's "Show mapping files".
+  explicit Runtime(Queue& mainQueue, bool terminal = false);
 
   SystemClock clock;
   SerialQueue wifiQueue{"kavren.wifi"};

@@ -203,20 +203,40 @@ QIcon TrayIcons::load(const std::filesystem::path& file, const QColor& foregroun
     complete_ = false;
     return {};
   }
-  QByteArray svg = in.readAll();
+  const QByteArray source = in.readAll();
+  const bool symbolic = source.contains("#bebebe");
+  QByteArray svg = source;
   svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
   QSvgRenderer renderer(svg);
   if (!renderer.isValid()) {
     complete_ = false;
     return {};
   }
+  // The theme's text colour is only a guess at the panel's: an XEmbed tray does not say what
+  // it is painted with, and many dark panels sit in light themes. A thin halo in the opposite
+  // tone keeps the symbol readable on either.
+  QByteArray haloSvg = source;
+  const QByteArray halo = foreground.lightnessF() > 0.5 ? "#000000" : "#ffffff";
+  for (const char* colour : {"#bebebe", "#f57900", "#e01b24", "#ffffff"}) haloSvg.replace(colour, halo);
+  QSvgRenderer haloRenderer(haloSvg);
+  constexpr double kHaloOpacity = 0.45;
   QIcon icon;
   for (const int size : {16, 22, 24, 32, 48, 64, 128}) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter);
+    if (symbolic && haloRenderer.isValid()) {
+      const int reach = size <= 24 ? 1 : size / 24;
+      painter.setOpacity(kHaloOpacity);
+      for (int dx = -reach; dx <= reach; dx += reach) {
+        for (int dy = -reach; dy <= reach; dy += reach) {
+          if (dx != 0 || dy != 0) haloRenderer.render(&painter, QRectF(dx, dy, size, size));
+        }
+      }
+      painter.setOpacity(1.0);
+    }
+    renderer.render(&painter, QRectF(0, 0, size, size));
     painter.end();
     icon.addPixmap(pixmap);
   }

@@ -105,7 +105,9 @@ QImage grabBox(QWidget* box) {
 }
 
 // The five looks at the sizes panels use (16, 22 and 24 px, then 48 px to see the drawing), each
-// drawn in the panel's text colour as a theme would: light on a dark panel, dark on a light one.
+// drawn in the panel's text colour as a theme would: light on a dark panel, dark on a light one;
+// then the two mismatches an XEmbed tray can bring (a dark panel in a light theme and the
+// reverse), where the halo has to carry the symbol.
 QImage iconSheet() {
   std::vector<TrayLook> looks(5);
   looks[0].dimmed = true;
@@ -116,13 +118,17 @@ QImage iconSheet() {
   const int cell = 56;
   const int columns = 4;
   const int rows = static_cast<int>(looks.size());
-  QImage sheet(cell * columns * 2, cell * rows, QImage::Format_ARGB32);
-  sheet.fill(Qt::white);
-  QPainter painter(&sheet);
   const struct {
     QColor panel, text;
-  } panels[] = {{QColor("#303030"), QColor("#eeeeec")}, {QColor("#f6f5f4"), QColor("#2e3436")}};
-  for (int p = 0; p < 2; ++p) {
+  } panels[] = {{QColor("#303030"), QColor("#eeeeec")},
+                {QColor("#f6f5f4"), QColor("#2e3436")},
+                {QColor("#303030"), QColor("#2e3436")},
+                {QColor("#f6f5f4"), QColor("#eeeeec")}};
+  const int panelCount = 4;
+  QImage sheet(cell * columns * panelCount, cell * rows, QImage::Format_ARGB32);
+  sheet.fill(Qt::white);
+  QPainter painter(&sheet);
+  for (int p = 0; p < panelCount; ++p) {
     const TrayIcons icons(iconFolder(), panels[p].text);
     painter.fillRect(p * cell * columns, 0, cell * columns, cell * rows, panels[p].panel);
     for (int row = 0; row < rows; ++row) {
@@ -201,7 +207,7 @@ int main(int argc, char** argv) {
        250, 150},
       {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
       {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
-      {"tray-icons.png", iconSheet(), 200, 200},
+      {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
   // A phone chooses its own name: markup in it must reach the tray host escaped.
