@@ -68,8 +68,9 @@ int runHeadless(const CommandLine& options) {
     bridge->withdrawApproval = [&](std::int64_t id) { approvals.withdraw(id); };
     if (startBridge(*bridge)) {
       log("MIDI port couldn't start. " + startFailureHint(sequencerAccess()).english());
-    } else if (bridge->status().wifiListening) {
-      // What to type into the phone when it does not find this computer by itself.
+    } else {
+      // What to type into the phone when it does not find this computer by itself. (The
+      // listener comes up on its own queue, so whether it listens is not known yet.)
       const auto addresses = localAddresses();
       if (!addresses.empty()) log(addressLine(addresses).english());
     }
