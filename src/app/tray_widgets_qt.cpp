@@ -47,6 +47,10 @@ constexpr double kHintScale = 11.0 / 14.0;
 constexpr double kMinimumHintPoints = 7.0;
 // The pairing code, big enough to compare with the phone's screen at a glance.
 constexpr double kCodeScale = 2.4;
+constexpr double kCodeLetterSpacingPercent = 125;
+constexpr double kHeadlineScale = 1.2;
+// Wide enough that the body wraps into a few readable lines rather than a tall column.
+constexpr int kAlertBodyMinimumWidth = 360;
 
 void prepareBox(QMessageBox& box, const QIcon& icon) {
   box.setWindowTitle("Kavren Vuvo");
@@ -426,7 +430,7 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
   QLabel* headline = plainLabel(question, box);
   QFont bold = headline->font();
   bold.setBold(true);
-  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  bold.setPointSizeF(bold.pointSizeF() * kHeadlineScale);
   headline->setFont(bold);
   column->addWidget(headline);
   if (!text.code.empty()) {
@@ -437,7 +441,7 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
     QFont big = code->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * kCodeScale);
-    big.setLetterSpacing(QFont::PercentageSpacing, 125);
+    big.setLetterSpacing(QFont::PercentageSpacing, kCodeLetterSpacingPercent);
     big.setStyleHint(QFont::Monospace);
     code->setFont(big);
     code->setAccessibleName(translated(text.codeLead) + " " + qs(text.code));
@@ -445,7 +449,7 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
     column->addWidget(code);
   }
   QLabel* body = plainLabel(translated(text.informative), box);
-  body->setMinimumWidth(360);
+  body->setMinimumWidth(kAlertBodyMinimumWidth);
   column->addWidget(body);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
