@@ -56,8 +56,8 @@ struct ActivePhone {
     if (signs)
       stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}};
     engine.start(stored, Time{}, now, out);
-    deliver(signs ? phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, ++counter)
-                  : phone::legacyPing(phone::kEcho, "", kKey));
+    deliver(signs ? testing::phone::signedPing(testing::phone::kPingSigned, testing::phone::kEcho, kKey, ++counter)
+                  : testing::phone::legacyPing(testing::phone::kEcho, "", kKey));
     if (!engine.isActive(1)) std::abort();
   }
 
@@ -78,7 +78,7 @@ void BM_SignedMidiDatagram(benchmark::State& state) {
       state.PauseTiming();
       frames.clear();
       for (std::size_t i = 0; i < kChunk; ++i)
-        frames.push_back(phone::signedMidi(seq++, kKey, ++active.counter, kNoteOn));
+        frames.push_back(testing::phone::signedMidi(seq++, kKey, ++active.counter, kNoteOn));
       next = 0;
       state.ResumeTiming();
     }
@@ -96,7 +96,7 @@ void BM_LegacyMidiDatagram(benchmark::State& state) {
   // Sequence numbers wrap long after they leave the engine's 256-entry ring.
   std::vector<Bytes> frames;
   for (std::uint32_t seq = 0; seq < 65536; ++seq)
-    frames.push_back(phone::legacyMidi(static_cast<std::uint16_t>(seq), kNoteOn));
+    frames.push_back(testing::phone::legacyMidi(static_cast<std::uint16_t>(seq), kNoteOn));
   std::size_t next = 0;
   for (auto _ : state) {
     active.deliver(frames[next]);
