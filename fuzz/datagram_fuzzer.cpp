@@ -40,8 +40,8 @@ Endpoint endpoint(std::uint8_t choice) {
 }
 
 // Key generation is slow; three phones' key pairs serve every run.
-const std::vector<phone::KeyPair>& phoneKeys() {
-  static const std::vector<phone::KeyPair> keys(3);
+const std::vector<testing::phone::KeyPair>& phoneKeys() {
+  static const std::vector<testing::phone::KeyPair> keys(3);
   return keys;
 }
 
@@ -98,17 +98,17 @@ class Run {
         std::uint64_t& last = counters[key];
         const std::uint64_t counter = last + c - 16;
         if (counter > last) last = counter;
-        static const std::uint8_t types[] = {phone::kPingSigned, phone::kPingV3, phone::kMidiSigned,
-                                             phone::kByeSigned};
+        static const std::uint8_t types[] = {testing::phone::kPingSigned, testing::phone::kPingV3, testing::phone::kMidiSigned,
+                                             testing::phone::kByeSigned};
         const std::uint8_t type = types[b % 4];
         Bytes frame;
-        if (type == phone::kMidiSigned) {
-          frame = phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter, payload);
-        } else if (type == phone::kByeSigned) {
-          frame = phone::signedBye(key, counter);
+        if (type == testing::phone::kMidiSigned) {
+          frame = testing::phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter, payload);
+        } else if (type == testing::phone::kByeSigned) {
+          frame = testing::phone::signedBye(key, counter);
         } else {
-          frame = phone::signedPing(
-              type, phone::kEcho, key, counter,
+          frame = testing::phone::signedPing(
+              type, testing::phone::kEcho, key, counter,
               std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
         datagram(a, frame);
@@ -135,10 +135,10 @@ class Run {
         if (!in.byte(a) || !in.byte(b)) return false;
         const auto& pair = phoneKeys()[(b >> 4) % phoneKeys().size()];
         if (b & 1)
-          datagram(a, phone::revealFrame(phone::kEcho, pair.publicKey(),
+          datagram(a, testing::phone::revealFrame(testing::phone::kEcho, pair.publicKey(),
                                          (b & 2) ? "Fuzz Phone" : ""));
         else
-          datagram(a, phone::commitFrame(phone::kEcho, pair.commit()));
+          datagram(a, testing::phone::commitFrame(testing::phone::kEcho, pair.commit()));
         break;
       }
       case kMixxx: {
@@ -163,7 +163,7 @@ class Run {
         break;
       case kLegacyPing:
         if (!in.byte(a) || !in.byte(b)) return false;
-        datagram(a, phone::legacyPing(phone::kEcho, "Fuzz", keys[b % keys.size()]));
+        datagram(a, testing::phone::legacyPing(testing::phone::kEcho, "Fuzz", keys[b % keys.size()]));
         break;
     }
     checkState();
@@ -269,11 +269,11 @@ class Run {
 
   // Keys the phones learn from the bridge's replies become keys the script can sign with.
   void sent(ConnectionId, const Bytes& frame) {
-    if (frame.size() == 43 && frame[1] == phone::kPong) {
+    if (frame.size() == 43 && frame[1] == testing::phone::kPong) {
       const std::string key(frame.begin() + 11, frame.end());
       if (signs(key)) violated("a signing key was sent in the clear");
       learn(key);
-    } else if (frame.size() == 99 && frame[1] == phone::kPairReply) {
+    } else if (frame.size() == 99 && frame[1] == testing::phone::kPairReply) {
       const Bytes linkPub(frame.begin() + 34, frame.end());
       for (const auto& pair : phoneKeys()) {
         if (!std::equal(frame.begin() + 2, frame.begin() + 34, pair.commit().begin())) continue;
