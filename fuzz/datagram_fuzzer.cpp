@@ -69,11 +69,15 @@ class Reader {
 class Run {
  public:
   Run() : engine(0x1234) {
-    TrustEngine::Stored stored;
-    stored.phones = nlohmann::json{{std::string(kLegacyKey), "Legacy"},
-                                   {std::string(kSigningKey), "Signer"}};
-    stored.phonesV2 = nlohmann::json{
-        {std::string(kSigningKey), {{"signs", true}, {"replies", true}, {"counter", 1000}}}};
+    // What the stores hold at start: the same for every input, so made once.
+    static const TrustEngine::Stored stored = [] {
+      TrustEngine::Stored s;
+      s.phones = nlohmann::json{{std::string(kLegacyKey), "Legacy"},
+                                {std::string(kSigningKey), "Signer"}};
+      s.phonesV2 = nlohmann::json{
+          {std::string(kSigningKey), {{"signs", true}, {"replies", true}, {"counter", 1000}}}};
+      return s;
+    }();
     engine.start(stored, Time{std::chrono::seconds{1767225600}}, now, out);
     apply();
     keys = {std::string(kLegacyKey), std::string(kSigningKey)};
@@ -212,28 +216,23 @@ class Run {
     closing_.push_back(id);  // reported later, as a real connection does
   }
 
-  // Runs the deferred tasks and the engine's deadlines in time order up to now + seconds.
+  // Runs the deferred tasks in time order up to now + seconds; before each, the engine catches
+  // up with its own time rules (all of them, in one call, as a late timer would make it).
   void advance(double seconds) {
     const Instant target = now + seconds;
-    for (;;) {
-      std::optional<Instant> next = engine.nextDeadline();
-      if (!later_.empty() && (!next || later_.begin()->first.first < *next))
-        next = later_.begin()->first.first;
-      if (!next || *next > target) break;
-      if (*next > now) now = *next;
-      if (!later_.empty() && later_.begin()->first.first <= now) {
-        const Later task = std::move(later_.begin()->second);
-        later_.erase(later_.begin());
-        if (task.repeat) {
-          if (engine.isActive(task.connection)) sent(task.connection, task.bytes);
-        } else if (!engine.keeps(task.connection)) {
-          cancel(task.connection);
-          apply();
-        }
-        continue;
-      }
+    while (!later_.empty() && later_.begin()->first.first <= target) {
+      if (later_.begin()->first.first > now) now = later_.begin()->first.first;
       engine.onTick(now, out);
       apply();
+      if (later_.empty() || later_.begin()->first.first > now) continue;  // apply added earlier
+      const Later task = std::move(later_.begin()->second);
+      later_.erase(later_.begin());
+      if (task.repeat) {
+        if (engine.isActive(task.connection)) sent(task.connection, task.bytes);
+      } else if (!engine.keeps(task.connection)) {
+        cancel(task.connection);
+        apply();
+      }
     }
     now = target;
     engine.onTick(now, out);
