@@ -12,12 +12,19 @@
 
 #include "bridge/event_list.h"
 #include "fakes/bridge_harness.h"
+#include "fakes/test_phone.h"
 
 namespace {
 
 std::atomic<std::uint64_t> gAllocations{0};
 
 }  // namespace
+
+// GCC 12 takes the replaced operators below for a new/free mismatch wherever it inlines a
+// library container's destructor into this file (nlohmann::json's here); they do match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(std::size_t size) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -106,19 +113,30 @@ void BM_BytesOfAFullPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesOfAFullPacket);
 
-// A 3-byte frame from the active phone: sequence check, copy, the hop to the inject queue
-// (virtual time here), packing, and the MIDI fake recording the list.
+// A 3-byte frame from the active phone through the whole bridge on fakes: the fake network's
+// delivery, the engine (sequence check), the copy and hop to the inject queue (virtual time
+// here), packing, and the MIDI fake recording the list.
 void BM_ServeMidiToMixxx(benchmark::State& state) {
   testing::BridgeHarness h;
-  const Bytes midi = {0x90, 0x3C, 0x7F};
-  std::int64_t seq = 0;
+  const std::string key = "7c3e9a1f5b2d8064c1e7a93f0b5d2c48";
+  h.secrets.items["approvedPhones"] = {{key, "Bench"}};
+  h.bridge->start();
+  h.time.runReady();
+  const Endpoint phoneAt = testing::ipv4("192.168.1.20", 53012);
+  h.network.send(phoneAt, testing::phone::legacyPing(testing::phone::kEcho, "", key));
+  h.time.runReady();
+  std::vector<Bytes> frames;
+  for (std::uint32_t seq = 0; seq < 65536; ++seq)
+    frames.push_back(testing::phone::legacyMidi(static_cast<std::uint16_t>(seq), {0x90, 0x3C, 0x7F}));
+  std::size_t next = 0;
   AllocationCounter counter(state);
   for (auto _ : state) {
-    h.bridge->serveMidi(seq, midi);
-    seq = (seq + 1) & 0xFFFF;
+    h.network.send(phoneAt, frames[next]);
+    next = (next + 1) & 0xFFFF;
     h.time.runReady();
     h.midi.toMixxx.clear();
     h.midi.toMixxxTimeStamps.clear();
+    h.network.sentTo.clear();
   }
 }
 BENCHMARK(BM_ServeMidiToMixxx);

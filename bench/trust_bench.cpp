@@ -1,8 +1,8 @@
-// The per-datagram cost of the Wi-Fi trust path: handleDatagram of a signed MIDI frame from
-// the active phone through to the MIDI fake, of a legacy MIDI frame from an admitted
-// connection, and of a garbage datagram from a stranger, beside one plain HMAC-SHA256 of the
-// same 27 bytes (the floor every signed frame pays). Target: a signed frame costs at most 3x
-// the bare HMAC.
+// The per-datagram cost of the trust engine: onDatagram of a signed MIDI frame from the active
+// phone (parse, key lookup, tag, counter window, sequence check, the MIDI effect), of a legacy
+// MIDI frame from an admitted connection, and of a garbage datagram from a stranger, beside one
+// plain HMAC-SHA256 of the same 27 bytes (the floor every signed frame pays). Target: a signed
+// frame costs at most 3x the bare HMAC.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "fakes/test_phone.h"
-#include "fakes/trust_harness.h"
+#include "fakes/fake_network.h"
+#include "trust/trust_engine.h"
 
 namespace kavren {
 namespace {
@@ -38,30 +39,31 @@ void BM_BareHmacOf27Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHmacOf27Bytes);
 
-// A started bridge whose active phone is at `at`, driven through handleDatagram directly.
-struct ActivePhone {
-  TrustHarness h;
-  phone::Phone phone;
-  std::shared_ptr<Connection> connection;
+// A started trust engine whose active phone is at kPhone, driven through onDatagram directly:
+// the engine's own cost, without queues or sockets. The effects buffer is reused, as the Wi-Fi
+// layer reuses its own.
+const Endpoint kPhone = ipv4("192.168.1.20", 53012);
 
-  explicit ActivePhone(bool signs) : phone(h.phoneAt("192.168.1.20", 53012, kKey)) {
-    h.approve(kKey, "Bench", signs, false, 0);
-    h.start();
+struct ActivePhone {
+  TrustEngine engine{0};
+  Effects out;
+  Instant now{std::chrono::seconds{1000}};
+  std::uint64_t counter = 0;
+
+  explicit ActivePhone(bool signs) {
+    TrustEngine::Stored stored;
+    stored.phones = nlohmann::json{{kKey, "Bench"}};
     if (signs)
-      phone.signedPing(phone::kPingSigned);
-    else
-      phone.ping();
-    h.time.runReady();
-    connection = h.network.connectionOf(phone.at);
-    if (!connection || h.bridge->wifiPeer != connection) std::abort();
-    phone.replies();
+      stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}};
+    engine.start(stored, Time{}, now, out);
+    deliver(signs ? testing::phone::signedPing(testing::phone::kPingSigned, testing::phone::kEcho, kKey, ++counter)
+                  : testing::phone::legacyPing(testing::phone::kEcho, "", kKey));
+    if (!engine.isActive(1)) std::abort();
   }
 
   void deliver(const Bytes& frame) {
-    h.bridge->handleDatagram(frame, connection);
-    h.time.runReady();  // the injection into the MIDI fake
-    h.midi.toMixxx.clear();
-    h.midi.toMixxxTimeStamps.clear();
+    out.clear();
+    engine.onDatagram(1, kPhone, frame, now, out);
   }
 };
 
@@ -69,7 +71,6 @@ void BM_SignedMidiDatagram(benchmark::State& state) {
   ActivePhone active(/*signs=*/true);
   std::vector<Bytes> frames;
   std::size_t next = kChunk;
-  std::uint64_t counter = active.phone.counter;
   std::uint16_t seq = 0;
   for (auto _ : state) {
     if (next == kChunk) {
@@ -77,22 +78,25 @@ void BM_SignedMidiDatagram(benchmark::State& state) {
       state.PauseTiming();
       frames.clear();
       for (std::size_t i = 0; i < kChunk; ++i)
-        frames.push_back(phone::signedMidi(seq++, kKey, ++counter, kNoteOn));
+        frames.push_back(testing::phone::signedMidi(seq++, kKey, ++active.counter, kNoteOn));
       next = 0;
       state.ResumeTiming();
     }
     active.deliver(frames[next++]);
+    benchmark::DoNotOptimize(active.out.data());
   }
-  if (active.h.bridge->wifiPeer != active.connection) state.SkipWithError("the phone was dropped");
+  if (!active.engine.isActive(1)) state.SkipWithError("the phone was dropped");
+  if (active.out.size() != 1 || !std::holds_alternative<effect::ToMixxx>(active.out[0]))
+    state.SkipWithError("the last frame was not served");
 }
 BENCHMARK(BM_SignedMidiDatagram);
 
 void BM_LegacyMidiDatagram(benchmark::State& state) {
   ActivePhone active(/*signs=*/false);
-  // Sequence numbers wrap long after they leave the bridge's 256-entry ring.
+  // Sequence numbers wrap long after they leave the engine's 256-entry ring.
   std::vector<Bytes> frames;
   for (std::uint32_t seq = 0; seq < 65536; ++seq)
-    frames.push_back(phone::legacyMidi(static_cast<std::uint16_t>(seq), kNoteOn));
+    frames.push_back(testing::phone::legacyMidi(static_cast<std::uint16_t>(seq), kNoteOn));
   std::size_t next = 0;
   for (auto _ : state) {
     active.deliver(frames[next]);
@@ -101,27 +105,19 @@ void BM_LegacyMidiDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_LegacyMidiDatagram);
 
-// Noise from a stranger: no handler, and the connection is put on its 0.2-second notice.
+// Noise from a stranger: nothing to read, and the connection is put on its 0.2-second notice.
 void BM_GarbageDatagram(benchmark::State& state) {
-  TrustHarness h;
-  h.start();
-  auto stranger = h.phoneAt("192.168.1.66", 4444);
-  stranger.send({0x00});
-  h.time.runReady();
-  const std::shared_ptr<Connection> connection = h.network.connectionOf(stranger.at);
+  TrustEngine engine;
+  Effects out;
+  const Instant now{std::chrono::seconds{1000}};
+  engine.start({}, Time{}, now, out);
   Bytes garbage(27);
   for (std::size_t i = 0; i < garbage.size(); ++i)
     garbage[i] = static_cast<std::uint8_t>(0x58 + i * 13);
-  std::size_t n = 0;
+  const Endpoint stranger = ipv4("192.168.1.66", 4444);
   for (auto _ : state) {
-    h.bridge->handleDatagram(garbage, connection);
-    if (++n == kChunk) {
-      // Let the pending notices run out, outside the measurement.
-      state.PauseTiming();
-      h.time.advance(Bridge::unservedGraceSeconds);
-      n = 0;
-      state.ResumeTiming();
-    }
+    out.clear();
+    engine.onDatagram(7, stranger, garbage, now, out);
   }
 }
 BENCHMARK(BM_GarbageDatagram);

@@ -213,7 +213,6 @@ class CountingMidi final : public kavren::MidiSystem {
   int createDestination(kavren::MidiRef, std::string_view, ReceiveBlock, kavren::MidiRef& out) override {
     return made(out);
   }
-  int setUniqueId(kavren::MidiRef, std::int32_t) override { return 0; }
   std::size_t sourceCount() override { return 0; }
   kavren::MidiRef source(std::size_t) override { return 0; }
   std::size_t destinationCount() override { return 0; }

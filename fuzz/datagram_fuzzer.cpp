@@ -1,9 +1,10 @@
 // libFuzzer target for the whole datagram path: random scripts of datagrams from a few
 // endpoints, signed frames with keys the harness knows, pairing steps, the user's answers,
-// Mixxx's MIDI, closing connections, and virtual time moving on, all against a bridge on the
-// test fakes. Besides the sanitizers it checks the trust rules that must hold whatever
-// arrives: no key text in the log, no key sent in the clear once it signs, the table limits,
-// one open request at most, and an index of key ids that matches the approved phones.
+// Mixxx's MIDI, closing connections, and time moving on, all fed straight to the trust engine,
+// with a small model of the network around it (one connection per endpoint until it is
+// cancelled, the 0.2 s notice, the 8 ms repeat). Besides the sanitizers it runs every owner's
+// invariant check after every step, and checks the rules that must hold whatever arrives: no
+// key text in the log, no key sent in the clear once it signs, one open request at most.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "fakes/test_phone.h"
-#include "fakes/trust_harness.h"
+#include "fakes/fake_network.h"
 #include "fuzz_script.h"
 #include "link/link_v2.h"
+#include "trust/trust_engine.h"
 
 namespace {
 
@@ -37,8 +40,8 @@ Endpoint endpoint(std::uint8_t choice) {
 }
 
 // Key generation is slow; three phones' key pairs serve every run.
-const std::vector<phone::KeyPair>& phoneKeys() {
-  static const std::vector<phone::KeyPair> keys(3);
+const std::vector<testing::phone::KeyPair>& phoneKeys() {
+  static const std::vector<testing::phone::KeyPair> keys(3);
   return keys;
 }
 
@@ -65,11 +68,18 @@ class Reader {
 
 class Run {
  public:
-  Run() {
-    h.approve(std::string(kLegacyKey), "Legacy");
-    h.approve(std::string(kSigningKey), "Signer", /*signs=*/true, /*replies=*/true,
-              /*counter=*/1000);
-    h.start();
+  Run() : engine(0x1234) {
+    // What the stores hold at start: the same for every input, so made once.
+    static const TrustEngine::Stored stored = [] {
+      TrustEngine::Stored s;
+      s.phones = nlohmann::json{{std::string(kLegacyKey), "Legacy"},
+                                {std::string(kSigningKey), "Signer"}};
+      s.phonesV2 = nlohmann::json{
+          {std::string(kSigningKey), {{"signs", true}, {"replies", true}, {"counter", 1000}}}};
+      return s;
+    }();
+    engine.start(stored, Time{std::chrono::seconds{1767225600}}, now, out);
+    apply();
     keys = {std::string(kLegacyKey), std::string(kSigningKey)};
     known_.insert(keys.begin(), keys.end());
     counters[keys[1]] = 1000;
@@ -82,7 +92,7 @@ class Run {
     switch (op % kSteps) {
       case kRaw:
         if (!in.byte(a) || !in.byte(length) || !in.bytes(length, payload)) return false;
-        h.network.send(endpoint(a), payload);
+        datagram(a, payload);
         break;
       case kSigned: {
         if (!in.byte(a) || !in.byte(b) || !in.byte(c) || !in.byte(d) || !in.byte(length) ||
@@ -92,112 +102,185 @@ class Run {
         std::uint64_t& last = counters[key];
         const std::uint64_t counter = last + c - 16;
         if (counter > last) last = counter;
-        static const std::uint8_t types[] = {phone::kPingSigned, phone::kPingV3, phone::kMidiSigned,
-                                             phone::kByeSigned};
+        static const std::uint8_t types[] = {testing::phone::kPingSigned, testing::phone::kPingV3, testing::phone::kMidiSigned,
+                                             testing::phone::kByeSigned};
         const std::uint8_t type = types[b % 4];
         Bytes frame;
-        if (type == phone::kMidiSigned) {
-          frame = phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter, payload);
-        } else if (type == phone::kByeSigned) {
-          frame = phone::signedBye(key, counter);
+        if (type == testing::phone::kMidiSigned) {
+          frame = testing::phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter, payload);
+        } else if (type == testing::phone::kByeSigned) {
+          frame = testing::phone::signedBye(key, counter);
         } else {
-          frame = phone::signedPing(
-              type, phone::kEcho, key, counter,
+          frame = testing::phone::signedPing(
+              type, testing::phone::kEcho, key, counter,
               std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
         }
-        h.network.send(endpoint(a), std::move(frame));
+        datagram(a, frame);
         break;
       }
       case kAdvance:
         if (!in.byte(a)) return false;
         {
-          // Every virtual second costs a watchdog run; a script gets a quarter of an hour.
           const double seconds =
               a < 0x80 ? kAdvances[a % std::size(kAdvances)] : (a - 0x80) / 100.0;
           if (elapsed_ + seconds > kMaxSeconds) return false;
           elapsed_ += seconds;
-          h.time.advance(seconds);
+          advance(seconds);
           break;
         }
       case kAnswer:
         if (!in.byte(a)) return false;
-        if (!h.replies.empty()) h.replies[(a >> 1) % h.replies.size()](a & 1);
+        if (!asked_.empty()) {
+          engine.onAnswer(asked_[(a >> 1) % asked_.size()], a & 1, now, out);
+          apply();
+        }
         break;
       case kPairing: {
         if (!in.byte(a) || !in.byte(b)) return false;
         const auto& pair = phoneKeys()[(b >> 4) % phoneKeys().size()];
         if (b & 1)
-          h.network.send(endpoint(a), phone::revealFrame(phone::kEcho, pair.publicKey(),
-                                                         (b & 2) ? "Fuzz Phone" : ""));
+          datagram(a, testing::phone::revealFrame(testing::phone::kEcho, pair.publicKey(),
+                                         (b & 2) ? "Fuzz Phone" : ""));
         else
-          h.network.send(endpoint(a), phone::commitFrame(phone::kEcho, pair.commit()));
+          datagram(a, testing::phone::commitFrame(testing::phone::kEcho, pair.commit()));
         break;
       }
-      case kMixxx:
+      case kMixxx: {
         if (!in.byte(a) || !in.byte(b) || !in.byte(c)) return false;
-        h.midi.mixxxSends({0x20000000u | std::uint32_t{a} << 16 | std::uint32_t{b} << 8 | c});
+        EventListBuffer list;
+        list.numPackets = 1;
+        list.packet.wordCount = 1;
+        list.packet.words[0] = 0x20000000u | std::uint32_t{a} << 16 | std::uint32_t{b} << 8 | c;
+        const Bytes midi = Bridge::bytes(EventList::of(list));
+        engine.onMixxx(midi, false, now, out);
+        apply();
         break;
+      }
       case kConnection:
         if (!in.byte(a) || !in.byte(b)) return false;
-        if (auto connection = h.network.connectionOf(endpoint(a))) {
+        if (auto it = live_.find(a % kEndpoints); it != live_.end()) {
           if (b & 1)
-            connection->cancel();
+            cancel(it->second);
           else
-            connection->failReceive("fuzz");
+            deaf_.insert(it->second);  // its receive loop ends; nothing more arrives on it
         }
         break;
       case kLegacyPing:
         if (!in.byte(a) || !in.byte(b)) return false;
-        h.network.send(endpoint(a), phone::legacyPing(phone::kEcho, "Fuzz", keys[b % keys.size()]));
+        datagram(a, testing::phone::legacyPing(testing::phone::kEcho, "Fuzz", keys[b % keys.size()]));
         break;
     }
-    h.time.runReady();
-    learnAndCheckReplies();
     checkState();
     return true;
   }
 
   void finish() {
     // Long enough for an open request's first check and one recheck.
-    h.time.advance(Bridge::approvalTimeout + Bridge::recheckSeconds + 1);
-    learnAndCheckReplies();
+    advance(TrustEngine::approvalTimeout + TrustEngine::recheckSeconds + 1);
     checkState();
     // To follow a crash or a seed: KAVREN_FUZZ_LOG=1 datagram_fuzzer FILE
     if (std::getenv("KAVREN_FUZZ_LOG"))
-      for (const auto& line : h.lines) std::fprintf(stderr, "  %s\n", line.c_str());
+      for (const auto& line : lines_) std::fprintf(stderr, "  %s\n", line.c_str());
     // Only keys the bridge made itself count here: a script can write the two fixed test keys
     // into a phone name, which the log shows as the phone sent it.
-    for (const auto& line : h.lines)
+    for (const auto& line : lines_)
       for (std::size_t k = 2; k < keys.size(); ++k)
         if (line.find(keys[k]) != std::string::npos) violated("a key text reached the log");
   }
 
  private:
-  bool signs(const std::string& key) const {
-    auto it = h.bridge->keyStates.find(key);
-    return it != h.bridge->keyStates.end() && it->second.signs;
+  struct Later {
+    bool repeat;  // else the 0.2 s notice
+    ConnectionId connection;
+    Bytes bytes;
+  };
+
+  void datagram(std::uint8_t choice, const Bytes& bytes) {
+    const int index = choice % kEndpoints;
+    auto it = live_.find(index);
+    if (it == live_.end()) {
+      it = live_.emplace(index, nextId_++).first;
+      endpointOf_[it->second] = index;
+    }
+    if (deaf_.contains(it->second)) return;
+    engine.onDatagram(it->second, endpoint(choice), bytes, now, out);
+    apply();
   }
 
-  // Keys the phones learn from the bridge's replies become keys the script can sign with.
-  void learnAndCheckReplies() {
-    for (auto& [to, frames] : h.network.sentTo) {
-      for (const auto& frame : frames) {
-        if (frame.size() == 43 && frame[1] == phone::kPong) {
-          const std::string key(frame.begin() + 11, frame.end());
-          if (signs(key)) violated("a signing key was sent in the clear");
-          learn(key);
-        } else if (frame.size() == 99 && frame[1] == phone::kPairReply) {
-          const Bytes linkPub(frame.begin() + 34, frame.end());
-          for (const auto& pair : phoneKeys()) {
-            if (!std::equal(frame.begin() + 2, frame.begin() + 34, pair.commit().begin())) continue;
-            auto [it, fresh] = derived_.try_emplace(linkPub);
-            if (fresh) it->second = pair.deriveKey(linkPub);
-            if (it->second) learn(*it->second);
-          }
-        }
+  void cancel(ConnectionId id) {
+    auto at = endpointOf_.find(id);
+    if (at == endpointOf_.end()) return;  // already closed
+    live_.erase(at->second);
+    endpointOf_.erase(at);
+    deaf_.erase(id);
+    closing_.push_back(id);  // reported later, as a real connection does
+  }
+
+  // Runs the deferred tasks in time order up to now + seconds; before each, the engine catches
+  // up with its own time rules (all of them, in one call, as a late timer would make it).
+  void advance(double seconds) {
+    const Instant target = now + seconds;
+    while (!later_.empty() && later_.begin()->first.first <= target) {
+      if (later_.begin()->first.first > now) now = later_.begin()->first.first;
+      engine.onTick(now, out);
+      apply();
+      if (later_.empty() || later_.begin()->first.first > now) continue;  // apply added earlier
+      const Later task = std::move(later_.begin()->second);
+      later_.erase(later_.begin());
+      if (task.repeat) {
+        if (engine.isActive(task.connection)) sent(task.connection, task.bytes);
+      } else if (!engine.keeps(task.connection)) {
+        cancel(task.connection);
+        apply();
       }
     }
-    h.network.sentTo.clear();
+    now = target;
+    engine.onTick(now, out);
+    apply();
+  }
+
+  void apply() {
+    while (true) {
+      for (auto& e : out) {
+        if (auto* send = std::get_if<effect::Send>(&e)) {
+          sent(send->connection, send->bytes);
+        } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
+          later_.emplace(std::pair{again->at, order_++}, Later{true, again->connection, again->bytes});
+        } else if (auto* notice = std::get_if<effect::CancelUnlessKept>(&e)) {
+          later_.emplace(std::pair{notice->at, order_++}, Later{false, notice->connection, {}});
+        } else if (auto* c = std::get_if<effect::Cancel>(&e)) {
+          cancel(c->connection);
+        } else if (auto* line = std::get_if<effect::Log>(&e)) {
+          lines_.push_back(std::move(line->line));
+        } else if (auto* ask = std::get_if<effect::Ask>(&e)) {
+          asked_.push_back(ask->request.id);
+        }
+      }
+      out.clear();
+      if (closing_.empty()) return;
+      const std::vector<ConnectionId> closing = std::move(closing_);
+      closing_.clear();
+      for (ConnectionId id : closing) engine.onConnectionClosed(id, now, out);
+    }
+  }
+
+  bool signs(const std::string& key) const { return engine.keys().signs(key); }
+
+  // Keys the phones learn from the bridge's replies become keys the script can sign with.
+  void sent(ConnectionId, const Bytes& frame) {
+    if (frame.size() == 43 && frame[1] == testing::phone::kPong) {
+      const std::string key(frame.begin() + 11, frame.end());
+      if (signs(key)) violated("a signing key was sent in the clear");
+      learn(key);
+    } else if (frame.size() == 99 && frame[1] == testing::phone::kPairReply) {
+      const Bytes linkPub(frame.begin() + 34, frame.end());
+      for (const auto& pair : phoneKeys()) {
+        if (!std::equal(frame.begin() + 2, frame.begin() + 34, pair.commit().begin())) continue;
+        auto [it, fresh] = derived_.try_emplace(linkPub);
+        if (fresh) it->second = pair.deriveKey(linkPub);
+        if (it->second) learn(*it->second);
+      }
+    }
   }
 
   void learn(const std::string& key) {
@@ -205,33 +288,29 @@ class Run {
   }
 
   void checkState() const {
-    const Bridge& bridge = *h.bridge;
-    if (bridge.legacyAuthed.size() > Bridge::maxLegacyConnections) violated("legacy table limit");
-    if (bridge.sessions.size() > Bridge::maxPairSessions) violated("session table limit");
-    int asking = 0;
-    for (const auto& [host, session] : bridge.sessions) {
-      if (!session.requestId) continue;
-      ++asking;
-      if (!bridge.pendingApproval || bridge.pendingApproval->id != *session.requestId)
-        violated("a session waits for a request that is not open");
-    }
-    if (asking > 1) violated("more than one open request");
-    if (bridge.keyById.size() != bridge.phones.size()) violated("key ids not unique");
-    for (const auto& [id, key] : bridge.keyById)
-      if (!bridge.phones.contains(key) || LinkV2::keyIdNumber(key) != id) violated("key id index");
-    for (const auto& [key, state] : bridge.keyStates)
-      if (!bridge.phones.contains(key)) violated("state of a key that is not approved");
-    for (const auto& [host, grant] : bridge.handoff)
-      if (signs(grant.key)) violated("a signing key is still handed out");
-    if (bridge.wifiPeerSigned && (!bridge.wifiPeerKey || !signs(*bridge.wifiPeerKey)))
+    engine.checkInvariants();
+    if (engine.sessions().size() > TrustEngine::maxPairSessions) violated("session table limit");
+    const auto auth = engine.activePhone().auth();
+    if (auth && auth->signs && !signs(std::string(auth->key)))
       violated("signed active phone without a signing key");
   }
 
-  TrustHarness h;
+  TrustEngine engine;
+  Effects out;
+  Instant now{std::chrono::seconds{1000}};
   std::vector<std::string> keys;
   std::map<std::string, std::uint64_t> counters;
   std::set<std::string> known_;
   std::map<Bytes, std::optional<std::string>> derived_;
+  std::map<int, ConnectionId> live_;
+  std::map<ConnectionId, int> endpointOf_;
+  std::set<ConnectionId> deaf_;
+  std::vector<ConnectionId> closing_;
+  std::map<std::pair<Instant, std::uint64_t>, Later> later_;
+  std::uint64_t order_ = 0;
+  ConnectionId nextId_ = 1;
+  std::vector<std::int64_t> asked_;
+  std::vector<std::string> lines_;
   double elapsed_ = 0;
   static constexpr double kMaxSeconds = 900;
 };

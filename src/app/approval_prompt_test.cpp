@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/bridge_harness.h"
+#include "fakes/test_phone.h"
 
 namespace kavren {
 namespace {
@@ -198,10 +199,14 @@ TEST(ApprovalPrompt, TheBridgesRequestIsDeniedFromTheMenu) {
   h.bridge->askApproval = askHook(prompt);
   h.bridge->withdrawApproval = withdrawHook(prompt);
 
-  h.bridge->wifiQueue.async([&] { h.bridge->startRequest("Ana's Pixel", "192.168.1.20", "0427"); });
+  h.bridge->start();
+  h.time.runReady();
+  h.network.send(testing::ipv4("192.168.1.20", 53012),
+                 testing::phone::legacyPing(testing::phone::kEcho, "Ana's Pixel"));
   h.time.runReady();
   ASSERT_TRUE(prompt->pendingRequest());
-  EXPECT_EQ(prompt->pendingRequest()->code, "0427");
+  EXPECT_EQ(prompt->pendingRequest()->name, "Ana's Pixel");
+  EXPECT_EQ(prompt->pendingRequest()->host, "192.168.1.20");
 
   prompt->deny();
   h.time.runReady();

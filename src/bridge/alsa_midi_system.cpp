@@ -732,10 +732,6 @@ int AlsaMidiSystem::createOutputPort(MidiRef client, std::string_view name, Midi
   return 0;
 }
 
-int AlsaMidiSystem::setUniqueId(MidiRef, std::int32_t) {
-  return 0;
-}
-
 std::size_t AlsaMidiSystem::sourceCount() {
   return impl_->count(kSourceCaps);
 }

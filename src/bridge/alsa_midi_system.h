@@ -54,8 +54,6 @@ class AlsaMidiSystem final : public MidiSystem {
   int createInputPort(MidiRef client, std::string_view name, ReceiveBlock block,
                       MidiRef& out) override;
   int createOutputPort(MidiRef client, std::string_view name, MidiRef& out) override;
-  // ALSA has no such property; the fixed port number is the stable identity. Returns 0.
-  int setUniqueId(MidiRef endpoint, std::int32_t id) override;
 
   // Every other client's exported ports, client by client, port by port, as they are at the
   // call; System (client 0) and this client are left out.

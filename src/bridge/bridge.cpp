@@ -25,17 +25,15 @@ Bridge::Bridge(Platform platform, LogFunction logFunction, std::string match)
     : clock(platform.clock),
       mainQueue(platform.mainQueue),
       midi(platform.midi),
-      network(platform.network),
-      settings(platform.settings),
-      secrets(platform.secrets),
       deviceMatch(std::move(match)),
       log(std::move(logFunction)),
       eventList(std::make_unique<EventListBuffer>()),
-      wifiQueue(platform.wifiQueue),
       injectQueue(platform.injectQueue),
-      wifiSeq(randomSequence()) {
-  seenSeqs.fill(-1);
-}
+      wifiQueue(platform.wifiQueue),
+      network(platform.network),
+      settings(platform.settings),
+      secrets(platform.secrets),
+      engine_(randomSequence()) {}
 
 Bridge::Status Bridge::status() const {
   std::lock_guard guard(lock);

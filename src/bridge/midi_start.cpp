@@ -36,11 +36,6 @@ void Bridge::start() {
             virtualDest),
         "virtual destination");
 
-  // Fixed identities let Mixxx recognise the port across runs. A refusal is harmless: the
-  // endpoint keeps the identity the system gave it.
-  (void)midi.setUniqueId(virtualSource, sourceUniqueId);
-  (void)midi.setUniqueId(virtualDest, destUniqueId);
-
   log("\"" + std::string(portName) + "\" MIDI port is up");
   reattachBluetooth();
   startWifi();

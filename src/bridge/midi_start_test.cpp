@@ -15,8 +15,6 @@ TEST(BridgeStart, CreatesThePortThenLooksForBluetoothThenStartsWifi) {
 
   EXPECT_EQ(h.midi.created, (std::vector<std::string>{"client", "virtual source", "input port",
                                                       "output port", "virtual destination"}));
-  EXPECT_EQ(h.midi.uniqueIds.at(h.bridge->virtualSource), 0x4B766E41);  // 'KvnA'
-  EXPECT_EQ(h.midi.uniqueIds.at(h.bridge->virtualDest), 0x4B766E42);    // 'KvnB'
   ASSERT_GE(h.lines.size(), 3u);
   EXPECT_EQ(h.lines[0], "\"Kavren Vuvo\" MIDI port is up");
   EXPECT_EQ(h.lines[1], "Bluetooth: no phone");
@@ -52,7 +50,6 @@ TEST(BridgeStart, AFailingStepThrowsItsLabelAndStopsEverythingAfterIt) {
     // No port line, no Bluetooth scan, no Wi-Fi, no watchdog.
     EXPECT_TRUE(h.lines.empty()) << h.logText();
     EXPECT_EQ(h.network.listener, nullptr);
-    EXPECT_TRUE(h.midi.uniqueIds.empty());
   }
 }
 

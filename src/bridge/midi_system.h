@@ -20,16 +20,12 @@ using MidiRef = std::uint32_t;
 inline constexpr std::uint32_t kMidiProtocol1_0 = 1;
 inline constexpr std::size_t kPacketWords = 64;
 
-// Setup notification message ids; the first four make the bridge look for the Bluetooth
-// phone again.
+// Setup notification message ids; each makes the bridge look for the Bluetooth phone again.
 enum MidiNotification : int {
   kMidiSetupChanged = 1,
   kMidiObjectAdded = 2,
   kMidiObjectRemoved = 3,
   kMidiPropertyChanged = 4,
-  kMidiThruConnectionsChanged = 5,
-  kMidiSerialPortOwnerChanged = 6,
-  kMidiIOError = 7,
 };
 
 // Packed to 4 bytes so that one list of one packet is exactly 276 bytes, the size the
@@ -74,8 +70,6 @@ class MidiSystem {
   virtual int createOutputPort(MidiRef client, std::string_view name, MidiRef& out) = 0;
   virtual int createDestination(MidiRef client, std::string_view name, ReceiveBlock block,
                                 MidiRef& out) = 0;
-  // A stable identity for an endpoint across runs; the result is advisory.
-  virtual int setUniqueId(MidiRef endpoint, std::int32_t id) = 0;
 
   virtual std::size_t sourceCount() = 0;
   virtual MidiRef source(std::size_t index) = 0;

@@ -4,7 +4,8 @@
 // lists on the inject queue.
 //
 // The two blocks run on the MIDI system's receive thread: they never wait, never touch Wi-Fi
-// state and hold `lock` only to stamp `lastFromMixxx`. Network work goes to `wifiQueue`.
+// state and hold `lock` only to stamp `lastFromMixxx`. Network work goes to `wifiQueue`
+// (wifi/wifi_side.cpp).
 #include <algorithm>
 #include <string>
 
@@ -41,21 +42,8 @@ void Bridge::fromMixxx(const EventList& list) {
   }
 
   // The list is only valid during this call; the Wi-Fi step gets its own copy of the bytes.
-  wifiQueue.async([weak = weak_from_this(), b = std::move(b), dest] {
-    auto self = weak.lock();
-    if (!self) return;
-    const bool phoneAlive = self->alive();
-    if (self->verbose) {
-      const std::string description = describeBytes(b);
-      if (!description.empty()) {
-        std::string route;
-        if (dest != 0) route = "Bluetooth";
-        if (phoneAlive) route += route.empty() ? "Wi-Fi" : " + Wi-Fi";
-        if (route.empty()) route = "dropped: no phone";
-        self->log("Mixxx \u2192 phone  " + description + "  (" + route + ")");
-      }
-    }
-    if (phoneAlive && !b.empty()) self->sendMidiToWifi(b);
+  wifiQueue.async([weak = weak_from_this(), b = std::move(b), dest]() mutable {
+    if (auto self = weak.lock()) self->toWifi(std::move(b), dest);
   });
 }
 
@@ -65,23 +53,6 @@ void Bridge::fromBluetooth(const EventList& list) {
     if (!description.empty()) log("phone \u2192 Mixxx  " + description + "  (Bluetooth)");
   }
   (void)midi.received(virtualSource, list);
-}
-
-void Bridge::serveMidi(std::int64_t seq, ByteView midiBytes) {
-  // Phones send every frame twice; the second copy, and any later one still in the ring,
-  // must not reach Mixxx again.
-  if (std::find(seenSeqs.begin(), seenSeqs.end(), seq) != seenSeqs.end()) return;
-  seenSeqs[static_cast<std::size_t>(seenNext)] = seq;
-  seenNext = (seenNext + 1) % static_cast<std::int64_t>(seenSeqs.size());
-
-  Bytes owned(midiBytes.begin(), midiBytes.end());
-  if (verbose) {
-    log("phone \u2192 Mixxx  " + byteGroups(owned) + "  (Wi-Fi" +
-        (wifiPeerSigned ? ", signed" : "") + ")");
-  }
-  injectQueue.async([weak = weak_from_this(), owned = std::move(owned)] {
-    if (auto self = weak.lock()) self->inject(owned);
-  });
 }
 
 void Bridge::inject(const Bytes& b) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/bridge_harness.h"
+#include "fakes/test_phone.h"
 
 namespace kavren::testing {
 namespace {
@@ -12,24 +13,46 @@ namespace {
 const Endpoint kPhone = ipv4("192.168.1.20", 53012);
 const Bytes kNoteOn = {0x90, 0x3C, 0x7F};
 
+const std::string kLegacyKey = "0123456789abcdef0123456789abcdef";
+const std::string kSigningKey = "fedcba9876543210fedcba9876543210";
+
 struct Started : BridgeHarness {
+  std::uint64_t counter = 0;
   Started() {
+    secrets.items["approvedPhones"] = {{kLegacyKey, "Legacy"}, {kSigningKey, "Signing"}};
+    secrets.items["approvedPhonesV2"] = {{kSigningKey, {{"signs", true}, {"replies", false}}}};
     bridge->verbose = true;
     bridge->start();
     time.runReady();
   }
   // Makes a phone at `at` the active one, its last datagram `age` seconds ago.
-  std::shared_ptr<FakeConnection> activePhone(const Endpoint& at, double age = 0) {
-    auto connection = connectionFrom(at);
-    EXPECT_TRUE(bridge->takeOver(connection));
-    bridge->wifiPeerSeen = time.now() + -age;
-    return connection;
+  void activePhone(const Endpoint& at, double age = 0, bool signs = false) {
+    // Half-way between two ticks of the time rules, so that none falls on the age tested.
+    time.advance(0.5);
+    network.send(at, signs ? phone::signedPing(phone::kPingSigned, phone::kEcho, kSigningKey,
+                                               ++counter)
+                           : phone::legacyPing(phone::kEcho, "", kLegacyKey));
+    time.runReady();
+    EXPECT_TRUE(isActive(at));
+    (void)network.takeSent(at);
+    time.advance(age);
   }
-  Bytes plainFrame(const Bytes& midiBytes) const {
-    Bytes frame = {0x4D, 0x10, static_cast<std::uint8_t>(bridge->wifiSeq >> 8),
-                   static_cast<std::uint8_t>(bridge->wifiSeq)};
+  // The active phone sends MIDI with sequence number `seq`.
+  void phoneSends(std::int64_t seq, const Bytes& midiBytes, bool signs = false) {
+    const auto s = static_cast<std::uint16_t>(seq);
+    network.send(kPhone, signs ? phone::signedMidi(s, kSigningKey, ++counter, midiBytes)
+                               : phone::legacyMidi(s, midiBytes));
+  }
+  // A plain frame as the phone gets it, its sequence number (random at start) left out.
+  static Bytes plainFrame(const Bytes& midiBytes) {
+    Bytes frame = {0x4D, 0x10, 0, 0};
     frame.insert(frame.end(), midiBytes.begin(), midiBytes.end());
     return frame;
+  }
+  static std::vector<Bytes> withoutSeq(std::vector<Bytes> frames) {
+    for (auto& f : frames)
+      if (f.size() >= 4) f[2] = f[3] = 0;
+    return frames;
   }
   std::size_t mark() const { return lines.size(); }
   std::vector<std::string> linesSince(std::size_t from) const {
@@ -81,7 +104,7 @@ TEST(MixxxToPhone, GoesUnchangedToBluetoothAndAsBytesToALiveWifiPhone) {
     h.time.advance(0.008);
     const std::vector<Bytes> repeat = h.network.takeSent(kPhone);
     if (c.overWifi) {
-      EXPECT_EQ(first, std::vector<Bytes>{h.plainFrame(kNoteOn)}) << c.route;
+      EXPECT_EQ(Started::withoutSeq(first), std::vector<Bytes>{h.plainFrame(kNoteOn)}) << c.route;
       EXPECT_EQ(repeat, first) << "sent again 8 ms later";
     } else {
       EXPECT_TRUE(first.empty() && repeat.empty()) << c.route;
@@ -105,7 +128,8 @@ TEST(MixxxToPhone, UnloggedListsStillTravelWhereTheyCan) {
 
   h.midi.mixxxSends({0x20B04241});  // platter movement: sent, never logged
   h.time.runReady();
-  EXPECT_EQ(h.network.takeSent(kPhone), std::vector<Bytes>{h.plainFrame({0xB0, 0x42, 0x41})});
+  EXPECT_EQ(Started::withoutSeq(h.network.takeSent(kPhone)),
+            std::vector<Bytes>{h.plainFrame({0xB0, 0x42, 0x41})});
   EXPECT_EQ(h.linesSince(from), std::vector<std::string>{});
 }
 
@@ -154,9 +178,9 @@ TEST(WifiToMixxx, LogsEveryGroupUnfilteredAndInjectsCompleteMessages) {
   };
   for (const Case& c : cases) {
     Started h;
-    h.bridge->wifiPeerSigned = c.peerSigned;
+    h.activePhone(kPhone, 0, c.peerSigned);
     const std::size_t from = h.mark();
-    h.bridge->serveMidi(1, c.midi);
+    h.phoneSends(1, c.midi, c.peerSigned);
     h.time.runReady();
     EXPECT_EQ(h.linesSince(from), std::vector<std::string>{c.line});
     EXPECT_EQ(h.midi.toMixxx, c.lists) << c.line;
@@ -168,7 +192,8 @@ TEST(WifiToMixxx, AFrameOf150MessagesReachesMixxxAsListsOf60And60And30) {
   Bytes midi;
   for (int i = 0; i < 150; ++i)
     midi.insert(midi.end(), {0x90, static_cast<std::uint8_t>(i % 128), 0x7F});
-  h.bridge->serveMidi(1, midi);
+  h.activePhone(kPhone);
+  h.phoneSends(1, midi);
   h.time.runReady();
   ASSERT_EQ(h.midi.toMixxx.size(), 3u);
   EXPECT_EQ(h.midi.toMixxx[0].size(), 60u);
@@ -181,9 +206,10 @@ TEST(WifiToMixxx, AFrameOf150MessagesReachesMixxxAsListsOf60And60And30) {
 TEST(WifiToMixxx, ARepeatedSequenceNumberIsDroppedUntil256OthersFollowed) {
   Started h;
   h.bridge->verbose = false;
+  h.activePhone(kPhone);
   auto serve = [&](std::int64_t seq) {
     const std::size_t before = h.midi.toMixxx.size();
-    h.bridge->serveMidi(seq, kNoteOn);
+    h.phoneSends(seq, kNoteOn);
     h.time.runReady();
     return h.midi.toMixxx.size() > before;
   };

@@ -28,11 +28,11 @@ TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey)
 
   // The reply function only hands the answer to the Wi-Fi queue.
   h.replies[0](true);
-  EXPECT_TRUE(h.bridge->pendingApproval);
+  EXPECT_TRUE(h.engine().desk().open());
   h.time.runReady();
-  EXPECT_FALSE(h.bridge->pendingApproval);
-  ASSERT_EQ(h.bridge->phones.size(), 1u);
-  const std::string key = h.bridge->phones.begin()->first;
+  EXPECT_FALSE(h.engine().desk().open());
+  ASSERT_EQ(h.engine().keys().phones().size(), 1u);
+  const std::string key = h.engine().keys().phones().begin()->first;
 
   h.time.advance(1);
   phone.signedPing(kPingSigned, "Pixel");
@@ -41,7 +41,7 @@ TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey)
   ASSERT_EQ(pongs.size(), 1u);
   ASSERT_EQ(pongs[0].size(), 43u);
   EXPECT_EQ(std::string(pongs[0].begin() + 11, pongs[0].end()), key);
-  EXPECT_EQ(h.bridge->legacyAuthed.size(), 1u) << "the hand-off admits the connection";
+  EXPECT_EQ(h.engine().admissions().size(), 1u) << "the hand-off admits the connection";
 
   // The phone now signs with its key: the hand-off ends and unsigned traffic for it is cut.
   phone.key = key;
@@ -52,9 +52,9 @@ TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey)
   pongs = phone.replies();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].size(), 10u);
-  EXPECT_TRUE(h.bridge->handoff.empty());
-  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
-  EXPECT_TRUE(h.bridge->keyStates.at(key).signs);
+  EXPECT_TRUE(!h.engine().desk().handingOff());
+  EXPECT_TRUE(h.engine().admissions().empty());
+  EXPECT_TRUE(h.engine().keys().state(key)->signs);
   EXPECT_EQ(h.midi.toMixxx, (std::vector<Words>{{0x20B00740}}));
   phone.send(legacyMidi(2, {0xB0, 0x07, 0x41}));
   h.time.advance(0.1);
@@ -133,7 +133,7 @@ TEST(Approvals, RequestStaysOpenWhileItsPhoneAsksAndIsWithdrawnWhenItStops) {
 
   // The user answering the closed prompt changes nothing.
   h.answer(true);
-  EXPECT_TRUE(h.bridge->phones.empty());
+  EXPECT_TRUE(h.engine().keys().phones().empty());
 }
 
 TEST(Approvals, PhoneThatAsksOnceIsWithdrawnAtTheFirstCheck) {
@@ -171,7 +171,7 @@ TEST(Approvals, PhoneAtAnotherHostIsNotAnsweredWhileTheActivePhoneIsAlive) {
   newcomer.send(revealFrame(kEcho, keys.publicKey()));
   h.time.runReady();
   EXPECT_TRUE(newcomer.replies().empty());
-  EXPECT_TRUE(h.bridge->sessions.empty());
+  EXPECT_TRUE(h.engine().sessions().empty());
 
   // Once the active phone has been silent for 3 s the newcomer is answered.
   h.time.advance(2);
@@ -188,19 +188,20 @@ TEST(Approvals, WithoutAnInterfaceNoRequestIsRaised) {
   phone.send(legacyPing(kEcho, "Pixel"));
   h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
-  EXPECT_FALSE(h.bridge->pendingApproval);
+  EXPECT_FALSE(h.engine().desk().open());
   EXPECT_EQ(h.logText().find("asks to connect"), std::string::npos);
 }
 
 TEST(Approvals, RepliesToOneHostAreSpacedByAtLeastFourTenthsOfASecond) {
-  TrustHarness h;
-  h.start();
-  EXPECT_TRUE(h.bridge->mayReply("a"));
-  EXPECT_TRUE(h.bridge->mayReply("b"));
-  h.time.advance(0.399);
-  EXPECT_FALSE(h.bridge->mayReply("a"));
-  h.time.advance(0.001);
-  EXPECT_TRUE(h.bridge->mayReply("a"));
+  ApprovalDesk desk;
+  Instant now{std::chrono::seconds{1000}};
+  const double interval = TrustEngine::waitReplyInterval;
+  EXPECT_TRUE(desk.mayReply("a", now, interval));
+  EXPECT_TRUE(desk.mayReply("b", now, interval));
+  now = now + 0.399;
+  EXPECT_FALSE(desk.mayReply("a", now, interval));
+  now = now + 0.001;
+  EXPECT_TRUE(desk.mayReply("a", now, interval));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/bridge_harness.h"
+#include "fakes/trust_harness.h"
+#include "link/link_v2.h"
 #include "fakes/test_phone.h"
 
 namespace kavren::testing {
@@ -43,20 +44,21 @@ TEST(KeyStore, ReplyCounterStartsPastTheStoredValueOrAtTheClock) {
       {"largest", kMax64, kMax64},
       {"huge fraction", 1e30, kMax64},
   };
+  const Time wall{std::chrono::milliseconds{clockMs}};
   for (const Case& c : cases) {
-    BridgeHarness h;
-    ASSERT_EQ(unixMilliseconds(h.time.now()), static_cast<std::int64_t>(clockMs));
-    if (c.stored) h.settings.values["replyCounter"] = *c.stored;
-    h.bridge->loadKeys();
+    KeyStore keys;
+    EXPECT_FALSE(keys.load(std::nullopt, std::nullopt, c.stored, wall)) << "no phones, no line";
     const std::uint64_t expected = c.expected ? c.expected : clockMs;
-    EXPECT_EQ(h.bridge->replyCounter, expected) << c.what;
+    EXPECT_EQ(keys.replyCounter(), expected) << c.what;
 
     // The start value is written at the first save, and only once.
-    h.bridge->saveKeyStates();
-    h.bridge->saveKeyStates();
-    EXPECT_EQ(h.settings.values["replyCounter"], json(expected)) << c.what;
-    EXPECT_EQ(h.settings.writes["replyCounter"], 1) << c.what;
-    EXPECT_TRUE(h.lines.empty()) << "no phones, no line";
+    Effects out;
+    keys.save(Instant{}, out);
+    keys.save(Instant{}, out);
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    const auto& written = std::get<effect::SaveSetting>(out[0]);
+    EXPECT_EQ(written.name, "replyCounter");
+    EXPECT_EQ(written.value, json(expected)) << c.what;
   }
 }
 
@@ -111,104 +113,117 @@ TEST(KeyStore, StoredValuesOfTheWrongTypeCountAsAbsent) {
        {{kKey1, {false, false, static_cast<std::uint64_t>(kMaxSigned)}}}},
   };
   for (const Case& c : cases) {
-    BridgeHarness h;
-    h.secrets.items["approvedPhones"] = c.phones;
-    h.secrets.items["approvedPhonesV2"] = c.v2;
-    h.bridge->loadKeys();
-    EXPECT_EQ(h.bridge->phones.size(), c.phoneCount) << c.what;
-    EXPECT_EQ(h.bridge->keyById.size(), c.phoneCount) << c.what;
+    KeyStore keys;
+    (void)keys.load(c.phones, c.v2, std::nullopt, Time{});
+    EXPECT_EQ(keys.phones().size(), c.phoneCount) << c.what;
     std::map<std::string, State> states;
-    for (const auto& [key, state] : h.bridge->keyStates) {
-      EXPECT_EQ(state.window.top(), state.window.floor()) << c.what;
-      EXPECT_FALSE(state.dirty) << c.what;
-      states[key] = {state.signs, state.replies, state.window.floor()};
+    for (const auto& [key, name] : keys.phones()) {
+      EXPECT_NE(keys.keyWithId(LinkV2::keyIdNumber(key)), nullptr) << c.what;
+      const auto* state = keys.state(key);
+      if (!state) continue;
+      EXPECT_EQ(state->window.top(), state->window.floor()) << c.what;
+      EXPECT_FALSE(state->dirty) << c.what;
+      states[key] = {state->signs, state->replies, state->window.floor()};
     }
+    EXPECT_EQ(keys.stateCount(), states.size()) << c.what;
     EXPECT_EQ(states, c.states) << c.what;
   }
 }
 
 TEST(KeyStore, SavingWritesOnlyWhatChangedAndCapsCountersAt2To63Minus1) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
-  h.secrets.items["approvedPhonesV2"] = {
-      {kKey1, {{"signs", true}, {"replies", false}, {"counter", 10}}}};
-  h.bridge->loadKeys();
-  h.bridge->saveKeyStates();
-  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], 0) << "nothing dirty";
+  KeyStore keys;
+  (void)keys.load(json{{kKey1, "DJ"}, {kKey2, "Booth"}},
+                  json{{kKey1, {{"signs", true}, {"replies", false}, {"counter", 10}}}}, std::nullopt,
+                  Time{});
+  auto secretsWritten = [](const Effects& out) {
+    std::vector<json> values;
+    for (const auto& e : out)
+      if (auto* s = std::get_if<effect::SaveSecret>(&e)) values.push_back(s->value);
+    return values;
+  };
+  Effects out;
+  keys.save(Instant{}, out);
+  EXPECT_TRUE(secretsWritten(out).empty()) << "nothing dirty";
 
-  auto& state = h.bridge->keyStates.at(kKey1);
-  state.window.setTop(kMax64 - 1);
-  state.dirty = true;
-  h.bridge->keyStates[kKey3].dirty = true;  // a key no longer approved is not written
-  h.bridge->saveKeyStates();
-
-  ASSERT_EQ(h.secrets.writes["approvedPhonesV2"], 1);
-  const json& v2 = h.secrets.items["approvedPhonesV2"];
+  ASSERT_TRUE(keys.acceptCounter(kKey1, kMax64 - 1));
+  keys.recordSigning(kKey1, false);
+  out.clear();
+  keys.save(Instant{}, out);
+  const auto written = secretsWritten(out);
+  ASSERT_EQ(written.size(), 1u);
+  const json& v2 = written[0];
   EXPECT_EQ(v2, (json{{kKey1, {{"signs", true}, {"replies", false}, {"counter", kMaxSigned}}}}));
   EXPECT_FALSE(v2[kKey1]["counter"].is_number_unsigned()) << "stored as a signed number";
-  for (const auto& [key, s] : h.bridge->keyStates) EXPECT_FALSE(s.dirty) << key;
-  h.bridge->saveKeyStates();
-  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], 1);
+  EXPECT_FALSE(keys.state(kKey1)->dirty);
+  out.clear();
+  keys.save(Instant{}, out);
+  EXPECT_TRUE(secretsWritten(out).empty());
 
   // The next run starts the key's window at the capped value.
-  BridgeHarness next;
-  next.secrets.items = h.secrets.items;
-  next.bridge->loadKeys();
-  EXPECT_EQ(next.bridge->keyStates.at(kKey1).window.floor(),
-            static_cast<std::uint64_t>(kMaxSigned));
+  KeyStore next;
+  (void)next.load(json{{kKey1, "DJ"}}, v2, std::nullopt, Time{});
+  EXPECT_EQ(next.state(kKey1)->window.floor(), static_cast<std::uint64_t>(kMaxSigned));
 }
 
 TEST(KeyStore, PhonesLeftInThePlainSettingsMoveIntoTheProtectedStore) {
   const json phones = {{kKey1, "DJ"}, {kKey2, "Booth"}};
   const json v2 = {{kKey1, {{"signs", true}, {"replies", true}, {"counter", 7}}}};
   {
-    BridgeHarness h;
+    TrustHarness h;
     h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}, {"replyCounter", 5}};
     // The protected copy is waited for while the plain one is still there to fall back on.
     std::vector<std::size_t> plainCopiesAtFlush;
     h.secrets.onFlush = [&] { plainCopiesAtFlush.push_back(h.settings.values.size() - 1); };
-    h.bridge->loadKeys();
+    h.bridge->start();
+    h.time.runReady();
     EXPECT_EQ(plainCopiesAtFlush, (std::vector<std::size_t>{2, 1}));
-    EXPECT_EQ(h.bridge->phones.size(), 2u);
-    EXPECT_TRUE(h.bridge->keyStates.at(kKey1).replies);
+    EXPECT_EQ(h.engine().keys().phones().size(), 2u);
+    EXPECT_TRUE(h.engine().keys().state(kKey1)->replies);
     EXPECT_EQ(h.secrets.items["approvedPhones"], phones);
     EXPECT_EQ(h.secrets.items["approvedPhonesV2"], v2);
     EXPECT_FALSE(h.settings.values.count("approvedPhones"));
     EXPECT_FALSE(h.settings.values.count("approvedPhonesV2"));
     EXPECT_TRUE(h.settings.values.count("replyCounter")) << "no secret, stays plain";
-    EXPECT_EQ(h.lines, std::vector<std::string>{
-                           "Wi-Fi: 2 approved phone(s), 1 signing, 1 with signed replies"});
+    EXPECT_EQ(h.count("Wi-Fi: 2 approved phone(s), 1 signing, 1 with signed replies"), 1);
   }
   {
     // A protected store that loses the write: the phones still load, and the plain copy stays
     // for the next attempt.
-    BridgeHarness h;
+    TrustHarness h;
     h.secrets.dropSaves = true;
     h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}};
-    h.bridge->loadKeys();
-    EXPECT_EQ(h.bridge->phones.size(), 2u);
-    EXPECT_EQ(h.bridge->keyStates.size(), 1u);
+    h.bridge->start();
+    h.time.runReady();
+    EXPECT_EQ(h.engine().keys().phones().size(), 2u);
+    EXPECT_EQ(h.engine().keys().stateCount(), 1u);
     EXPECT_EQ(h.settings.values["approvedPhones"], phones);
     EXPECT_EQ(h.settings.values["approvedPhonesV2"], v2);
   }
   {
     // Something that is not a dictionary is not a list of phones: the protected store wins.
-    BridgeHarness h;
+    TrustHarness h;
     h.settings.values = {{"approvedPhones", "junk"}};
     h.secrets.items["approvedPhones"] = {{kKey3, "Laptop"}};
-    h.bridge->loadKeys();
-    EXPECT_EQ(h.bridge->phones, (std::map<std::string, std::string>{{kKey3, "Laptop"}}));
+    h.bridge->start();
+    h.time.runReady();
+    EXPECT_EQ(h.engine().keys().phones(), (std::map<std::string, std::string>{{kKey3, "Laptop"}}));
   }
 }
 
 TEST(KeyStore, KeyIdsIndexEveryApprovedPhone) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
-  h.bridge->loadKeys();
+  KeyStore keys;
+  (void)keys.load(json{{kKey1, "DJ"}, {kKey2, "Booth"}}, std::nullopt, std::nullopt, Time{});
   for (const auto& key : {kKey1, kKey2}) {
     const auto id = static_cast<std::uint32_t>(phone::readBig(phone::keyId(key), 0, 4));
-    EXPECT_EQ(h.bridge->keyById.at(id), key);
+    ASSERT_NE(keys.keyWithId(id), nullptr);
+    EXPECT_EQ(*keys.keyWithId(id), key);
   }
+  // The index follows every approval.
+  Effects out;
+  keys.approve(kKey3, "Laptop", out);
+  EXPECT_EQ(*keys.keyWithId(LinkV2::keyIdNumber(kKey3)), kKey3);
+  keys.forget();
+  EXPECT_EQ(keys.keyWithId(LinkV2::keyIdNumber(kKey1)), nullptr);
 }
 
 TEST(KeyStore, ApprovedPhonesAreReadFromTheProtectedStoreEachTime) {
@@ -221,37 +236,60 @@ TEST(KeyStore, ApprovedPhonesAreReadFromTheProtectedStoreEachTime) {
 }
 
 TEST(KeyStore, ForgettingEveryPhoneKeepsTheActivePhoneAndTheReplyCounter) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}, {kKey2, "Booth"}};
+  TrustHarness h;
+  h.approve(kKey1, "DJ");
+  h.approve(kKey2, "Booth");
   h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", false}}}};
-  h.bridge->loadKeys();
-  h.bridge->saveKeyStates();
-  auto active = h.connectionFrom(ipv4("192.168.1.20", 1));
-  auto other = h.connectionFrom(ipv4("192.168.1.21", 1));
-  ASSERT_TRUE(h.bridge->takeOver(active));
-  h.bridge->legacyAuthed[active.get()] = {active, kKey1, h.time.now()};
-  h.bridge->legacyAuthed[other.get()] = {other, kKey2, h.time.now()};
-  h.bridge->handoff["192.168.1.22"] = {kKey2, h.time.now() + 60.0};
+  h.start();
+  h.bridge->saveState();
+  // A phone approved and waiting for its key.
+  auto third = h.phoneAt("192.168.1.22", 1);
+  third.send(phone::legacyPing(phone::kEcho, "New"));
+  h.time.runReady();
+  h.answer(true);
+  ASSERT_TRUE(h.engine().desk().handingOff());
+  auto activePhone = h.phoneAt("192.168.1.20", 1, kKey1);
+  activePhone.ping();
+  h.time.runReady();
+  auto active = h.network.connectionOf(activePhone.at);
+  ASSERT_TRUE(active);
+  ASSERT_EQ(h.engine().admissions().size(), 1u);
 
   h.bridge->forgetApprovedPhones();
+  h.time.runReady();
 
   EXPECT_TRUE(h.bridge->approvedPhones().empty());
   EXPECT_FALSE(h.secrets.items.count("approvedPhonesV2"));
-  EXPECT_TRUE(h.bridge->phones.empty() && h.bridge->keyById.empty() && h.bridge->keyStates.empty());
-  EXPECT_TRUE(h.bridge->handoff.empty() && h.bridge->legacyAuthed.empty());
-  EXPECT_TRUE(other->cancelled());
+  EXPECT_TRUE(h.engine().keys().phones().empty() && (h.engine().keys().stateCount() == 0));
+  EXPECT_EQ(h.engine().keys().keyWithId(LinkV2::keyIdNumber(kKey1)), nullptr);
+  EXPECT_TRUE(!h.engine().desk().handingOff() && h.engine().admissions().empty());
   EXPECT_FALSE(active->cancelled());
-  EXPECT_EQ(h.bridge->wifiPeer, active);
+  EXPECT_TRUE(h.isActive(activePhone.at));
   EXPECT_TRUE(h.settings.values.count("replyCounter"));
   EXPECT_EQ(h.lines.back(), "Wi-Fi: forgot every approved phone");
 }
 
+// Admissions other than the active phone's end with a cancellation.
+TEST(KeyStore, ForgettingCancelsEveryAdmissionButTheActivePhones) {
+  LegacyAdmissions table;
+  Effects out;
+  table.admit(1, kKey1, Instant{}, 64, std::nullopt, out);
+  table.admit(2, kKey2, Instant{}, 64, std::nullopt, out);
+  table.clear(ConnectionId{1}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 2u);
+  EXPECT_TRUE(table.empty());
+}
+
 TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued) {
-  BridgeHarness h;
+  TrustHarness h;
   h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
   h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", true}}}};
-  h.bridge->loadKeys();
-  h.bridge->keyStates.at(kKey1).dirty = true;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 1, kKey1);
+  phone.signedPing(phone::kPingSigned);  // changes the key's state: written at the next save
+  h.time.runReady();
+  ASSERT_TRUE(h.engine().keys().state(kKey1)->dirty);
 
   // What each store had been given by the time the bridge waited for it.
   std::vector<std::string> seen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/trust_harness.h"
+#include "link/phone_datagram.h"
 
 namespace kavren::testing {
 namespace {
@@ -42,9 +43,9 @@ TEST(LegacyPhone, UnapprovedPingWaitsAndApprovalHandsTheKeyToThatHostForSixtySec
   h.answer(true);
   EXPECT_TRUE(h.logged(
       "Wi-Fi: \"DJ Phone\" approved; its key goes to the next ping from 192.168.1.20 (for 60 s)"));
-  ASSERT_EQ(h.bridge->phones.size(), 1u);
-  const std::string key = h.bridge->phones.begin()->first;
-  EXPECT_TRUE(Bridge::isKey(key));
+  ASSERT_EQ(h.engine().keys().phones().size(), 1u);
+  const std::string key = h.engine().keys().phones().begin()->first;
+  EXPECT_TRUE(isKeyText(key));
   EXPECT_TRUE(h.secrets.items["approvedPhones"].contains(key));
   EXPECT_EQ(h.logText().find(key), std::string::npos) << "a key text reached the log";
 
@@ -58,7 +59,7 @@ TEST(LegacyPhone, UnapprovedPingWaitsAndApprovalHandsTheKeyToThatHostForSixtySec
   EXPECT_EQ(h.bridge->status().wifiPhone, "DJ Phone");
 
   // A phone that missed the hand-off window has to ask again.
-  h.time.advance(Bridge::handoffSeconds);
+  h.time.advance(TrustEngine::handoffSeconds);
   auto late = h.phoneAt("192.168.1.20", 53014);
   late.send(legacyPing(kEcho, "DJ Phone"));
   h.time.runReady();
@@ -90,13 +91,13 @@ TEST(LegacyPhone, AdmittedConnectionPlaysMidiWithoutItsKeyAndGetsItsKeyInEveryPo
   phone.send(Bytes{0x4D, kPing, 1, 2, 3, 4, 5, 6, 7});
   h.time.advance(2.5);
   EXPECT_TRUE(phone.replies().empty());
-  EXPECT_EQ(h.bridge->wifiPeer, h.network.connectionOf(phone.at));
+  EXPECT_TRUE(h.isActive(phone.at));
 
   // A legacy goodbye from the active unsigned phone ends it.
   phone.send(legacyBye());
   h.time.runReady();
   EXPECT_TRUE(h.logged("Wi-Fi: phone left"));
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(LegacyPhone, MidiFromAConnectionThatWasNeverAdmittedIsIgnored) {
@@ -110,7 +111,7 @@ TEST(LegacyPhone, MidiFromAConnectionThatWasNeverAdmittedIsIgnored) {
   EXPECT_TRUE(h.midi.toMixxx.empty());
   EXPECT_TRUE(stranger.replies().empty());
   EXPECT_EQ(h.network.connectionOf(stranger.at), nullptr);
-  EXPECT_TRUE(h.bridge->keyStates.empty());
+  EXPECT_TRUE((h.engine().keys().stateCount() == 0));
 }
 
 TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSeconds) {
@@ -132,7 +133,7 @@ TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSecon
   const auto pongs = signing.replies();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].size(), 10u) << "a signing key is never sent again";
-  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
+  EXPECT_TRUE(h.engine().admissions().empty());
 
   const std::string refusal =
       "Wi-Fi: refused an unsigned ping from 192.168.1.20:53020: that phone's key signs its packets";
@@ -149,18 +150,19 @@ TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSecon
 
 TEST(LegacyPhone, AdmittedConnectionWhoseKeySignsIsNoLongerServed) {
   TrustHarness h;
-  h.approve(kKey, "DJ Phone", /*signs=*/true);
+  h.approve(kKey, "DJ Phone");
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
-  phone.send({0x4D, 0x00});
+  phone.ping();
   h.time.runReady();
-  // However it came to be admitted, a signing key's connection is not served unsigned.
-  h.bridge->authorizeLegacy(h.network.connectionOf(phone.at), kKey);
+  ASSERT_EQ(h.engine().admissions().size(), 1u);
+  // The key signs a frame on that very connection: its unsigned admission ends.
+  phone.signedPing(kPingSigned);
+  h.time.runReady();
+  EXPECT_TRUE(h.engine().admissions().empty());
   phone.send(legacyMidi(1, kNoteOn));
   h.time.advance(0.5);
   EXPECT_TRUE(h.midi.toMixxx.empty());
-  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
 }
 
 TEST(LegacyPhone, KeyTextIsThirtyTwoLowercaseHexCharacters) {
@@ -177,7 +179,7 @@ TEST(LegacyPhone, KeyTextIsThirtyTwoLowercaseHexCharacters) {
       {"0123456789abcdeg0123456789abcdef", false},
       {std::string(32, ' '), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Bridge::isKey(c.text), c.key) << c.text.value_or("(none)");
+  for (const auto& c : cases) EXPECT_EQ(c.text && isKeyText(*c.text), c.key) << c.text.value_or("(none)");
 }
 
 TEST(LegacyPhone, PingIsSplitAtTheFirstSeparatorAndNonAsciiKeysAreNone) {
@@ -200,7 +202,7 @@ TEST(LegacyPhone, PingIsSplitAtTheFirstSeparatorAndNonAsciiKeysAreNone) {
       {with({'A', 0x1F, 'k', 0xC3, 0xA9}), "A", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto ping = Bridge::parsePing(c.frame);
+    const auto ping = std::get<LegacyPing>(*parsePhoneDatagram(c.frame));
     EXPECT_EQ(std::string(ping.name.begin(), ping.name.end()), c.name);
     EXPECT_EQ(ping.key, c.key);
   }
@@ -217,36 +219,34 @@ TEST(LegacyPhone, UpperCaseKeyIsTreatedAsNoKeyAndAsksForApproval) {
   h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{{0x4D, kWait}}));
   EXPECT_EQ(h.asked.size(), 1u);
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(LegacyPhone, FullTableEvictsTheLeastRecentlySeenConnectionThatIsNotActive) {
-  TrustHarness h;
-  h.approve(kKey, "DJ Phone");
-  h.start();
-  std::vector<std::shared_ptr<FakeConnection>> connections;
-  for (int i = 0; i < 65; ++i)
-    connections.push_back(std::make_shared<FakeConnection>(h.network, ipv4("10.0.0.1", 1000 + i)));
-  // The active phone is the oldest of all; it is never the one evicted.
-  h.bridge->authorizeLegacy(connections[0], kKey);
-  ASSERT_TRUE(h.bridge->takeOver(connections[0]));
-  for (int i = 1; i < 64; ++i) {
-    h.time.advance(0.01);
-    h.bridge->authorizeLegacy(connections[i], kKey);
+  LegacyAdmissions table;
+  Effects out;
+  Instant now{std::chrono::seconds{1000}};
+  const std::size_t limit = TrustEngine::maxLegacyConnections;
+  // The active phone (connection 0) is the oldest of all; it is never the one evicted.
+  table.admit(0, kKey, now, limit, ConnectionId{0}, out);
+  for (ConnectionId i = 1; i < 64; ++i) {
+    now = now + 0.01;
+    table.admit(i, kKey, now, limit, ConnectionId{0}, out);
   }
-  ASSERT_EQ(h.bridge->legacyAuthed.size(), 64u);
+  ASSERT_EQ(table.size(), 64u);
 
   // Re-admitting a connection already in the table evicts nothing.
-  h.bridge->authorizeLegacy(connections[5], kKey);
-  EXPECT_EQ(h.bridge->legacyAuthed.size(), 64u);
-  for (const auto& c : connections) EXPECT_FALSE(c->cancelled());
+  table.admit(5, kKey, now, limit, ConnectionId{0}, out);
+  EXPECT_EQ(table.size(), 64u);
+  EXPECT_TRUE(out.empty());
 
-  h.bridge->authorizeLegacy(connections[64], kKey);
-  EXPECT_EQ(h.bridge->legacyAuthed.size(), 64u);
-  EXPECT_TRUE(connections[1]->cancelled());
-  EXPECT_FALSE(h.bridge->legacyAuthed.contains(connections[1].get()));
-  EXPECT_FALSE(connections[0]->cancelled());
-  EXPECT_TRUE(h.bridge->legacyAuthed.contains(connections[64].get()));
+  table.admit(64, kKey, now, limit, ConnectionId{0}, out);
+  EXPECT_EQ(table.size(), 64u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 1u);
+  EXPECT_EQ(table.find(1), nullptr);
+  EXPECT_NE(table.find(0), nullptr);
+  EXPECT_NE(table.find(64), nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   EXPECT_TRUE(h.logged("Wi-Fi: \"Studio Phone\" approved (code " + code +
                        "); key derived on both sides, the next ping from 192.168.1.20 gets a "
                        "signed pong"));
-  EXPECT_TRUE(h.bridge->phones.contains(*key)) << "both sides derived the same key";
+  EXPECT_TRUE(h.engine().keys().phones().contains(*key)) << "both sides derived the same key";
   EXPECT_EQ(h.logText().find(*key), std::string::npos) << "a key text reached the log";
 
   // The next reveal gets a signed pong echoing its t.
@@ -87,7 +87,7 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   EXPECT_EQ(readBig(replies[0], 14, 8), firstCounter + 1);
   EXPECT_EQ(h.logText().find("signs its packets now"), std::string::npos);
   EXPECT_EQ(h.logText().find("checks Vuvo's replies now"), std::string::npos);
-  EXPECT_TRUE(h.bridge->sessions.empty()) << "a signed frame of the key ends its pairing";
+  EXPECT_TRUE(h.engine().sessions().empty()) << "a signed frame of the key ends its pairing";
 
   // MIDI both ways: the phone's reaches Mixxx, Mixxx's comes back signed, twice, 8 ms apart.
   phone.signedMidi(1, {0x90, 0x24, 0x64});
@@ -119,8 +119,8 @@ TEST(V3Phone, RevealThatDoesNotMatchItsCommitGetsAWaitAndChangesNothing) {
   h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
   EXPECT_TRUE(h.asked.empty());
-  ASSERT_TRUE(h.bridge->sessions.contains("192.168.1.20"));
-  EXPECT_FALSE(h.bridge->sessions.at("192.168.1.20").key);
+  ASSERT_TRUE(h.engine().sessions().contains("192.168.1.20"));
+  EXPECT_FALSE(h.engine().sessions().find("192.168.1.20")->key());
 
   h.time.advance(0.5);
   phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
@@ -147,7 +147,7 @@ TEST(V3Phone, RevealOfAKeyThatIsNoUsablePointEndsThePairingSilently) {
     phone.send(revealFrame(kEcho, bad, "Mallory"));
     h.time.runReady();
     EXPECT_TRUE(phone.replies().empty());
-    EXPECT_TRUE(h.bridge->sessions.empty());
+    EXPECT_TRUE(h.engine().sessions().empty());
     EXPECT_TRUE(h.asked.empty());
     h.time.advance(0.5);
     phone.send(revealFrame(kEcho, bad, "Mallory"));
@@ -168,7 +168,7 @@ TEST(V3Phone, RepeatedCommitReusesItsSessionAndRepliesAtMostEveryFourTenths) {
   const auto replies = phone.replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], replies[1]) << "one session, one bridge key pair";
-  EXPECT_EQ(h.bridge->sessions.size(), 1u);
+  EXPECT_EQ(h.engine().sessions().size(), 1u);
 }
 
 TEST(V3Phone, NewCommitWhilePromptIsOpenWaitsFiveSecondsThenReplacesIt) {
@@ -197,7 +197,7 @@ TEST(V3Phone, NewCommitWhilePromptIsOpenWaitsFiveSecondsThenReplacesIt) {
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
-  EXPECT_FALSE(h.bridge->pendingApproval);
+  EXPECT_FALSE(h.engine().desk().open());
 }
 
 TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePrompt) {
@@ -216,12 +216,12 @@ TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePr
   auto signing = h.phoneAt("192.168.1.20", 53013, key);
   signing.signedPing(kPingSigned);
   h.time.runReady();
-  EXPECT_TRUE(h.bridge->sessions.empty());
+  EXPECT_TRUE(h.engine().sessions().empty());
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
   h.answer(true);
-  EXPECT_EQ(h.bridge->phones.size(), 1u) << "an answer to the withdrawn prompt added a phone";
+  EXPECT_EQ(h.engine().keys().phones().size(), 1u) << "an answer to the withdrawn prompt added a phone";
 }
 
 TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
@@ -239,15 +239,15 @@ TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
     phones[i].send(commitFrame(kEcho, keys[i].commit()));
   }
   h.time.advance(0.01);
-  ASSERT_EQ(h.bridge->sessions.size(), 32u);
+  ASSERT_EQ(h.engine().sessions().size(), 32u);
   ASSERT_EQ(h.asked.size(), 1u);
 
   phones[32].send(commitFrame(kEcho, keys[32].commit()));
   h.time.runReady();
-  EXPECT_EQ(h.bridge->sessions.size(), 32u);
-  EXPECT_TRUE(h.bridge->sessions.contains("10.0.1.1"));
-  EXPECT_FALSE(h.bridge->sessions.contains("10.0.1.2"));
-  EXPECT_TRUE(h.bridge->sessions.contains("10.0.1.33"));
+  EXPECT_EQ(h.engine().sessions().size(), 32u);
+  EXPECT_TRUE(h.engine().sessions().contains("10.0.1.1"));
+  EXPECT_FALSE(h.engine().sessions().contains("10.0.1.2"));
+  EXPECT_TRUE(h.engine().sessions().contains("10.0.1.33"));
 }
 
 TEST(V3Phone, ApprovalOfAKeyWhoseIdIsTakenAddsNothingAndThePhoneStartsOver) {
@@ -264,14 +264,14 @@ TEST(V3Phone, ApprovalOfAKeyWhoseIdIsTakenAddsNothingAndThePhoneStartsOver) {
   const auto key = keys.deriveKey(linkPub);
   ASSERT_TRUE(key);
   const auto id = static_cast<std::uint32_t>(readBig(keyId(*key), 0, 4));
-  h.bridge->keyById[id] = "another phone's key";
+  h.bridge->TEST_engine().TEST_approveWithId("another phone's key", "Other", id);
 
   h.answer(true);
   EXPECT_TRUE(
       h.logged("Wi-Fi: \"Studio Phone\" could not be added (key id in use); it will ask again"));
-  EXPECT_FALSE(h.bridge->phones.contains(*key));
-  EXPECT_FALSE(h.bridge->keyStates.contains(*key));
-  EXPECT_TRUE(h.bridge->sessions.empty());
+  EXPECT_FALSE(h.engine().keys().phones().contains(*key));
+  EXPECT_FALSE((h.engine().keys().state(*key) != nullptr));
+  EXPECT_TRUE(h.engine().sessions().empty());
   h.time.advance(0.5);
   phone.replies();
   EXPECT_NE(commitAndReadReply(h, phone, keys), linkPub) << "a new pairing brings a new key pair";
@@ -287,7 +287,7 @@ TEST(V3Phone, DeniedPairingCommitsGetWaitsUntilTheDenialEnds) {
   phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
   h.time.runReady();
   h.answer(false);
-  EXPECT_TRUE(h.bridge->sessions.empty());
+  EXPECT_TRUE(h.engine().sessions().empty());
   phone.replies();
 
   h.time.advance(30);

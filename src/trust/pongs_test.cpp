@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/bridge_harness.h"
+#include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
+#include "trust/phone_name.h"
 
 namespace kavren::testing {
 namespace {
@@ -52,24 +53,28 @@ TEST(CleanName, KeepsWholeVisibleCharactersWithinFortyBytes) {
       {"encoded surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Bridge::cleanName(bytesOf(c.in)), c.out) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(cleanPhoneName(bytesOf(c.in)), c.out) << c.what;
 }
 
-struct Active : BridgeHarness {
-  std::shared_ptr<FakeConnection> phone = connectionFrom(kPhone);
-  Active() { EXPECT_TRUE(bridge->takeOver(phone)); }
-  void ping(const std::string& name, const std::optional<std::string>& pongKey = std::nullopt,
-            const std::optional<std::string>& replyKey = std::nullopt) {
-    bridge->servePing(*phone, kEcho, bytesOf(name), pongKey, replyKey);
-    time.runReady();
+// Two approved phones as a run stored them: a legacy one and one that signs and checks replies.
+const std::string kLegacyKey = "fedcba9876543210fedcba9876543210";
+
+struct Engine : EngineHarness {
+  Engine() {
+    start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
+           nlohmann::json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
+           nlohmann::json(0)});
   }
 };
 
 TEST(ServePing, UnsignedPongsEchoAndHandOffTheKeyWhenAsked) {
-  Active h;
-  h.ping("");
-  h.ping("", kKey);
-  const std::vector<Bytes> sent = h.network.takeSent(kPhone);
+  Engine h;
+  h.start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
+           nlohmann::json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
+           std::nullopt});
+  h.datagram(kPhone, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));  // signs, no replies
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "", kLegacyKey));
+  const std::vector<Bytes> sent = h.sentTo(kPhone);
   ASSERT_EQ(sent.size(), 2u);
   Bytes plain = {0x4D, 0x02};
   plain.insert(plain.end(), kEcho.begin(), kEcho.end());
@@ -77,18 +82,15 @@ TEST(ServePing, UnsignedPongsEchoAndHandOffTheKeyWhenAsked) {
   ASSERT_EQ(sent[1].size(), 43u);
   EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 10), plain);
   EXPECT_EQ(sent[1][10], 0x1F);
-  EXPECT_EQ(std::string(sent[1].begin() + 11, sent[1].end()), kKey);
+  EXPECT_EQ(std::string(sent[1].begin() + 11, sent[1].end()), kLegacyKey);
 }
 
 TEST(ServePing, SignedPongsShareTheReplyCounterWithMidiFrames) {
-  Active h;
-  h.bridge->wifiPeerKey = kKey;
-  h.bridge->wifiPeerReplies = true;
-  h.bridge->replyCounter = 41;
-  h.ping("", std::nullopt, kKey);
-  h.bridge->sendMidiToWifi({0x90, 0x3C, 0x7F});
-  h.ping("", std::nullopt, kKey);
-  const std::vector<Bytes> sent = h.network.takeSent(kPhone);  // the MIDI repeat is not due yet
+  Engine h;  // the stored counter 0 starts at 1,000,000
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
+  h.mixxx({0x90, 0x3C, 0x7F});
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 2));
+  const std::vector<Bytes> sent = h.sentTo(kPhone);  // the MIDI repeat is a separate effect
   ASSERT_EQ(sent.size(), 3u);
   for (const std::size_t i : {0u, 2u}) {
     const Bytes& pong = sent[i];
@@ -98,36 +100,41 @@ TEST(ServePing, SignedPongsShareTheReplyCounterWithMidiFrames) {
     EXPECT_EQ(Bytes(pong.begin() + 10, pong.begin() + 14), phone::keyId(kKey));
     EXPECT_TRUE(phone::hasReplyTag(kKey, pong));
   }
-  EXPECT_EQ(phone::readBig(sent[0], 14, 8), 42u);
-  EXPECT_EQ(phone::readBig(sent[1], 8, 8), 43u);
-  EXPECT_EQ(phone::readBig(sent[2], 14, 8), 44u);
+  EXPECT_EQ(phone::readBig(sent[0], 14, 8), 1000001u);
+  EXPECT_EQ(phone::readBig(sent[1], 8, 8), 1000002u);
+  EXPECT_EQ(phone::readBig(sent[2], 14, 8), 1000003u);
 }
 
 TEST(ServePing, LearnsTheNameOnceAndShowsThePhoneInTheStatus) {
-  Active h;
-  const std::size_t from = h.lines.size();
-  h.ping("\x01\x02");  // cleans to nothing: the endpoint text stays
-  EXPECT_EQ(h.bridge->wifiPeerName, "192.168.1.20:53012");
-  EXPECT_EQ(h.bridge->status().wifiPhone, "192.168.1.20:53012");
-  const int changes = h.changes;
-  h.ping("  DJ Max ");
-  h.ping("DJ Max");
-  EXPECT_EQ(h.bridge->status().wifiPhone, "DJ Max");
-  EXPECT_EQ(h.changes, changes + 1) << "the status changes once";
-  EXPECT_EQ(
-      std::vector<std::string>(h.lines.begin() + static_cast<std::ptrdiff_t>(from), h.lines.end()),
-      std::vector<std::string>{"Wi-Fi: phone is \"DJ Max\""});
+  Engine h;
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "\x01\x02", kLegacyKey));  // cleans to nothing
+  EXPECT_EQ(h.engine.activePhone().name(), "192.168.1.20:53012");
+  auto shown = h.all<effect::WifiPhone>();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].name, "192.168.1.20:53012");
+  h.clear();
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "  DJ Max ", kLegacyKey));
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "DJ Max", kLegacyKey));
+  shown = h.all<effect::WifiPhone>();
+  ASSERT_EQ(shown.size(), 1u) << "the status changes once";
+  EXPECT_EQ(shown[0].name, "DJ Max");
+  EXPECT_EQ(h.lines(), std::vector<std::string>{"Wi-Fi: phone is \"DJ Max\""});
 }
 
 TEST(LogRejected, WritesOneLinePerTenSeconds) {
-  BridgeHarness h;
-  const std::pair<double, const char*> calls[] = {
-      {0, "at 0 s"}, {5, "at 5 s"}, {6, "at 11 s"}, {4.5, "at 15.5 s"}};
-  for (const auto& [wait, message] : calls) {
-    h.time.advance(wait);
-    h.bridge->logRejected(message);
+  Engine h;
+  Bytes forged = phone::signedMidi(1, kKey, 5, {0x90, 0x3C, 0x7F});
+  forged.back() ^= 1;
+  const std::string line = "Wi-Fi: dropped a packet with a wrong signature from 192.168.1.20:53012";
+  std::vector<int> loggedAt;
+  const std::pair<double, int> calls[] = {{0, 0}, {5, 5}, {6, 11}, {4.5, 15}};
+  for (const auto& [wait, at] : calls) {
+    h.advance(wait);
+    h.clear();
+    h.datagram(kPhone, forged);
+    if (h.logged(line)) loggedAt.push_back(at);
   }
-  EXPECT_EQ(h.lines, (std::vector<std::string>{"at 0 s", "at 11 s"}));
+  EXPECT_EQ(loggedAt, (std::vector<int>{0, 11}));
 }
 
 }  // namespace

@@ -17,14 +17,15 @@ const std::string kOtherKey = "fedcba9876543210fedcba9876543210";
 struct Snapshot {
   std::uint64_t top;
   bool signs, replies, dirty;
-  std::shared_ptr<Connection> peer;
-  Time peerSeen;
+  std::optional<ConnectionId> peer;
+  Instant peerSeen;
   std::size_t lines;
 
   static Snapshot of(const TrustHarness& h) {
-    const auto& state = h.bridge->keyStates.at(kKey);
-    return {state.window.top(),     state.signs,   state.replies, state.dirty, h.bridge->wifiPeer,
-            h.bridge->wifiPeerSeen, h.lines.size()};
+    const auto& state = *h.engine().keys().state(kKey);
+    const ActivePhone& active = h.engine().activePhone();
+    return {state.window.top(), state.signs,       state.replies, state.dirty,
+            active.connection(), active.lastSeen(), h.lines.size()};
   }
   bool operator==(const Snapshot&) const = default;
 };
@@ -102,7 +103,7 @@ TEST(SignedTraffic, OutOfOrderCountersInsideTheWindowAreAcceptedOnce) {
   for (auto counter : counters) phone.send(signedPing(kPingSigned, kEcho, kKey, counter));
   h.time.runReady();
   EXPECT_EQ(phone.replies().size(), 4u);
-  EXPECT_EQ(h.bridge->keyStates.at(kKey).window.top(), 300u);
+  EXPECT_EQ(h.engine().keys().state(kKey)->window.top(), 300u);
 }
 
 TEST(SignedTraffic, WrongSignaturesAreLoggedOncePerTenSeconds) {
@@ -117,24 +118,26 @@ TEST(SignedTraffic, WrongSignaturesAreLoggedOncePerTenSeconds) {
     h.time.advance(1);
   }
   EXPECT_EQ(h.count("Wi-Fi: dropped a packet with a wrong signature from 192.168.1.20:53012"), 3);
-  EXPECT_FALSE(h.bridge->keyStates.contains(kKey)) << "a forged frame created a key state";
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_FALSE((h.engine().keys().state(kKey) != nullptr)) << "a forged frame created a key state";
+  EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(SignedTraffic, FirstSignedFrameOfAKeyCutsItsOtherUnsignedConnections) {
   TrustHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
-  // An idle unsigned connection of the same key, somewhere else.
-  auto elsewhere = std::make_shared<FakeConnection>(h.network, ipv4("192.168.1.50", 9000));
-  h.bridge->authorizeLegacy(elsewhere, kKey);
-
+  // The same phone's unsigned admission on its first connection.
   auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  phone.ping();
+  h.time.runReady();
+  ASSERT_EQ(h.engine().admissions().size(), 1u);
+  (void)phone.replies();
+
   phone.signedPing(kPingV3, "DJ Phone");
   h.time.runReady();
-  EXPECT_TRUE(elsewhere->cancelled());
-  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
-  const auto& state = h.bridge->keyStates.at(kKey);
+  EXPECT_TRUE(h.engine().admissions().empty());
+  EXPECT_TRUE(h.isActive(phone.at)) << "the signing connection itself is not cut";
+  const auto& state = *h.engine().keys().state(kKey);
   EXPECT_TRUE(state.signs);
   EXPECT_TRUE(state.replies);
   EXPECT_EQ(h.secrets.items["approvedPhonesV2"][kKey]["signs"], true) << "saved at once";
@@ -158,7 +161,7 @@ TEST(SignedTraffic, FirstSignedFrameOfAKeyCutsItsOtherUnsignedConnections) {
   pongs = phone.replies();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].size(), 10u);
-  EXPECT_FALSE(h.bridge->keyStates.at(kKey).replies);
+  EXPECT_FALSE(h.engine().keys().state(kKey)->replies);
 }
 
 TEST(SignedTraffic, ByeEndsOnlyTheActivePhoneOfTheSameKeyAndHost) {
@@ -169,22 +172,22 @@ TEST(SignedTraffic, ByeEndsOnlyTheActivePhoneOfTheSameKeyAndHost) {
   auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
   phone.signedPing(kPingSigned);
   h.time.runReady();
-  ASSERT_NE(h.bridge->wifiPeer, nullptr);
+  ASSERT_TRUE(h.hasPhone());
 
   auto other = h.phoneAt("192.168.1.30", 40000, kOtherKey);
   other.send(signedBye(kOtherKey, 1));
   auto thief = h.phoneAt("192.168.1.30", 40001, kKey);
   thief.send(signedBye(kKey, 50));  // right key, wrong host
   h.time.runReady();
-  EXPECT_NE(h.bridge->wifiPeer, nullptr);
-  EXPECT_TRUE(h.bridge->keyStates.at(kOtherKey).signs) << "a bye still records the key state";
+  EXPECT_TRUE(h.hasPhone());
+  EXPECT_TRUE(h.engine().keys().state(kOtherKey)->signs) << "a bye still records the key state";
   phone.send(legacyBye());  // an unsigned goodbye cannot end a phone that signs
   h.time.runReady();
-  EXPECT_NE(h.bridge->wifiPeer, nullptr);
+  EXPECT_TRUE(h.hasPhone());
 
   phone.send(signedBye(kKey, 51));
   h.time.runReady();
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_FALSE(h.hasPhone());
   EXPECT_TRUE(h.logged("Wi-Fi: phone left"));
   EXPECT_FALSE(h.bridge->status().wifiPhone);
 }
@@ -207,7 +210,7 @@ TEST(SignedTraffic, SecondPhoneIsRefusedWhileTheFirstIsAliveAndTakesOverWhenItIs
   }
   EXPECT_TRUE(second.replies().empty());
   EXPECT_TRUE(h.midi.toMixxx.empty());
-  EXPECT_EQ(h.bridge->wifiPeer, firstConnection);
+  EXPECT_TRUE(h.isActive(first.at));
   EXPECT_EQ(h.count("Wi-Fi: ignored packets from 192.168.1.30:40000 while DJ Phone is connected"),
             1);
 
@@ -217,6 +220,21 @@ TEST(SignedTraffic, SecondPhoneIsRefusedWhileTheFirstIsAliveAndTakesOverWhenItIs
   EXPECT_EQ(second.replies().size(), 1u);
   EXPECT_TRUE(firstConnection->cancelled());
   EXPECT_TRUE(h.logged("Wi-Fi: phone connected (192.168.1.30:40000)"));
+}
+
+// Other connections admitted for the key (the wire leaves such an admission only until its
+// cancellation is reported) are cut; the signing one and the active one are spared.
+TEST(SignedTraffic, RetiringAKeyCancelsItsOtherAdmissions) {
+  LegacyAdmissions table;
+  Effects out;
+  const Instant now{std::chrono::seconds{1}};
+  for (ConnectionId id : {1, 2, 3}) table.admit(id, kKey, now, 64, std::nullopt, out);
+  table.admit(4, kOtherKey, now, 64, std::nullopt, out);
+  table.retireKey(kKey, {ConnectionId{1}, ConnectionId{2}}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 3u);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_NE(table.find(4), nullptr);
 }
 
 TEST(SignedTraffic, V3PingWithUnknownKeyWaitsUnlessItsHostIsPairing) {

@@ -1,3 +1,6 @@
+// The active phone's rules (liveness to the nanosecond, takeover and lockout with their
+// rate-limited lines, the same host on a new port), the time grid's pruning at each boundary,
+// and a whole session read back from the log.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -6,24 +9,60 @@
 #include <gtest/gtest.h>
 
 #include "fakes/bridge_harness.h"
+#include "fakes/engine_harness.h"
+#include "fakes/test_phone.h"
 #include "link/private_key.h"
+#include "trust/owners.h"
 
 namespace kavren::testing {
 namespace {
 
+using nlohmann::json;
+
 const Endpoint kPhoneA = ipv4("192.168.1.20", 53012);
 const Endpoint kPhoneANewPort = ipv4("192.168.1.20", 53013);
 const Endpoint kPhoneB = ipv4("192.168.1.30", 50000);
+const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-TEST(ActivePhone, HostIsTheAddressOfAnAddressEndpointOnly) {
-  EXPECT_EQ(Bridge::host(ipv4("192.168.1.20", 1)), "192.168.1.20");
-  EXPECT_EQ(Bridge::host(ipv4("192.168.1.20", 65000)), "192.168.1.20");
+// The active phone alone, with its time and effects.
+struct Phone {
+  ActivePhone phone{0};
+  Instant now{std::chrono::seconds{5000}};
+  Effects out;
+  ConnectionId next = 1;
+
+  bool take(ConnectionId id, const Endpoint& at) {
+    return phone.takeOver(id, at, PhoneAuth{kKey, false, false}, now, TrustEngine::aliveSeconds,
+                          TrustEngine::refusedLogInterval, out);
+  }
+  bool locked(const Endpoint& at) {
+    return phone.lockedOut(at, *at.host, now, TrustEngine::aliveSeconds,
+                           TrustEngine::refusedLogInterval, out);
+  }
+  void advance(double seconds) { now = now + seconds; }
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const auto& e : out)
+      if (auto* l = std::get_if<effect::Log>(&e)) n += l->line == line;
+    return n;
+  }
+  bool cancelled(ConnectionId id) const {
+    for (const auto& e : out)
+      if (auto* c = std::get_if<effect::Cancel>(&e); c && c->connection == id) return true;
+    return false;
+  }
+  std::string lastLine() const {
+    for (auto it = out.rbegin(); it != out.rend(); ++it)
+      if (auto* l = std::get_if<effect::Log>(&*it)) return l->line;
+    return "";
+  }
+};
+
+TEST(ActivePhone, HostKeyIsTheAddressOfAnAddressEndpointOrElseItsText) {
+  EXPECT_EQ(hostKey(ipv4("192.168.1.20", 1)), "192.168.1.20");
+  EXPECT_EQ(hostKey(ipv4("192.168.1.20", 65000)), "192.168.1.20");
   const Endpoint service{"Kavren._kavren._udp.local.", std::nullopt};
-  EXPECT_EQ(Bridge::host(service), std::nullopt);
-
-  BridgeHarness h;
-  EXPECT_EQ(Bridge::hostKey(*h.connectionFrom(kPhoneA)), "192.168.1.20");
-  EXPECT_EQ(Bridge::hostKey(*h.connectionFrom(service)), "Kavren._kavren._udp.local.");
+  EXPECT_EQ(hostKey(service), "Kavren._kavren._udp.local.");
 }
 
 TEST(ActivePhone, ExactlyThreeSecondsOfSilenceCountsAsSilent) {
@@ -32,182 +71,203 @@ TEST(ActivePhone, ExactlyThreeSecondsOfSilenceCountsAsSilent) {
     bool alive;
   };
   for (const Case c : {Case{2.999999999, true}, Case{3.0, false}, Case{3.000000001, false}}) {
-    BridgeHarness h;
-    ASSERT_TRUE(h.bridge->takeOver(h.connectionFrom(kPhoneA)));
-    h.time.advance(c.age);
-    EXPECT_EQ(h.bridge->alive(), c.alive) << c.age;
-    EXPECT_EQ(h.bridge->lockedOut(*h.connectionFrom(kPhoneB), "192.168.1.30"), c.alive) << c.age;
-    EXPECT_EQ(h.bridge->takeOver(h.connectionFrom(kPhoneB)), !c.alive) << c.age;
+    Phone p;
+    ASSERT_TRUE(p.take(1, kPhoneA));
+    p.advance(c.age);
+    EXPECT_EQ(p.phone.alive(p.now, TrustEngine::aliveSeconds), c.alive) << c.age;
+    EXPECT_EQ(p.locked(kPhoneB), c.alive) << c.age;
+    EXPECT_EQ(p.take(2, kPhoneB), !c.alive) << c.age;
   }
 }
 
 TEST(ActivePhone, AnotherHostTakesOverOnlyAfterSilenceAndIsLoggedOncePer10Seconds) {
-  BridgeHarness h;
-  auto a = h.connectionFrom(kPhoneA);
-  ASSERT_TRUE(h.bridge->takeOver(a));
+  Phone p;
+  ASSERT_TRUE(p.take(1, kPhoneA));
   const std::string refused =
       "Wi-Fi: ignored packets from 192.168.1.30:50000 while 192.168.1.20:53012 is connected";
   const std::string waiting =
       "Wi-Fi: ignored 192.168.1.30:50000 while 192.168.1.20:53012 is connected";
 
   // Phone A pings every second; B keeps trying, on a new connection each time.
-  std::vector<std::shared_ptr<FakeConnection>> tries;
   for (int second = 1; second <= 12; ++second) {
-    h.time.advance(1);
-    ASSERT_TRUE(h.bridge->takeOver(a));
-    tries.push_back(h.connectionFrom(kPhoneB));
-    EXPECT_FALSE(h.bridge->takeOver(tries.back()));
-    EXPECT_TRUE(tries.back()->cancelled());
-    EXPECT_TRUE(h.bridge->lockedOut(*h.connectionFrom(kPhoneB), "192.168.1.30"));
+    p.advance(1);
+    ASSERT_TRUE(p.take(1, kPhoneA));
+    const ConnectionId b = ++p.next;
+    EXPECT_FALSE(p.take(b, kPhoneB));
+    EXPECT_TRUE(p.cancelled(b));
+    EXPECT_TRUE(p.locked(kPhoneB));
   }
   // Seconds 1 and 12 (more than 10 s later); the lockout line shares the same limit.
-  EXPECT_EQ(std::count(h.lines.begin(), h.lines.end(), refused), 2);
-  EXPECT_EQ(std::count(h.lines.begin(), h.lines.end(), waiting), 0);
-  EXPECT_EQ(h.bridge->wifiPeer, a);
+  EXPECT_EQ(p.count(refused), 2);
+  EXPECT_EQ(p.count(waiting), 0);
+  EXPECT_TRUE(p.phone.is(1));
 
-  h.time.advance(3);  // A falls silent; the watchdog is not running in this test
-  auto b = h.connectionFrom(kPhoneB);
-  EXPECT_FALSE(h.bridge->lockedOut(*b, "192.168.1.30"));
-  EXPECT_TRUE(h.bridge->takeOver(b));
-  EXPECT_EQ(h.bridge->wifiPeer, b);
-  EXPECT_TRUE(a->cancelled());
-  EXPECT_EQ(h.lines.back(), "Wi-Fi: phone connected (192.168.1.30:50000)");
-  EXPECT_FALSE(h.logged("Wi-Fi: phone went quiet"));
+  p.advance(3);  // A falls silent
+  EXPECT_FALSE(p.locked(kPhoneB));
+  EXPECT_TRUE(p.take(99, kPhoneB));
+  EXPECT_TRUE(p.phone.is(99));
+  EXPECT_TRUE(p.cancelled(1));
+  EXPECT_EQ(p.lastLine(), "Wi-Fi: phone connected (192.168.1.30:50000)");
 }
 
 TEST(ActivePhone, TheSameHostOnANewPortReplacesItsOwnConnectionAtOnce) {
-  BridgeHarness h;
-  auto old = h.connectionFrom(kPhoneA);
-  ASSERT_TRUE(h.bridge->takeOver(old));
-  h.bridge->serveMidi(42, Bytes{0x90, 0x3C, 0x7F});
-  h.time.advance(0.5);
+  Phone p;
+  ASSERT_TRUE(p.take(1, kPhoneA));
+  EXPECT_TRUE(p.phone.firstSight(42));
+  EXPECT_FALSE(p.phone.firstSight(42));
+  p.advance(0.5);
 
-  auto fresh = h.connectionFrom(kPhoneANewPort);
-  EXPECT_TRUE(h.bridge->takeOver(fresh));
-  EXPECT_EQ(h.bridge->wifiPeer, fresh);
-  EXPECT_TRUE(old->cancelled());
-  EXPECT_EQ(h.bridge->wifiPeerName, "192.168.1.20:53013");
-  EXPECT_EQ(h.lines.back(), "Wi-Fi: phone connected (192.168.1.20:53013)");
-  EXPECT_EQ(h.bridge->seenNext, 0);
-  EXPECT_EQ(std::count(h.bridge->seenSeqs.begin(), h.bridge->seenSeqs.end(), -1), 256)
-      << "a new phone starts with an empty sequence ring";
+  EXPECT_TRUE(p.take(2, kPhoneANewPort));
+  EXPECT_TRUE(p.phone.is(2));
+  EXPECT_TRUE(p.cancelled(1));
+  EXPECT_EQ(p.phone.name(), "192.168.1.20:53013");
+  EXPECT_EQ(p.lastLine(), "Wi-Fi: phone connected (192.168.1.20:53013)");
+  EXPECT_TRUE(p.phone.firstSight(42)) << "a new phone starts with an empty sequence ring";
 }
 
-TEST(ActivePhone, DropPeerWithoutAPhoneDoesNothing) {
-  BridgeHarness h;
-  h.bridge->dropPeer("Wi-Fi: phone left");
-  h.time.runReady();
-  EXPECT_TRUE(h.lines.empty());
-  EXPECT_EQ(h.changes, 0);
+TEST(ActivePhone, TheSequenceRingRemembersTheLast256Numbers) {
+  Phone p;
+  ASSERT_TRUE(p.take(1, kPhoneA));
+  for (int seq = 0; seq < 256; ++seq) EXPECT_TRUE(p.phone.firstSight(seq));
+  EXPECT_FALSE(p.phone.firstSight(0));
+  EXPECT_TRUE(p.phone.firstSight(256));  // pushes 0 out
+  EXPECT_TRUE(p.phone.firstSight(0));
 }
 
-Bridge::PairSession session(Time lastSeen, std::optional<std::int64_t> requestId,
-                            std::optional<Time> approvedUntil) {
-  auto key = PrivateKey::generate();
-  EXPECT_TRUE(key.has_value());
-  return {.commit = {},
-          .priv = std::move(*key),
-          .linkPub = {},
-          .key = std::nullopt,
-          .code = std::nullopt,
-          .name = "",
-          .requestId = requestId,
-          .approvedUntil = approvedUntil,
-          .lastSeen = lastSeen};
-}
-
-template <typename Map>
-std::set<std::string> keysOf(const Map& map) {
-  std::set<std::string> keys;
-  for (const auto& entry : map) keys.insert(entry.first);
-  return keys;
+TEST(ActivePhone, DropWithoutAPhoneDoesNothing) {
+  Phone p;
+  p.phone.drop("Wi-Fi: phone left", p.out);
+  EXPECT_TRUE(p.out.empty());
 }
 
 TEST(Watchdog, PrunesEveryTimeLimitedTableAtItsBoundary) {
-  BridgeHarness h;
-  Bridge& b = *h.bridge;
-  const Time now = h.time.now();
-  auto active = h.connectionFrom(kPhoneA);
-  ASSERT_TRUE(b.takeOver(active));
-  auto idle30 = h.connectionFrom(ipv4("192.168.1.40", 1));
-  auto idleLonger = h.connectionFrom(ipv4("192.168.1.41", 1));
-  b.legacyAuthed[active.get()] = {active, "k", now + -31.0};  // the active phone's never expires
-  b.legacyAuthed[idle30.get()] = {idle30, "k", now + -30.0};
-  b.legacyAuthed[idleLonger.get()] = {idleLonger, "k", now + -30.001};
+  const Instant now{std::chrono::seconds{100000}};
+  Effects out;
 
-  b.deniedUntil = {{"past", now + -1.0}, {"now", now}, {"future", now + 0.001}};
-  b.handoff = {{"past", {"k", now + -1.0}}, {"now", {"k", now}}, {"future", {"k", now + 0.001}}};
-  b.lastWaitReply = {{"9.999 s", now + -9.999}, {"10 s", now + -10.0}};
-  b.sessions.emplace("approved, valid", session(now + -500.0, 1, now + 1.0));
-  b.sessions.emplace("approved, expired", session(now, 2, now));
-  b.sessions.emplace("asking", session(now + -10000.0, 3, std::nullopt));
-  b.sessions.emplace("idle 179.999 s", session(now + -179.999, std::nullopt, std::nullopt));
-  b.sessions.emplace("idle 180 s", session(now + -180.0, std::nullopt, std::nullopt));
+  LegacyAdmissions admissions;
+  admissions.admit(1, "k", now + -31.0, 64, std::nullopt, out);  // the active phone's
+  admissions.admit(2, "k", now + -30.0, 64, std::nullopt, out);
+  admissions.admit(3, "k", now + -30.001, 64, std::nullopt, out);
+  admissions.expire(now, TrustEngine::legacyIdleSeconds, ConnectionId{1}, out);
+  EXPECT_NE(admissions.find(1), nullptr);
+  EXPECT_NE(admissions.find(2), nullptr);
+  EXPECT_EQ(admissions.find(3), nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 3u);
 
-  b.watchdog();
+  ApprovalDesk desk;
+  desk.deny("past", now + -1.0);
+  desk.deny("now", now);
+  desk.deny("future", now + 0.001);
+  desk.handOff("past", "k", now + -1.0);
+  desk.handOff("now", "k", now);
+  desk.handOff("future", "k", now + 0.001);
+  ASSERT_TRUE(desk.mayReply("9.999 s", now + -9.999, TrustEngine::waitReplyInterval));
+  ASSERT_TRUE(desk.mayReply("10 s", now + -10.0, TrustEngine::waitReplyInterval));
+  desk.prune(now, TrustEngine::waitReplyKeepSeconds);
+  // What is left answers at the boundary itself (denials and hand-offs end at their time).
+  EXPECT_TRUE(desk.denied("future", now));
+  EXPECT_FALSE(desk.denied("now", now));
+  EXPECT_NE(desk.handedOffKey("future", now), nullptr);
+  EXPECT_EQ(desk.handedOffKey("now", now), nullptr);
+  EXPECT_TRUE(desk.answeredWithin("9.999 s", now, 10));
+  EXPECT_FALSE(desk.mayReply("9.999 s", now + 0.3, TrustEngine::waitReplyInterval) &&
+               desk.answeredWithin("10 s", now, 11))
+      << "the 10 s entry is gone";
+  EXPECT_TRUE(desk.holdsTimedEntries());
+  desk.prune(now + 20, TrustEngine::waitReplyKeepSeconds);
+  EXPECT_FALSE(desk.holdsTimedEntries());
 
-  EXPECT_EQ(b.legacyAuthed.size(), 2u);
-  EXPECT_TRUE(b.legacyAuthed.count(active.get()));
-  EXPECT_TRUE(b.legacyAuthed.count(idle30.get()));
-  EXPECT_TRUE(idleLonger->cancelled());
-  EXPECT_FALSE(idle30->cancelled());
-  EXPECT_EQ(keysOf(b.deniedUntil), std::set<std::string>{"future"});
-  EXPECT_EQ(keysOf(b.handoff), std::set<std::string>{"future"});
-  EXPECT_EQ(keysOf(b.lastWaitReply), std::set<std::string>{"9.999 s"});
-  EXPECT_EQ(keysOf(b.sessions),
-            (std::set<std::string>{"approved, valid", "asking", "idle 179.999 s"}));
-  EXPECT_EQ(b.wifiPeer, active);
+  auto session = [](Instant lastSeen) {
+    auto key = PrivateKey::generate();
+    EXPECT_TRUE(key.has_value());
+    return PairSession({}, std::move(*key), lastSeen);
+  };
+  PairingSessions sessions;
+  sessions.start("approved, valid", session(now + -500.0), 32);
+  sessions.find("approved, valid")->reveal("k1", "0001", "");
+  sessions.find("approved, valid")->approve(now + 1.0);
+  sessions.start("approved, expired", session(now), 32);
+  sessions.find("approved, expired")->reveal("k2", "0002", "");
+  sessions.find("approved, expired")->approve(now);
+  sessions.start("asking", session(now + -10000.0), 32);
+  sessions.find("asking")->reveal("k3", "0003", "");
+  sessions.find("asking")->ask(3);
+  sessions.start("idle 179.999 s", session(now + -179.999), 32);
+  sessions.start("idle 180 s", session(now + -180.0), 32);
+  sessions.prune(now, TrustEngine::sessionIdleSeconds);
+  std::set<std::string> left;
+  for (const std::string host : {"approved, valid", "approved, expired", "asking",
+                                 "idle 179.999 s", "idle 180 s"})
+    if (sessions.contains(host)) left.insert(host);
+  EXPECT_EQ(left, (std::set<std::string>{"approved, valid", "asking", "idle 179.999 s"}));
 }
 
+// The grid from start: a silent phone dropped at the first tick that finds it silent, counters
+// saved on the first tick, after the drop and every 2 s while something is left to expire.
 TEST(Watchdog, DropsASilentPhoneAndSavesCountersEveryTwoSeconds) {
-  BridgeHarness h;
-  h.bridge->start();
-  h.time.runReady();
-  auto phone = h.connectionFrom(kPhoneA);
-  ASSERT_TRUE(h.bridge->takeOver(phone));
-  h.bridge->update([](Bridge::Status& s) { s.wifiPhone = "DJ"; });
+  EngineHarness h;
+  h.start({json::object({{kKey, "DJ Phone"}}), std::nullopt, std::nullopt});
+  h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "DJ", kKey));
+  ASSERT_TRUE(h.isActive(kPhoneA));
 
   std::vector<int> savedAt;
-  Time lastSave = h.bridge->lastCounterSave;
   for (int second = 1; second <= 6; ++second) {
-    h.time.advance(1);
-    if (h.bridge->lastCounterSave != lastSave) savedAt.push_back(second);
-    lastSave = h.bridge->lastCounterSave;
-    EXPECT_EQ(h.bridge->wifiPeer != nullptr, second < 3) << second;
+    h.clear();
+    h.advance(1);
+    if (!h.all<effect::SaveSetting>().empty()) savedAt.push_back(second);
+    EXPECT_EQ(h.engine.activePhone().present(), second < 3) << second;
+    if (second == 3) {
+      EXPECT_TRUE(h.logged("Wi-Fi: phone went quiet"));
+      EXPECT_EQ(h.all<effect::WifiPhone>().size(), 1u);
+    }
   }
-  // Saved at the first run, after the drop at 3 s, then 2 s after that.
-  EXPECT_EQ(savedAt, (std::vector<int>{1, 3, 5}));
-  EXPECT_EQ(std::count(h.lines.begin(), h.lines.end(), "Wi-Fi: phone went quiet"), 1);
-  EXPECT_TRUE(phone->cancelled());
-  EXPECT_EQ(h.bridge->status().wifiPhone, std::nullopt);
-  EXPECT_EQ(h.bridge->wifiPeerKey, std::nullopt);
+  // The start value of the reply counter was written at the first tick; unsigned pongs use no
+  // counter, so later saves (at 3 and 5 s) had nothing to write.
+  EXPECT_EQ(savedAt, (std::vector<int>{1}));
+  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.0) << "the cadence went on: 1, 3 and 5 s";
+  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt) << "the phone and its admission are gone";
+}
+
+TEST(Watchdog, AnIdleEngineHasNoDeadlineAndKeepsItsSaveCadence) {
+  EngineHarness h;
+  h.start();
+  EXPECT_EQ(h.engine.nextDeadline(), h.now + 1.0) << "the first save is due";
+  h.advance(1);
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u);
+  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt);
+  // Long idle: ticks skipped while idle still keep the 2-second cadence of the grid.
+  h.advance(100.5);
+  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -0.5) << "1, 3, ..., 101 s";
+  h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "DJ"));  // a wait and a request
+  EXPECT_EQ(h.engine.nextDeadline(), h.now + 0.5) << "the next tick of the grid";
 }
 
 // One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays
 // both ways, falls silent, phone B takes over before the watchdog notices, then B leaves.
 TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
   BridgeHarness h;
+  h.secrets.items["approvedPhones"][kKey] = "DJ";
   h.bridge->verbose = true;
   h.bridge->start();
   h.time.runReady();
   const std::size_t from = h.lines.size();
 
-  auto a = h.connectionFrom(kPhoneA);
-  ASSERT_TRUE(h.bridge->takeOver(a));
-  h.bridge->serveMidi(1, Bytes{0x90, 0x3C, 0x7F});
-  h.time.runReady();
+  auto send = [&](const Endpoint& at, Bytes datagram) {
+    h.network.send(at, std::move(datagram));
+    h.time.runReady();
+  };
+  send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+  send(kPhoneA, phone::legacyMidi(1, {0x90, 0x3C, 0x7F}));
   h.midi.mixxxSends({0x20805000});
   h.time.advance(0.5);
-  ASSERT_TRUE(h.bridge->takeOver(a));  // A's last datagram
-  h.bridge->serveMidi(2, Bytes{0x80, 0x3C, 0x00});
+  send(kPhoneA, phone::legacyMidi(2, {0x80, 0x3C, 0x00}));  // A's last datagram
 
   h.time.advance(1.5);
-  EXPECT_FALSE(h.bridge->takeOver(h.connectionFrom(kPhoneB)));  // A is alive
-  h.time.advance(1.6);                                          // A silent for 3.1 s
-  auto b = h.connectionFrom(kPhoneB);
-  ASSERT_TRUE(h.bridge->takeOver(b));
-  h.bridge->serveMidi(1, Bytes{0xB0, 0x42, 0x41});
-  h.time.runReady();
+  send(kPhoneB, phone::legacyPing(phone::kEcho, "", kKey));  // A is alive
+  h.time.advance(1.6);                                       // A silent for 3.1 s
+  send(kPhoneB, phone::legacyPing(phone::kEcho, "", kKey));
+  send(kPhoneB, phone::legacyMidi(1, {0xB0, 0x42, 0x41}));
   h.midi.mixxxSends({0x20B04241, 0x20903C7F});
   h.time.runReady();
 
@@ -232,10 +292,15 @@ TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
       expected);
 
   EXPECT_EQ(h.midi.toMixxx, (std::vector<Words>{{0x20903C7F}, {0x20803C00}, {0x20B04241}}));
-  EXPECT_EQ(h.network.takeSent(kPhoneA).size(), 2u) << "one frame from Mixxx, sent twice";
-  EXPECT_EQ(h.network.takeSent(kPhoneB).size(), 2u);
-  EXPECT_TRUE(a->cancelled());
-  EXPECT_TRUE(b->cancelled());
+  auto framesTo = [&](const Endpoint& at) {
+    std::size_t n = 0;
+    for (const auto& b : h.network.takeSent(at)) n += b.size() > 1 && b[1] == 0x10;
+    return n;
+  };
+  EXPECT_EQ(framesTo(kPhoneA), 2u) << "one frame from Mixxx, sent twice";
+  EXPECT_EQ(framesTo(kPhoneB), 2u);
+  EXPECT_EQ(h.network.connectionOf(kPhoneA), nullptr);
+  EXPECT_EQ(h.network.connectionOf(kPhoneB), nullptr);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(Dispatch, OnlySignedAndPairingTypesBypassTheLegacyHandler) {
     auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
     phone.ping();
     h.time.runReady();
-    const Time admittedAt = h.bridge->wifiPeerSeen;
+    const Instant admittedAt = h.engine().activePhone().lastSeen();
     h.time.advance(1);
     // 30 bytes: long enough for every family, signed by nobody.
     Bytes frame(30, 0xEE);
@@ -40,8 +40,8 @@ TEST(Dispatch, OnlySignedAndPairingTypesBypassTheLegacyHandler) {
     frame[1] = c.type;
     phone.send(frame);
     h.time.runReady();
-    EXPECT_EQ(h.bridge->wifiPeerSeen != admittedAt, c.legacy);
-    EXPECT_NE(h.bridge->wifiPeer, nullptr);
+    EXPECT_EQ(h.engine().activePhone().lastSeen() != admittedAt, c.legacy);
+    EXPECT_TRUE(h.hasPhone());
   }
 }
 
@@ -54,10 +54,10 @@ TEST(Dispatch, LegacyByeIsATypeOfItsOwnAndSignedByeIsSigned) {
   h.time.runReady();
   phone.send({0x4D, 0x7E});  // too short for a signed bye: ignored
   h.time.runReady();
-  EXPECT_NE(h.bridge->wifiPeer, nullptr);
+  EXPECT_TRUE(h.hasPhone());
   phone.send({0x4D, 0x7F});  // a complete legacy bye
   h.time.runReady();
-  EXPECT_EQ(h.bridge->wifiPeer, nullptr);
+  EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(Dispatch, UnservedConnectionIsCancelledTwoTenthsOfASecondAfterItsDatagram) {

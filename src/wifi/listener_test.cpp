@@ -1,8 +1,9 @@
-// Wi-Fi start-up: the advertisement, the listener's states, connections that close, and a
-// watchdog that runs even without a listener.
+// Wi-Fi start-up: the advertisement, the listener's states, connections that close, and the
+// time rules that run even without a listener.
 #include <gtest/gtest.h>
 
 #include "fakes/trust_harness.h"
+#include "link/link_v2.h"
 
 namespace kavren::testing {
 namespace {
@@ -34,7 +35,6 @@ TEST(Listener, ListenerThatCannotBeCreatedLeavesTheWatchdogRunning) {
   h.network.refuseListener("Address already in use");
   h.start();
   EXPECT_TRUE(h.logged("Wi-Fi: could not start — Address already in use"));
-  EXPECT_EQ(h.bridge->listener, nullptr);
   EXPECT_FALSE(h.bridge->status().wifiListening);
   h.time.advance(2);
   EXPECT_GE(h.settings.writes["replyCounter"], 1) << "the watchdog saved the reply counter";
@@ -44,8 +44,8 @@ TEST(Listener, KeysAreLoadedBeforeTheFirstDatagram) {
   TrustHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
-  EXPECT_TRUE(h.bridge->phones.contains(kKey));
-  EXPECT_FALSE(h.bridge->keyById.empty());
+  EXPECT_TRUE(h.engine().keys().approved(kKey));
+  EXPECT_NE(h.engine().keys().keyWithId(LinkV2::keyIdNumber(kKey)), nullptr);
 }
 
 TEST(Listener, ClosingTheActivePhonesConnectionLogsOnceAndOthersCloseQuietly) {
@@ -66,7 +66,7 @@ TEST(Listener, ClosingTheActivePhonesConnectionLogsOnceAndOthersCloseQuietly) {
   EXPECT_EQ(h.count("Wi-Fi: phone's connection closed"), 1);
   EXPECT_EQ(h.lines.size(), lines + 1);
   EXPECT_FALSE(h.bridge->status().wifiPhone);
-  EXPECT_TRUE(h.bridge->legacyAuthed.empty());
+  EXPECT_TRUE(h.engine().admissions().empty());
 }
 
 }  // namespace

@@ -46,11 +46,16 @@ struct BridgeHarness {
     return false;
   }
 
-  // A connection from a phone at `at`, as the listener would hand it over, for tests that
-  // drive the active-phone rules directly (takeOver, serveMidi) without the trust handlers.
-  std::shared_ptr<FakeConnection> connectionFrom(const Endpoint& at) {
-    return std::make_shared<FakeConnection>(network, at);
+  // The trust engine, read-only (everything runs on the test's thread).
+  const TrustEngine& engine() const { return bridge->TEST_engine(); }
+  // Whether the live connection of `at` is the active phone's.
+  bool isActive(const Endpoint& at) const {
+    auto connection = network.connectionOf(at);
+    if (!connection) return false;
+    auto id = bridge->TEST_connectionId(*connection);
+    return id && engine().isActive(*id);
   }
+  bool hasPhone() const { return engine().activePhone().present(); }
 };
 
 }  // namespace kavren::testing

@@ -93,11 +93,6 @@ int FakeMidiSystem::createDestination(MidiRef, std::string_view, ReceiveBlock bl
   return 0;
 }
 
-int FakeMidiSystem::setUniqueId(MidiRef endpoint, std::int32_t id) {
-  uniqueIds[endpoint] = id;
-  return 0;
-}
-
 std::size_t FakeMidiSystem::sourceCount() {
   std::size_t n = 0;
   for (const auto& [ref, e] : endpoints_) n += e.isSource;

@@ -42,7 +42,6 @@ class FakeMidiSystem final : public MidiSystem {
   std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
   std::vector<std::uint64_t> toMixxxTimeStamps;
   std::set<std::pair<MidiRef, MidiRef>> connections;  // (input port, source)
-  std::map<MidiRef, std::int32_t> uniqueIds;
   std::vector<std::string> created;       // names of created objects, in order
   MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
 
@@ -54,7 +53,6 @@ class FakeMidiSystem final : public MidiSystem {
   int createOutputPort(MidiRef client, std::string_view name, MidiRef& out) override;
   int createDestination(MidiRef client, std::string_view name, ReceiveBlock block,
                         MidiRef& out) override;
-  int setUniqueId(MidiRef endpoint, std::int32_t id) override;
   std::size_t sourceCount() override;
   MidiRef source(std::size_t index) override;
   std::size_t destinationCount() override;

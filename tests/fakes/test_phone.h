@@ -1,7 +1,7 @@
-// A Kavren phone written from the wire formats alone, for tests and the fuzzer's seeds: frame
-// builders and reply checks on OpenSSL directly, never on the bridge's own protocol code
-// (link/), so that a mistake shared by both sides cannot hide. The constants shared with the
-// phone app are written out here for the same reason.
+// A Kavren phone for tests and the fuzzer's seeds, on tools/kavren-phone's protocol library:
+// the one phone implementation written from the wire formats alone, independently of the
+// bridge's own protocol code (link/), so that a mistake shared by both sides cannot hide. This
+// file only adapts it to the tests' habits (Bytes in and out, a phone on the fake network).
 #pragma once
 
 #include <array>
@@ -14,31 +14,26 @@
 
 #include "fakes/fake_network.h"
 #include "link/bytes.h"
-
-struct evp_pkey_st;
+#include "phone_protocol.h"
 
 namespace kavren::testing::phone {
 
-inline constexpr std::uint8_t kReplyDomain = 0x52;
-inline constexpr std::string_view kHkdfSalt = "kavren-vuvo-pairing-v3";
-inline constexpr std::string_view kHkdfInfo = "vuvo-key-v3";
-
-// Frame types, as the phone app knows them.
+// Frame types, as the phone knows them.
 enum Type : std::uint8_t {
-  kPing = 0x01,
-  kPong = 0x02,
-  kWait = 0x03,
-  kPairReply = 0x04,
-  kMidi = 0x10,
-  kPingSigned = 0x21,
-  kPingV3 = 0x23,
-  kCommit = 0x24,
-  kPongSigned = 0x25,
-  kReveal = 0x26,
-  kMidiSigned = 0x30,
-  kMidiReply = 0x31,
-  kByeSigned = 0x7E,
-  kBye = 0x7F,
+  kPing = ::kavren::phone::frame::ping,
+  kPong = ::kavren::phone::frame::pong,
+  kWait = ::kavren::phone::frame::wait,
+  kPairReply = ::kavren::phone::frame::pairReply,
+  kMidi = ::kavren::phone::frame::midi,
+  kPingSigned = ::kavren::phone::frame::pingSigned,
+  kPingV3 = ::kavren::phone::frame::pingV3,
+  kCommit = ::kavren::phone::frame::pairCommit,
+  kPongSigned = ::kavren::phone::frame::pongSigned,
+  kReveal = ::kavren::phone::frame::pairReveal,
+  kMidiSigned = ::kavren::phone::frame::midiSigned,
+  kMidiReply = ::kavren::phone::frame::midiReply,
+  kByeSigned = ::kavren::phone::frame::byeSigned,
+  kBye = ::kavren::phone::frame::bye,
 };
 
 using Echo = std::array<std::uint8_t, 8>;
@@ -86,10 +81,7 @@ class KeyPair {
   std::optional<std::string> deriveKey(ByteView linkPub) const;
 
  private:
-  struct Free {
-    void operator()(evp_pkey_st* key) const;
-  };
-  std::unique_ptr<evp_pkey_st, Free> key_;
+  std::unique_ptr<::kavren::phone::EcKeyPair> pair_;
   Bytes publicKey_;
 };
 

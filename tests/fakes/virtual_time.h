@@ -23,6 +23,8 @@ class VirtualTime final : public Clock {
       : now_(Time{std::chrono::seconds{startUnixSeconds}}) {}
 
   Time now() const override { return now_; }
+  // The same timeline: virtual time moves both clocks together.
+  Instant monotonicNow() const override { return Instant{now_.time_since_epoch()}; }
 
   // Runs every task due up to now + seconds, in due order, moving the clock to each task's
   // due time before running it; ends with the clock at now + seconds.

@@ -79,9 +79,6 @@ class PrintingMidi final : public kavren::MidiSystem {
                         kavren::MidiRef& out) override {
     return inner_.createDestination(client, name, std::move(block), out);
   }
-  int setUniqueId(kavren::MidiRef endpoint, std::int32_t id) override {
-    return inner_.setUniqueId(endpoint, id);
-  }
   std::size_t sourceCount() override { return inner_.sourceCount(); }
   kavren::MidiRef source(std::size_t index) override { return inner_.source(index); }
   std::size_t destinationCount() override { return inner_.destinationCount(); }

@@ -1,10 +1,9 @@
-// What every path that answers a phone shares: the pong to a ping (learning the phone's name
-// from it), the cleaning of a name a phone announces, and the rate-limited refusal line.
-//
-// A phone's name is outside input that ends up in the log and the menu: `cleanName` lets no
-// control, format (bidirectional overrides included), private-use or unassigned character
+// A phone's name is outside input that ends up in the log and the menu: `cleanPhoneName` lets
+// no control, format (bidirectional overrides included), private-use or unassigned character
 // through, and never splits a user-perceived character. This is the only file that includes
-// utf8proc. Runs on `wifiQueue`.
+// utf8proc.
+#include "trust/phone_name.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,16 +11,11 @@
 
 #include <utf8proc.h>
 
-#include "bridge/bridge.h"
-#include "link/frames.h"
-#include "link/link_v3.h"
-
 namespace kavren {
 
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 40;
-constexpr double kRejectLogInterval = 10;
 constexpr std::int32_t kReplacement = 0xFFFD;
 
 // Decodes UTF-8, replacing each maximal invalid subpart with one U+FFFD, the way the Unicode
@@ -99,7 +93,7 @@ std::size_t encodedLength(std::int32_t cp) {
 
 }  // namespace
 
-std::string Bridge::cleanName(ByteView bytes) {
+std::string cleanPhoneName(ByteView bytes) {
   const std::vector<std::int32_t> text = decodeUtf8(bytes);
 
   // Walk extended grapheme clusters; keep whole clusters only.
@@ -142,43 +136,6 @@ std::string Bridge::cleanName(ByteView bytes) {
     out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
   }
   return out;
-}
-
-void Bridge::servePing(Connection& connection, ByteView t, ByteView name,
-                       const std::optional<std::string>& pongKey,
-                       const std::optional<std::string>& replyKey) {
-  Bytes reply;
-  if (replyKey) {
-    ++replyCounter;
-    Bytes head = {kFrameMagic, LinkV3::typePongSigned};
-    head.insert(head.end(), t.begin(), t.end());
-    reply = LinkV3::signedReply(*replyKey, head, replyCounter, {});
-  } else {
-    reply = {kFrameMagic, kTypePong};
-    reply.insert(reply.end(), t.begin(), t.end());
-    if (pongKey) {
-      // The hand-off of a legacy phone's key: the protocol sends it in the clear, by design.
-      reply.push_back(kKeySeparator);
-      reply.insert(reply.end(), pongKey->begin(), pongKey->end());
-    }
-  }
-  connection.send(reply);
-
-  std::string cleaned = cleanName(name);
-  if (!cleaned.empty() && cleaned != wifiPeerName) {
-    wifiPeerName = std::move(cleaned);
-    log("Wi-Fi: phone is \"" + wifiPeerName + "\"");
-  }
-  if (status().wifiPhone != wifiPeerName) {
-    update([peerName = wifiPeerName](Status& s) { s.wifiPhone = peerName; });
-  }
-}
-
-void Bridge::logRejected(std::string_view message) {
-  const Time t = now();
-  if (secondsBetween(lastRejectLog, t) <= kRejectLogInterval) return;
-  lastRejectLog = t;
-  log(message);
 }
 
 }  // namespace kavren

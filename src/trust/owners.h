@@ -1,0 +1,313 @@
+// The owners of the trust engine's state. Each holds its fields privately, changes them only
+// through the named operations below, and can check its own invariants (checkInvariants,
+// run after every engine entry point in debug builds and by the fuzzer). None of them does I/O:
+// what must leave the engine goes into the caller's Effects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "link/counter_window.h"
+#include "link/private_key.h"
+#include "trust/effects.h"
+#include "wifi/network.h"
+
+namespace kavren {
+
+// The approved phones (key text to name), the key-id index over them, what was learnt about
+// each key, and the bridge's reply counter. The index always mirrors the phones; states exist
+// only for approved keys.
+class KeyStore {
+ public:
+  struct KeyState {
+    bool signs = false;
+    bool replies = false;
+    CounterWindow window;
+    bool dirty = false;
+  };
+  // What a key did before a frame was accepted.
+  struct Before {
+    bool signs = false;
+    bool replies = false;
+  };
+
+  static constexpr std::string_view approvedPhonesName = "approvedPhones";
+  static constexpr std::string_view approvedPhonesV2Name = "approvedPhonesV2";
+  static constexpr std::string_view replyCounterName = "replyCounter";
+
+  // From the stored values (any of them missing or damaged); `wallNow` seeds the reply
+  // counter. Returns the summary line to log, if any phone is approved.
+  std::optional<std::string> load(const std::optional<nlohmann::json>& phones,
+                                   const std::optional<nlohmann::json>& v2,
+                                   const std::optional<nlohmann::json>& replyCounter, Time wallNow);
+  // The approved-phone dictionary as stored, or nothing for a damaged value.
+  static std::optional<std::map<std::string, std::string>> phonesFrom(
+      const std::optional<nlohmann::json>& value);
+
+  const std::map<std::string, std::string>& phones() const { return phones_; }
+  bool approved(const std::string& key) const { return phones_.contains(key); }
+  std::string nameOf(const std::string& key) const;
+  // The approved key with this id, or null.
+  const std::string* keyWithId(std::uint32_t id) const;
+  bool idInUse(std::uint32_t id) const { return keyById_.contains(id); }
+  const KeyState* state(const std::string& key) const;
+  std::size_t stateCount() const { return states_.size(); }
+  bool signs(const std::string& key) const;
+
+  // Approves (or renames) a key and stores the dictionary.
+  void approve(const std::string& key, const std::string& name, Effects& out);
+  // A pairing's key: it signs and checks replies from the start.
+  void startSigningWithReplies(const std::string& key);
+  // Offers a signed frame's counter to the key's window. Nothing when it is refused (and then
+  // nothing changed); a key without a state gets one only when its counter is accepted.
+  std::optional<Before> acceptCounter(const std::string& key, std::uint64_t counter);
+  // After acceptCounter: the key signs, and checks replies or not.
+  void recordSigning(const std::string& key, bool replies);
+
+  std::uint64_t nextReplyCounter() { return ++replyCounter_; }
+  std::uint64_t replyCounter() const { return replyCounter_; }
+  // Writes the reply counter and the key states that changed.
+  void save(Instant now, Effects& out);
+  bool saveDue(Instant now, double interval) const;
+  // Something unsaved (a state or the counter).
+  bool unsaved() const;
+  Instant lastSave() const { return lastSave_; }
+  void setLastSave(Instant at) { lastSave_ = at; }
+  void forget();
+  void TEST_approveWithId(const std::string& key, const std::string& name, std::uint32_t id) {
+    phones_[key] = name;
+    keyById_[id] = key;
+  }
+
+  void checkInvariants() const;
+
+ private:
+  std::map<std::string, std::string> phones_;
+  std::unordered_map<std::uint32_t, std::string> keyById_;
+  std::map<std::string, KeyState> states_;
+  std::uint64_t replyCounter_ = 0;
+  std::uint64_t replyCounterSaved_ = 0;
+  Instant lastSave_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
+};
+
+// The one open question to the user, the 60-second denials and hand-offs per host, and the
+// per-host reply limiter (which also tells whether a phone is still asking).
+class ApprovalDesk {
+ public:
+  struct Open {
+    std::int64_t id = 0;
+    std::string name;
+    std::string host;
+    Instant asked;
+    Instant checkAt;  // when the request is withdrawn unless its phone is still asking
+  };
+
+  const std::optional<Open>& open() const { return open_; }
+  bool isOpen(std::int64_t id) const { return open_ && open_->id == id; }
+  std::int64_t openRequest(const std::string& name, const std::string& host, Instant now,
+                           double timeout);
+  // Closes the open request if it is `id`; returns it.
+  std::optional<Open> close(std::int64_t id);
+  void checkAgainAt(Instant at);
+
+  bool denied(const std::string& host, Instant now) const;
+  void deny(const std::string& host, Instant until) { denied_[host] = until; }
+  void clearDenial(const std::string& host) { denied_.erase(host); }
+
+  // The key handed to this host's pings, while the hand-off runs.
+  const std::string* handedOffKey(const std::string& host, Instant now) const;
+  void handOff(const std::string& host, const std::string& key, Instant until);
+  void endHandOffsOf(const std::string& key);
+  void endHandOffs() { handoff_.clear(); }
+  bool handingOff() const { return !handoff_.empty(); }
+
+  // True (and recorded) when this host may be answered now; false within 0.4 s of the last.
+  bool mayReply(const std::string& host, Instant now, double interval);
+  bool answeredWithin(const std::string& host, Instant now, double seconds) const;
+
+  void prune(Instant now, double keepReplies);
+  bool holdsTimedEntries() const;
+
+  void checkInvariants() const;
+
+ private:
+  struct HandOff {
+    std::string key;
+    Instant until;
+  };
+  std::optional<Open> open_;
+  std::int64_t nextId_ = 1;
+  std::map<std::string, Instant> denied_;
+  std::map<std::string, HandOff> handoff_;
+  std::map<std::string, Instant> lastReply_;
+};
+
+// One v3 pairing exchange, one per host, and what stage it has reached.
+class PairSession {
+ public:
+  enum class Stage {
+    committed,  // the phone committed to its key; the bridge answered with its own
+    revealed,   // the phone revealed its key; both sides derived the phone key and code
+    asking,     // ... and the user is being asked
+    approved,   // the user approved; the next ping gets a signed pong until `approvedUntil`
+  };
+
+  PairSession(const std::array<std::uint8_t, 32>& commit, PrivateKey priv, Instant now);
+
+  Stage stage() const { return stage_; }
+  const std::array<std::uint8_t, 32>& commit() const { return commit_; }
+  const PrivateKey& privateKey() const { return priv_; }
+  const std::array<std::uint8_t, 65>& linkPub() const { return linkPub_; }
+  const std::optional<std::string>& key() const { return key_; }
+  const std::optional<std::string>& code() const { return code_; }
+  const std::string& name() const { return name_; }
+  std::optional<std::int64_t> requestId() const { return requestId_; }
+  std::optional<Instant> approvedUntil() const { return approvedUntil_; }
+  Instant lastSeen() const { return lastSeen_; }
+
+  void seen(Instant now) { lastSeen_ = now; }
+  void reveal(std::string key, std::string code, std::string name);
+  void ask(std::int64_t requestId);
+  void approve(Instant until);
+
+  void checkInvariants() const;
+
+ private:
+  Stage stage_ = Stage::committed;
+  std::array<std::uint8_t, 32> commit_{};
+  PrivateKey priv_;
+  std::array<std::uint8_t, 65> linkPub_{};
+  std::optional<std::string> key_;
+  std::optional<std::string> code_;
+  std::string name_;
+  std::optional<std::int64_t> requestId_;
+  std::optional<Instant> approvedUntil_;
+  Instant lastSeen_;
+};
+
+class PairingSessions {
+ public:
+  using Map = std::map<std::string, PairSession>;
+
+  bool empty() const { return sessions_.empty(); }
+  std::size_t size() const { return sessions_.size(); }
+  PairSession* find(const std::string& host);
+  const PairSession* find(const std::string& host) const;
+  bool contains(const std::string& host) const { return sessions_.contains(host); }
+  // Starts or replaces the session of a host; at `limit` the longest-quiet session that is not
+  // asking the user goes first.
+  PairSession& start(const std::string& host, PairSession session, std::size_t limit);
+  void end(const std::string& host) { sessions_.erase(host); }
+  // The host whose session asks the user with this request.
+  std::optional<std::string> hostAsking(std::int64_t requestId) const;
+  // The request a session is asking the user with, if any (at most one is).
+  std::optional<std::int64_t> askingRequest() const;
+  void endWithKey(const std::string& key);
+  void prune(Instant now, double idleSeconds);
+  void clear() { sessions_.clear(); }
+
+  void checkInvariants() const;
+
+ private:
+  Map sessions_;
+};
+
+// How the active phone proved itself: its key, and whether it signs and checks replies. A view:
+// the active phone keeps its own copy of the key.
+struct PhoneAuth {
+  std::string_view key;
+  bool signs = false;
+  bool replies = false;
+};
+
+// The one Wi-Fi phone that drives Mixxx. It is alive while its last accepted datagram is under
+// 3 s old; exactly 3.0 s counts as silent.
+class ActivePhone {
+ public:
+  explicit ActivePhone(std::uint16_t firstSeq) : seq_(firstSeq) { seenSeqs_.fill(-1); }
+
+  bool present() const { return connection_.has_value(); }
+  bool is(ConnectionId id) const { return connection_ == id; }
+  std::optional<ConnectionId> connection() const { return connection_; }
+  bool alive(Instant now, double aliveSeconds) const;
+  const std::optional<std::string>& host() const { return host_; }
+  const std::string& name() const { return name_; }
+  std::optional<PhoneAuth> auth() const;
+  Instant lastSeen() const { return seen_; }
+
+  // The connection becomes (or stays) the active phone with `auth`. False when another host's
+  // phone is alive: the connection is then cancelled and the refusal logged, at most every
+  // `logInterval` seconds.
+  bool takeOver(ConnectionId id, const Endpoint& endpoint, const PhoneAuth& auth, Instant now,
+                double aliveSeconds, double logInterval, Effects& out);
+  // True while another host's phone is alive (logged as takeOver does).
+  bool lockedOut(const Endpoint& endpoint, const std::string& host, Instant now,
+                 double aliveSeconds, double logInterval, Effects& out);
+  void drop(std::string_view reason, Effects& out);
+  // A name the phone announced; logs and shows a new one.
+  void named(std::string name, Effects& out);
+  // The menu's Wi-Fi phone, when it differs from what was last shown.
+  void show(Effects& out);
+
+  // Phones send every frame twice: true the first time a sequence number is seen recently.
+  bool firstSight(std::int64_t seq);
+  std::uint16_t nextSeq() { return seq_ = static_cast<std::uint16_t>(seq_ + 1); }
+
+  void checkInvariants() const;
+
+ private:
+  void setAuth(const PhoneAuth& auth);
+
+  std::optional<ConnectionId> connection_;
+  std::optional<std::string> host_;
+  std::string name_;
+  std::string key_;
+  bool signs_ = false;
+  bool replies_ = false;
+  Instant seen_{};
+  Instant lastRefusedLog_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
+  std::optional<std::string> shown_;
+  std::uint16_t seq_;
+  std::array<std::int64_t, 256> seenSeqs_{};
+  std::size_t seenNext_ = 0;
+};
+
+// Connections admitted for unsigned traffic, by the key text their ping proved.
+class LegacyAdmissions {
+ public:
+  struct Entry {
+    std::string key;
+    Instant seen;
+  };
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const Entry* find(ConnectionId id) const;
+  void touch(ConnectionId id, Instant now);
+  // Admits (or re-admits) a connection; at `limit` the longest-idle one other than `keep` is
+  // evicted and cancelled.
+  void admit(ConnectionId id, const std::string& key, Instant now, std::size_t limit,
+             std::optional<ConnectionId> keep, Effects& out);
+  void remove(ConnectionId id) { entries_.erase(id); }
+  // Ends every admission for `key`; cancels those other than `spare`.
+  void retireKey(const std::string& key, std::initializer_list<std::optional<ConnectionId>> spare,
+                 Effects& out);
+  // Ends admissions idle longer than `idleSeconds`, except `keep`'s.
+  void expire(Instant now, double idleSeconds, std::optional<ConnectionId> keep, Effects& out);
+  // Ends all; cancels all but `keep`.
+  void clear(std::optional<ConnectionId> keep, Effects& out);
+
+  void checkInvariants(std::size_t limit) const;
+
+ private:
+  std::map<ConnectionId, Entry> entries_;
+};
+
+}  // namespace kavren

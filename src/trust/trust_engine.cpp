@@ -1,0 +1,596 @@
+// The trust engine's rules: legacy phones proving their key in a ping, signed frames checked in
+// a fixed order (length, key id, tag, counter window) and changing nothing until every check
+// passed, the v3 pairing handshake, approval requests and their answers, and the time grid.
+#include "trust/trust_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge/event_list.h"
+#include "link/link_v2.h"
+#include "link/link_v3.h"
+#include "link/random.h"
+#include "trust/phone_name.h"
+
+namespace kavren {
+
+namespace {
+
+// 16 random bytes make a key text of 32 hex characters.
+constexpr std::size_t kNewKeyBytes = 16;
+constexpr std::chrono::nanoseconds kTick{1'000'000'000};
+
+std::string seconds(double s) { return std::to_string(static_cast<long long>(s)); }
+
+}  // namespace
+
+std::string hostKey(const Endpoint& endpoint) { return endpoint.host.value_or(endpoint.text); }
+
+bool isKeyText(std::string_view text) {
+  static constexpr std::size_t kKeyLength = 32;
+  if (text.size() != kKeyLength) return false;
+  // Lower case only: the same key in upper case would be a different HMAC key.
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ---- Entry points ---------------------------------------------------------------------------------
+
+void TrustEngine::start(const Stored& stored, Time wallNow, Instant now, Effects& out) {
+  if (auto summary = keys_.load(stored.phones, stored.phonesV2, stored.replyCounter, wallNow))
+    out.push_back(effect::Log{std::move(*summary)});
+  started_ = true;
+  nextTick_ = now + kTick;
+  finish(out);
+}
+
+void TrustEngine::onDatagram(ConnectionId connection, const Endpoint& from, ByteView bytes,
+                             Instant now, Effects& out) {
+  advanceTo(now, out);
+  if (auto datagram = parsePhoneDatagram(bytes)) {
+    if (const auto* frame = std::get_if<SignedFrame>(&*datagram)) {
+      handleSigned(*frame, connection, from, now, out);
+    } else if (const auto* commit = std::get_if<PairCommit>(&*datagram)) {
+      handleCommit(*commit, connection, from, now, out);
+    } else if (const auto* reveal = std::get_if<PairReveal>(&*datagram)) {
+      handleReveal(*reveal, connection, from, now, out);
+    } else {
+      handleLegacy(*datagram, connection, from, now, out);
+    }
+  }
+  // Replies already left; a connection the datagram left neither active nor admitted goes
+  // shortly, so that unserved senders never pile up.
+  if (!keeps(connection))
+    out.push_back(effect::CancelUnlessKept{connection, now + unservedGraceSeconds});
+  finish(out);
+}
+
+void TrustEngine::onConnectionClosed(ConnectionId connection, Instant now, Effects& out) {
+  advanceTo(now, out);
+  admissions_.remove(connection);
+  if (active_.is(connection)) active_.drop("Wi-Fi: phone's connection closed", out);
+  finish(out);
+}
+
+void TrustEngine::onTick(Instant now, Effects& out) {
+  advanceTo(now, out);
+  finish(out);
+}
+
+void TrustEngine::onMixxx(ByteView midi, bool, Instant now, Effects& out) {
+  advanceTo(now, out);
+  if (alive(now) && !midi.empty()) {
+    // Counts frames, not datagrams: the repeat carries the same number.
+    const std::uint16_t seq = active_.nextSeq();
+    const auto auth = active_.auth();
+    Bytes frame = auth->replies && !auth->key.empty()
+                      ? midiReplyFrame(auth->key, seq, keys_.nextReplyCounter(), midi)
+                      : midiFrame(seq, midi);
+    const ConnectionId to = *active_.connection();
+    // A lost datagram would be a lost note: every frame goes twice, 8 ms apart, and the repeat
+    // only to the phone it was built for.
+    out.push_back(effect::Send{to, frame});
+    out.push_back(effect::SendAgain{to, std::move(frame), now + repeatDelaySeconds});
+  }
+  finish(out);
+}
+
+void TrustEngine::onAnswer(std::int64_t id, bool allow, Instant now, Effects& out) {
+  advanceTo(now, out);
+  auto closed = desk_.close(id);
+  if (!closed) {
+    finish(out);
+    return;
+  }
+  const std::string& name = closed->name;
+  const std::string& host = closed->host;
+  const std::optional<std::string> sessionHost = sessions_.hostAsking(id);
+  PairSession* session = sessionHost ? sessions_.find(*sessionHost) : nullptr;
+
+  if (!session && allow) {
+    // A v2 phone: a new key, handed to its host's next pings in the clear (the only way a v2
+    // phone can learn it).
+    std::string key;
+    do {
+      std::array<std::uint8_t, kNewKeyBytes> raw{};
+      fillRandom(raw);
+      key = LinkV3::hex(raw);
+    } while (keys_.idInUse(LinkV2::keyIdNumber(key)));
+    keys_.approve(key, name, out);
+    desk_.handOff(host, key, now + handoffSeconds);
+    desk_.clearDenial(host);
+    out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" approved; its key goes to the next ping from " +
+                              host + " (for " + seconds(handoffSeconds) + " s)"});
+  } else if (session && allow && session->key()) {
+    const std::string key = *session->key();
+    if (keys_.approved(key) || !keys_.idInUse(LinkV2::keyIdNumber(key))) {
+      // A v3 phone: the key both sides derived becomes a signing key at once.
+      keys_.approve(key, name, out);
+      keys_.startSigningWithReplies(key);
+      keys_.save(now, out);
+      session->approve(now + approvalValiditySeconds);
+      desk_.clearDenial(host);
+      out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" approved (code " +
+                                session->code().value_or("?") +
+                                "); key derived on both sides, the next ping from " + host +
+                                " gets a signed pong"});
+    } else {
+      // Two approved keys must never share an id; the phone's next commit brings a new bridge
+      // key pair and so a different key.
+      sessions_.end(*sessionHost);
+      out.push_back(effect::Log{"Wi-Fi: \"" + name +
+                                "\" could not be added (key id in use); it will ask again"});
+    }
+  } else {
+    if (session) sessions_.end(*sessionHost);
+    desk_.deny(host, now + denialSeconds);
+    out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" denied (no new prompt for " +
+                              seconds(denialSeconds) + " s)"});
+  }
+  finish(out);
+}
+
+void TrustEngine::save(Instant now, Effects& out) {
+  advanceTo(now, out);
+  keys_.save(now, out);
+  finish(out);
+}
+
+void TrustEngine::forget(Instant now, Effects& out) {
+  advanceTo(now, out);
+  out.push_back(effect::RemoveStored{KeyStore::approvedPhonesName});
+  out.push_back(effect::RemoveStored{KeyStore::approvedPhonesV2Name});
+  keys_.forget();
+  desk_.endHandOffs();
+  sessions_.clear();
+  // The active phone keeps its connection (and the reply counter stays): only its right to
+  // come back with a forgotten key ends.
+  admissions_.clear(active_.connection(), out);
+  out.push_back(effect::Log{"Wi-Fi: forgot every approved phone"});
+  finish(out);
+}
+
+// ---- Questions ------------------------------------------------------------------------------------
+
+bool TrustEngine::keeps(ConnectionId connection) const {
+  return active_.is(connection) || admissions_.find(connection) != nullptr;
+}
+
+std::optional<Instant> TrustEngine::nextDeadline() const {
+  std::optional<Instant> next;
+  if (started_ && needsTicks()) next = nextTick_;
+  if (const auto& open = desk_.open(); open && (!next || open->checkAt < *next))
+    next = open->checkAt;
+  return next;
+}
+
+void TrustEngine::checkInvariants() const {
+  keys_.checkInvariants();
+  desk_.checkInvariants();
+  sessions_.checkInvariants();
+  active_.checkInvariants();
+  admissions_.checkInvariants(maxLegacyConnections);
+  // A session that asks the user asks with the open request.
+  if (const auto asking = sessions_.askingRequest(); asking && !desk_.isOpen(*asking)) {
+    std::fprintf(stderr, "trust invariant broken: an asking session's request is open\n");
+    std::abort();
+  }
+}
+
+// ---- Time ---------------------------------------------------------------------------------------------
+
+bool TrustEngine::needsTicks() const {
+  return active_.present() || !admissions_.empty() || !sessions_.empty() ||
+         desk_.holdsTimedEntries() || keys_.unsaved();
+}
+
+// While nothing can expire, a tick would only have moved the counter-save cadence (saving
+// nothing): that cadence is carried forward here instead of waking up for it.
+void TrustEngine::skipIdleTicks(Instant now) {
+  if (nextTick_ > now) return;
+  const std::int64_t n = (now - nextTick_) / kTick + 1;  // ticks at nextTick_ + k s, k < n
+  const auto interval = toNanoseconds(counterSaveInterval);
+  const auto wait = keys_.lastSave() + interval - nextTick_;
+  const std::int64_t first =
+      wait.count() <= 0 ? 0 : (wait.count() + kTick.count() - 1) / kTick.count();
+  if (first < n) {
+    const std::int64_t step = interval / kTick;
+    const std::int64_t last = first + step * ((n - 1 - first) / step);
+    keys_.setLastSave(nextTick_ + kTick * last);
+  }
+  nextTick_ += kTick * n;
+}
+
+void TrustEngine::advanceTo(Instant now, Effects& out) {
+  if (!started_) return;
+  for (;;) {
+    const bool ticking = needsTicks();
+    if (!ticking) skipIdleTicks(now);
+    const auto& open = desk_.open();
+    if (open && open->checkAt <= now && (!ticking || open->checkAt < nextTick_)) {
+      checkRequest(open->checkAt, out);
+      continue;
+    }
+    if (ticking && nextTick_ <= now) {
+      const Instant tick = nextTick_;
+      nextTick_ += kTick;
+      watchdog(tick, out);
+      continue;
+    }
+    return;
+  }
+}
+
+void TrustEngine::watchdog(Instant now, Effects& out) {
+  if (active_.present() && !alive(now)) {
+    active_.drop("Wi-Fi: phone went quiet", out);
+    keys_.save(now, out);
+  }
+  // The active phone's own admission never expires here: it is alive or was dropped above.
+  admissions_.expire(now, legacyIdleSeconds, active_.connection(), out);
+  desk_.prune(now, waitReplyKeepSeconds);
+  sessions_.prune(now, sessionIdleSeconds);
+  if (keys_.saveDue(now, counterSaveInterval)) keys_.save(now, out);
+}
+
+void TrustEngine::checkRequest(Instant now, Effects& out) {
+  const ApprovalDesk::Open open = *desk_.open();
+  // A phone that was answered a moment ago is still asking: keep its prompt.
+  if (desk_.answeredWithin(open.host, now, stillAskingSeconds)) {
+    desk_.checkAgainAt(now + recheckSeconds);
+    return;
+  }
+  // The engine's side is cleared first, so that an answer arriving before the prompt closes
+  // finds no open request and is ignored.
+  desk_.close(open.id);
+  if (const PairSession* s = sessions_.find(open.host); s && s->requestId() == open.id)
+    sessions_.end(open.host);
+  out.push_back(effect::Log{"Wi-Fi: the request from " + open.host +
+                            " was withdrawn (that phone stopped asking)"});
+  out.push_back(effect::Withdraw{open.id});
+}
+
+void TrustEngine::finish([[maybe_unused]] Effects& out) const {
+#ifndef NDEBUG
+  checkInvariants();
+#endif
+}
+
+// ---- Legacy phones ------------------------------------------------------------------------------
+// A legacy phone proves it was approved by sending its key text in its ping; the connection is
+// then admitted and its later unsigned frames are served without the key. Once a key has signed
+// a frame, unsigned packets for it are refused.
+
+void TrustEngine::handleLegacy(const PhoneDatagram& datagram, ConnectionId connection,
+                               const Endpoint& from, Instant now, Effects& out) {
+  if (std::holds_alternative<LegacyBye>(datagram)) {
+    // A phone that signs says goodbye with a signed frame; an unsigned one cannot end it.
+    if (active_.is(connection) && !active_.auth()->signs) active_.drop("Wi-Fi: phone left", out);
+    return;
+  }
+  const auto* ping = std::get_if<LegacyPing>(&datagram);
+
+  std::string key;
+  bool admitted = false;
+  if (const auto* entry = admissions_.find(connection)) {
+    if (keys_.signs(entry->key)) {
+      admissions_.remove(connection);  // the key signs now: no longer admitted
+    } else {
+      key = entry->key;
+      admissions_.touch(connection, now);
+      admitted = true;
+    }
+  }
+
+  if (!admitted) {
+    if (!ping) return;
+    if (ping->key && isKeyText(*ping->key) && keys_.approved(std::string(*ping->key))) {
+      key = std::string(*ping->key);
+      if (keys_.signs(key)) {
+        logRejected("Wi-Fi: refused an unsigned ping from " + from.text +
+                        ": that phone's key signs its packets",
+                    now, out);
+        return;
+      }
+    } else {
+      auto handed = pairingPing(ping->name, connection, from, now, out);
+      if (!handed) return;
+      key = std::move(*handed);
+    }
+    admit(connection, key, now, out);
+  }
+
+  if (!takeOver(connection, from, PhoneAuth{key, false, false}, now, out)) return;
+  if (const auto* midi = std::get_if<LegacyMidi>(&datagram)) {
+    serveMidi(midi->seq, midi->midi, out);
+  } else if (ping) {
+    // An admitted legacy phone gets its key back in every pong: that is how the hand-off
+    // reaches it, and it already holds the key otherwise.
+    servePing(connection, ping->echo, ping->name, key, std::nullopt, out);
+  }
+}
+
+// ---- Signed frames ------------------------------------------------------------------------------
+
+void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection,
+                               const Endpoint& from, Instant now, Effects& out) {
+  const std::string* known = keys_.keyWithId(frame.keyId);
+  if (!known) {
+    // Not an error: a v2 phone without a key pings in the signed format to ask for one, and a
+    // v3 phone whose key was forgotten is told to wait.
+    if (frame.kind == SignedFrame::Kind::ping) {
+      auto key = pairingPing(frame.name, connection, from, now, out);
+      if (!key) return;
+      admit(connection, *key, now, out);
+      if (!takeOver(connection, from, PhoneAuth{*key, false, false}, now, out)) return;
+      servePing(connection, frame.echo, frame.name, *key, std::nullopt, out);
+    } else if (frame.kind == SignedFrame::Kind::pingV3) {
+      const std::string host = hostKey(from);
+      if (sessions_.contains(host)) return;  // the pairing in progress answers that phone
+      if (lockedOut(from, host, now, out)) return;
+      sendWaitIfDue(connection, host, now, out);
+    }
+    return;
+  }
+  // Stable for this call: nothing below removes an approved phone.
+  const std::string& key = *known;
+
+  if (!LinkV2::equal(LinkV2::tag(key, frame.signedBytes), frame.tag)) {
+    if (secondsBetween(lastRejectLog_, now) > rejectLogInterval)
+      logRejected("Wi-Fi: dropped a packet with a wrong signature from " + from.text, now, out);
+    return;
+  }
+
+  const auto before = keys_.acceptCounter(key, frame.counter);
+  if (!before) return;
+
+  bool replies = before->replies;
+  if (frame.kind == SignedFrame::Kind::pingV3) {
+    replies = true;
+    if (!before->replies)
+      out.push_back(effect::Log{"Wi-Fi: \"" + keys_.nameOf(key) +
+                                "\" checks Vuvo's replies now: pongs and feedback are signed"});
+  } else if (frame.kind == SignedFrame::Kind::ping) {
+    replies = false;
+  }
+  keys_.recordSigning(key, replies);
+
+  if (!sessions_.empty()) {
+    sessions_.endWithKey(key);
+    // A signed frame from an address ends a pairing there that was never approved: that phone
+    // already holds a working key.
+    if (from.host) {
+      if (const PairSession* s = sessions_.find(*from.host); s && !s->approvedUntil())
+        endSession(*from.host, out);
+    }
+  }
+
+  if (!before->signs) {
+    keys_.save(now, out);
+    desk_.endHandOffsOf(key);
+    admissions_.retireKey(key, {connection, active_.connection()}, out);
+    out.push_back(effect::Log{"Wi-Fi: \"" + keys_.nameOf(key) +
+                              "\" signs its packets now: its key is no longer sent, unsigned "
+                              "packets for it are refused"});
+  }
+
+  if (frame.kind == SignedFrame::Kind::bye) {
+    const auto auth = active_.auth();
+    if (auth && auth->key == key && active_.host() == from.host)
+      active_.drop("Wi-Fi: phone left", out);
+    return;  // a goodbye never takes over the link
+  }
+
+  if (!takeOver(connection, from, PhoneAuth{key, true, replies}, now, out)) return;
+  if (frame.isPing()) {
+    servePing(connection, frame.echo, frame.name, std::nullopt,
+              replies ? std::optional<std::string_view>(key) : std::nullopt, out);
+  } else {
+    serveMidi(frame.seq, frame.midi, out);
+  }
+}
+
+// ---- Pairing ------------------------------------------------------------------------------------
+// A phone commits to its public key, the bridge answers with a fresh key pair of its own, the
+// phone reveals its key, both sides derive the phone key and a four-digit code, and the user
+// approves. One session per host. Never derive a key from a reveal that does not match its
+// commitment.
+
+void TrustEngine::handleCommit(const PairCommit& frame, ConnectionId connection,
+                               const Endpoint& from, Instant now, Effects& out) {
+  const std::string host = hostKey(from);
+  if (lockedOut(from, host, now, out)) return;
+  const bool denied = desk_.denied(host, now);
+  LinkV3::Commit commit{};
+  std::copy_n(frame.commit.begin(), commit.size(), commit.begin());
+
+  PairSession* existing = sessions_.find(host);
+  if (existing && existing->commit() == commit) {
+    // A repeated commit is answered again and changes nothing else.
+    existing->seen(now);
+    sendPairReply(connection, host, *existing, now, out);
+    return;
+  }
+  // A phone whose prompt is open keeps it while it is active; a different commit from the same
+  // address only replaces it once the session has been quiet for a while.
+  if (existing && existing->requestId() &&
+      now - existing->lastSeen() < toNanoseconds(LinkV3::replaceAfter)) {
+    sendWaitIfDue(connection, host, now, out);
+    return;
+  }
+  if (denied) {
+    sendWaitIfDue(connection, host, now, out);
+    return;
+  }
+  if (existing) endSession(host, out);
+
+  auto priv = PrivateKey::generate();
+  if (!priv) return;  // OpenSSL cannot make keys: nothing sensible to answer
+  PairSession& session =
+      sessions_.start(host, PairSession(commit, std::move(*priv), now), maxPairSessions);
+  sendPairReply(connection, host, session, now, out);
+}
+
+void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
+                               const Endpoint& from, Instant now, Effects& out) {
+  const std::string host = hostKey(from);
+  if (lockedOut(from, host, now, out)) return;
+  const bool denied = desk_.denied(host, now);
+
+  PairSession* session = sessions_.find(host);
+  if (!session || !LinkV2::equal(LinkV3::commitment(frame.phonePub), session->commit())) {
+    sendWaitIfDue(connection, host, now, out);
+    return;
+  }
+  session->seen(now);
+  if (!session->key()) {
+    auto key = LinkV3::deriveKey(session->privateKey(), frame.phonePub, frame.phonePub,
+                                 session->linkPub());
+    if (!key) {
+      // Not a usable P-256 point: the phone has to start over with a new commit.
+      sessions_.end(host);
+      return;
+    }
+    session->reveal(std::move(*key), LinkV3::code(frame.phonePub, session->linkPub()),
+                    cleanPhoneName(frame.name));
+  }
+
+  if (!session->approvedUntil()) {
+    sendPairReply(connection, host, *session, now, out);
+    if (session->requestId()) return;  // its prompt is open; the reply just sent keeps it open
+    if (denied) return;
+    if (auto id = startRequest(session->name().empty() ? host : session->name(), host,
+                               session->code(), now, out))
+      session->ask(*id);
+    return;
+  }
+
+  if (*session->approvedUntil() > now && keys_.approved(*session->key()))
+    out.push_back(effect::Send{
+        connection, signedPongFrame(*session->key(), frame.echo, keys_.nextReplyCounter())});
+}
+
+void TrustEngine::endSession(const std::string& host, Effects& out) {
+  const PairSession* session = sessions_.find(host);
+  const std::optional<std::int64_t> requestId = session ? session->requestId() : std::nullopt;
+  sessions_.end(host);
+  if (!requestId || !desk_.close(*requestId)) return;
+  out.push_back(effect::Log{"Wi-Fi: the request from " + host +
+                            " was replaced by a new pairing from that address"});
+  out.push_back(effect::Withdraw{*requestId});
+}
+
+void TrustEngine::sendPairReply(ConnectionId connection, const std::string& host,
+                                const PairSession& session, Instant now, Effects& out) {
+  if (desk_.mayReply(host, now, waitReplyInterval))
+    out.push_back(effect::Send{connection, LinkV3::pairReply(session.commit(), session.linkPub())});
+}
+
+// ---- Approvals ----------------------------------------------------------------------------------
+
+std::optional<std::string> TrustEngine::pairingPing(ByteView name, ConnectionId connection,
+                                                    const Endpoint& from, Instant now,
+                                                    Effects& out) {
+  const std::string host = hostKey(from);
+  // The hand-off is not consumed: every ping from the approved host gets the key until it
+  // expires or the key starts signing, so a lost pong costs the phone nothing.
+  if (const std::string* key = desk_.handedOffKey(host, now); key && keys_.approved(*key))
+    return *key;
+  if (lockedOut(from, host, now, out)) return std::nullopt;
+  sendWaitIfDue(connection, host, now, out);
+  if (desk_.denied(host, now)) return std::nullopt;
+  const std::string cleaned = cleanPhoneName(name);
+  (void)startRequest(cleaned.empty() ? host : cleaned, host, std::nullopt, now, out);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
+                                                      const std::string& host,
+                                                      const std::optional<std::string>& code,
+                                                      Instant now, Effects& out) {
+  // One request at a time: the other phones keep asking and get their turn later.
+  if (desk_.open() || !canAsk_) return std::nullopt;
+  const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout);
+  out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" (" + host + ") asks to connect" +
+                            (code ? ", code " + *code : "") + " — waiting for approval " +
+                            approvalWhere_});
+  out.push_back(effect::Ask{ApprovalRequest{id, name, host, code}});
+  return id;
+}
+
+void TrustEngine::sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now,
+                                Effects& out) {
+  if (desk_.mayReply(host, now, waitReplyInterval)) {
+    const ByteView wait = waitFrame();
+    out.push_back(effect::Send{connection, Bytes(wait.begin(), wait.end())});
+  }
+}
+
+// ---- Active phone and serving --------------------------------------------------------------------
+
+bool TrustEngine::takeOver(ConnectionId connection, const Endpoint& from, PhoneAuth auth,
+                           Instant now, Effects& out) {
+  return active_.takeOver(connection, from, auth, now, aliveSeconds, refusedLogInterval, out);
+}
+
+bool TrustEngine::lockedOut(const Endpoint& from, const std::string& host, Instant now,
+                            Effects& out) {
+  return active_.lockedOut(from, host, now, aliveSeconds, refusedLogInterval, out);
+}
+
+void TrustEngine::admit(ConnectionId connection, const std::string& key, Instant now,
+                        Effects& out) {
+  admissions_.admit(connection, key, now, maxLegacyConnections, active_.connection(), out);
+}
+
+void TrustEngine::servePing(ConnectionId connection, ByteView echo, ByteView name,
+                            std::optional<std::string_view> pongKey,
+                            std::optional<std::string_view> replyKey, Effects& out) {
+  if (replyKey)
+    out.push_back(effect::Send{connection,
+                               signedPongFrame(*replyKey, echo, keys_.nextReplyCounter())});
+  else
+    out.push_back(effect::Send{connection, pongFrame(echo, pongKey)});
+  active_.named(cleanPhoneName(name), out);
+  active_.show(out);
+}
+
+void TrustEngine::serveMidi(std::uint16_t seq, ByteView midi, Effects& out) {
+  // Phones send every frame twice; the second copy, and any later one still in the ring, must
+  // not reach Mixxx again.
+  if (!active_.firstSight(seq)) return;
+  if (verbose_)
+    out.push_back(effect::Log{"phone \u2192 Mixxx  " + byteGroups(midi) + "  (Wi-Fi" +
+                              (active_.auth()->signs ? ", signed" : "") + ")"});
+  out.push_back(effect::ToMixxx{midi});
+}
+
+void TrustEngine::logRejected(std::string line, Instant now, Effects& out) {
+  if (secondsBetween(lastRejectLog_, now) <= rejectLogInterval) return;
+  lastRejectLog_ = now;
+  out.push_back(effect::Log{std::move(line)});
+}
+
+}  // namespace kavren

@@ -1,0 +1,203 @@
+// The Wi-Fi side: the layer that runs the trust engine on wifiQueue and carries out its
+// effects. It brings the listener up (advertised over DNS-SD with the protocol generations it
+// speaks), gives every connection an id and its receive loop, hands datagrams, closings,
+// answers, MIDI from Mixxx and timer ticks to the engine, and applies what comes back: datagrams
+// and their 8 ms repeats, cancellations now or after the 0.2 s notice, MIDI to the inject queue,
+// log lines, the user interface's hooks on the main queue, the menu's status and the stores.
+// Runs on wifiQueue, except startWifi (main thread). Never retries a listener that failed.
+// Never decides anything about trust here: the engine does.
+#include <string>
+
+#include "bridge/bridge.h"
+#include "link/link_v2.h"
+#include "link/link_v3.h"
+
+namespace kavren {
+
+namespace {
+
+constexpr std::string_view kServiceType = "_kavren._udp";
+
+double secondsUntil(Instant from, Instant at) {
+  return at > from ? secondsBetween(from, at) : 0.0;
+}
+
+}  // namespace
+
+void Bridge::listenerStateChanged(Listener::State listenerState, const std::string& error) {
+  switch (listenerState) {
+    case Listener::State::ready:
+      log("Wi-Fi: listening on UDP " + std::to_string(wifiPort) + " (" + std::string(kServiceType) +
+          ", protocol v" + std::string(LinkV3::txtVersion) + ", v2 and legacy phones too)");
+      update([](Status& status) { status.wifiListening = true; });
+      break;
+    case Listener::State::failed:
+      log("Wi-Fi: listener failed — " + error);
+      update([](Status& status) { status.wifiListening = false; });
+      break;
+    default:
+      break;
+  }
+}
+
+void Bridge::accept(const std::shared_ptr<Connection>& connection) {
+  const ConnectionId id = nextConnectionId_++;
+  connections_.emplace(id, connection);
+  connection->setStateHandler([weak = weak_from_this(), id](Connection::State connectionState,
+                                                            const std::string&) {
+    if (auto self = weak.lock()) self->connectionStateChanged(id, connectionState);
+  });
+  connection->start();
+  receive(id, connection);
+}
+
+void Bridge::receive(ConnectionId id, const std::shared_ptr<Connection>& connection) {
+  // The completion holds the connection weakly: an armed receive must not keep a cancelled
+  // connection alive.
+  connection->receive(
+      [weak = weak_from_this(), id, weakConnection = std::weak_ptr<Connection>(connection)](
+          std::optional<Bytes> data, std::optional<std::string> error) {
+        auto self = weak.lock();
+        auto live = weakConnection.lock();
+        if (!self || !live) return;
+        if (data) {
+          self->engine_.setVerbose(self->verbose);
+          self->engine_.setCanAsk(static_cast<bool>(self->askApproval));
+          self->engine_.onDatagram(id, live->endpoint(), *data, self->clock.monotonicNow(),
+                                   self->effects_);
+          self->apply(self->effects_);
+        }
+        // After an error the loop ends quietly; the connection's state handler deals with
+        // closing and failures.
+        if (!error) self->receive(id, live);
+      });
+}
+
+void Bridge::connectionStateChanged(ConnectionId id, Connection::State connectionState) {
+  if (connectionState != Connection::State::failed &&
+      connectionState != Connection::State::cancelled)
+    return;
+  engine_.onConnectionClosed(id, clock.monotonicNow(), effects_);
+  apply(effects_);
+  connections_.erase(id);
+}
+
+void Bridge::toWifi(Bytes midiBytes, MidiRef bluetoothDest) {
+  const Instant t = clock.monotonicNow();
+  if (verbose) {
+    const std::string description = describeBytes(midiBytes);
+    if (!description.empty()) {
+      std::string route;
+      if (bluetoothDest != 0) route = "Bluetooth";
+      if (engine_.alive(t)) route += route.empty() ? "Wi-Fi" : " + Wi-Fi";
+      if (route.empty()) route = "dropped: no phone";
+      log("Mixxx \u2192 phone  " + description + "  (" + route + ")");
+    }
+  }
+  engine_.onMixxx(midiBytes, bluetoothDest != 0, t, effects_);
+  apply(effects_);
+}
+
+std::optional<ConnectionId> Bridge::TEST_connectionId(const Connection& connection) const {
+  for (const auto& [id, live] : connections_)
+    if (live.get() == &connection) return id;
+  return std::nullopt;
+}
+
+void Bridge::apply(Effects& effects) {
+  // Applying may call back into the bridge (a connection's handlers run later, on this queue,
+  // never inside these calls), but never into this buffer: take it over for the loop.
+  Effects pending;
+  pending.swap(effects);
+  const Instant t = clock.monotonicNow();
+  const std::weak_ptr<Bridge> weak = weak_from_this();
+  auto connectionOf = [this](ConnectionId id) -> std::shared_ptr<Connection> {
+    auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : it->second;
+  };
+
+  for (Effect& e : pending) {
+    if (auto* send = std::get_if<effect::Send>(&e)) {
+      if (auto c = connectionOf(send->connection)) c->send(send->bytes);
+    } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
+      wifiQueue.asyncAfter(secondsUntil(t, again->at),
+                           [weak, id = again->connection, frame = std::move(again->bytes)] {
+                             auto self = weak.lock();
+                             if (!self || !self->engine_.isActive(id)) return;
+                             if (auto it = self->connections_.find(id);
+                                 it != self->connections_.end())
+                               it->second->send(frame);
+                           });
+    } else if (auto* cancel = std::get_if<effect::Cancel>(&e)) {
+      if (auto c = connectionOf(cancel->connection)) c->cancel();
+    } else if (auto* later = std::get_if<effect::CancelUnlessKept>(&e)) {
+      // The task holds the connection itself: it is cancelled even if it left the table.
+      wifiQueue.asyncAfter(secondsUntil(t, later->at),
+                           [weak, id = later->connection, c = connectionOf(later->connection)] {
+                             auto self = weak.lock();
+                             if (!self || !c || self->engine_.keeps(id)) return;
+                             c->cancel();
+                           });
+    } else if (auto* midiOut = std::get_if<effect::ToMixxx>(&e)) {
+      injectQueue.async([weak, owned = Bytes(midiOut->midi.begin(), midiOut->midi.end())] {
+        if (auto self = weak.lock()) self->inject(owned);
+      });
+    } else if (auto* line = std::get_if<effect::Log>(&e)) {
+      log(line->line);
+    } else if (auto* ask = std::get_if<effect::Ask>(&e)) {
+      if (!askApproval) continue;
+      mainQueue.async([weak, hook = askApproval, request = std::move(ask->request)] {
+        if (weak.expired()) return;
+        // The reply may come from any thread and any number of times; it only hands the
+        // answer to wifiQueue, where the engine keeps the first one for the open request.
+        ApprovalReply reply = [weak, id = request.id](bool allow) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->wifiQueue.async([weak, id, allow] {
+            auto bridge = weak.lock();
+            if (!bridge) return;
+            bridge->engine_.onAnswer(id, allow, bridge->clock.monotonicNow(), bridge->effects_);
+            bridge->apply(bridge->effects_);
+          });
+        };
+        hook(request, std::move(reply));
+      });
+    } else if (auto* withdraw = std::get_if<effect::Withdraw>(&e)) {
+      if (auto hook = withdrawApproval)
+        mainQueue.async([hook = std::move(hook), id = withdraw->id] { hook(id); });
+    } else if (auto* phone = std::get_if<effect::WifiPhone>(&e)) {
+      update([name = std::move(phone->name)](Status& s) { s.wifiPhone = name; });
+    } else if (auto* secret = std::get_if<effect::SaveSecret>(&e)) {
+      secrets.save(secret->name, secret->value);
+    } else if (auto* setting = std::get_if<effect::SaveSetting>(&e)) {
+      settings.setValue(setting->name, setting->value);
+    } else if (auto* removed = std::get_if<effect::RemoveStored>(&e)) {
+      secrets.remove(removed->name);
+      // A plain copy that could not be moved at load would bring the phones back at the next
+      // start.
+      settings.remove(removed->name);
+    }
+  }
+  pending.clear();
+  // Give the grown buffer back unless something was appended meanwhile.
+  if (effects.empty()) effects.swap(pending);
+  armTick();
+}
+
+void Bridge::armTick() {
+  // Armed only while something can expire: an idle bridge does not wake up. A task that an
+  // earlier deadline overtook still runs, finds nothing due and leaves the timer as it is.
+  const std::optional<Instant> deadline = engine_.nextDeadline();
+  if (!deadline || (armedAt_ && *armedAt_ <= *deadline)) return;
+  armedAt_ = deadline;
+  wifiQueue.asyncAfter(secondsUntil(clock.monotonicNow(), *deadline),
+                       [weak = weak_from_this(), at = *deadline] {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         if (self->armedAt_ == at) self->armedAt_.reset();
+                         self->engine_.onTick(self->clock.monotonicNow(), self->effects_);
+                         self->apply(self->effects_);
+                       });
+}
+
+}  // namespace kavren
