@@ -332,10 +332,10 @@ std::vector<int> sockets(int count, std::function<std::uint32_t(int)> address) {
 // Allocations per signed MIDI frame on a quiet bridge: frames signed beforehand, at most 64 in
 // flight, and nothing else in this program allocating while they travel.
 double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames) {
+  phone.wake();  // first: its counter must not overtake the frames'
   std::vector<kavren::phone::Bytes> planned;
   planned.reserve(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) planned.push_back(phone.midi());
-  phone.wake();
   const std::uint64_t base = vuvo.midi.toMixxx();
   const std::uint64_t allocationsBefore = gAllocations.load();
   for (int i = 0; i < frames; ++i) {
