@@ -23,6 +23,8 @@
 #include <random>
 #include <vector>
 
+#include "link/hmac_key.h"
+#include "link/link_v2.h"
 #include "udp_bench.h"
 
 // ---- Counting allocator ------------------------------------------------------------------
@@ -332,7 +334,12 @@ std::vector<int> sockets(int count, std::function<std::uint32_t(int)> address) {
 // Allocations per signed MIDI frame on a quiet bridge: frames signed beforehand, at most 64 in
 // flight, and nothing else in this program allocating while they travel.
 double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames) {
-  phone.wake();  // first: its counter must not overtake the frames'
+  // First, since its counter must not overtake the frames'. The adapter holds a connection
+  // younger than a second to a budget far above a phone's rate but below this stream's, so
+  // the phone's connection is given that second, as a phone's is long before a set ends.
+  phone.wake();
+  std::this_thread::sleep_for(1200ms);
+  phone.wake();
   std::vector<kavren::phone::Bytes> planned;
   planned.reserve(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) planned.push_back(phone.midi());
@@ -357,9 +364,30 @@ double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames)
   return static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(arrived, 1));
 }
 
+// Heap allocations per tag of a 27-byte frame, counted on this thread alone (nothing else
+// runs in between worth counting).
+template <class Tag>
+double allocationsPerTag(Tag tag) {
+  std::array<std::uint8_t, 27> frame{};
+  tag(frame);  // the thread's context is made on first use
+  constexpr int kTags = 10'000;
+  const std::uint64_t before = gAllocations.load();
+  for (int i = 0; i < kTags; ++i) {
+    frame[10] = static_cast<std::uint8_t>(i);
+    tag(frame);
+  }
+  return static_cast<double>(gAllocations.load() - before) / kTags;
+}
+
 }  // namespace
 
 int main() {
+  const kavren::HmacKey prepared(bench::kKey);
+  const double hmacKeyAllocations =
+      allocationsPerTag([&](kavren::ByteView frame) { return prepared.tag(frame); });
+  const double linkV2Allocations =
+      allocationsPerTag([](kavren::ByteView frame) { return kavren::LinkV2::tag(bench::kKey, frame); });
+
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -455,6 +483,8 @@ int main() {
               "within 1 MB\n");
   std::printf("\n  heap allocations per signed MIDI frame, socket to MIDI system: %.2f (goal 0)\n",
               allocations);
+  std::printf("  heap allocations per tag: LinkV2::tag %.2f, HmacKey %.2f\n", linkV2Allocations,
+              hmacKeyAllocations);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,12 +1,15 @@
+// OpenSSL 3.0 allocates on every EVP digest initialisation and on every copy of a digest or
+// MAC context, so a tag with no allocation needs SHA-256 states copied by value: the
+// low-level SHA256_* calls, deprecated in 3.0 but kept throughout the 3.x series. Only this
+// file uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "link/hmac_key.h"
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
-#include <cassert>
-
-#include "link/openssl_handles.h"
-#include "link/random.h"
+#include <cstring>
 
 namespace kavren {
 
@@ -14,33 +17,40 @@ namespace {
 
 constexpr std::uint8_t kInnerPad = 0x36;
 constexpr std::uint8_t kOuterPad = 0x5C;
-constexpr std::size_t kDigestLength = 32;
 
-// One SHA-256 context per thread, made on first use and reset for every hash: resetting a
-// context for the digest it already holds keeps its provider state, so no hash allocates.
-EVP_MD_CTX* threadDigest() {
-  thread_local ossl::MdContext context(EVP_MD_CTX_new());
-  return context.get();
+SHA256_CTX load(const std::uint8_t* state) {
+  SHA256_CTX context;
+  std::memcpy(&context, state, sizeof context);
+  return context;
+}
+
+void store(std::uint8_t* state, SHA256_CTX& context) {
+  std::memcpy(state, &context, sizeof context);
+  OPENSSL_cleanse(&context, sizeof context);
 }
 
 }  // namespace
 
 HmacKey::HmacKey(std::string_view key) {
+  static_assert(sizeof(SHA256_CTX) <= kStateSize && alignof(SHA256_CTX) <= 8);
   // A key longer than a block is replaced by its digest, as HMAC prescribes.
   std::array<std::uint8_t, blockLength> block{};
   if (key.size() > blockLength) {
-    unsigned int length = 0;
-    const bool ok = EVP_Digest(key.data(), key.size(), block.data(), &length, ossl::sha256(),
-                               nullptr) == 1;
-    assert(ok);
-    (void)ok;
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block.data());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
-  for (std::size_t i = 0; i < blockLength; ++i) {
-    inner_[i] = block[i] ^ kInnerPad;
-    outer_[i] = block[i] ^ kOuterPad;
-  }
+  std::array<std::uint8_t, blockLength> padded{};
+  SHA256_CTX context;
+  for (std::size_t i = 0; i < blockLength; ++i) padded[i] = block[i] ^ kInnerPad;
+  SHA256_Init(&context);
+  SHA256_Update(&context, padded.data(), padded.size());
+  store(inner_.data(), context);
+  for (std::size_t i = 0; i < blockLength; ++i) padded[i] = block[i] ^ kOuterPad;
+  SHA256_Init(&context);
+  SHA256_Update(&context, padded.data(), padded.size());
+  store(outer_.data(), context);
+  OPENSSL_cleanse(padded.data(), padded.size());
   OPENSSL_cleanse(block.data(), block.size());
 }
 
@@ -50,28 +60,18 @@ HmacKey::~HmacKey() {
 }
 
 LinkV2::Tag HmacKey::tag(ByteView first, ByteView second) const {
-  EVP_MD_CTX* context = threadDigest();
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  bool ok = context && EVP_DigestInit_ex2(context, ossl::sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(context, inner_.data(), inner_.size()) == 1 &&
-            EVP_DigestUpdate(context, first.data(), first.size()) == 1 &&
-            EVP_DigestUpdate(context, second.data(), second.size()) == 1 &&
-            EVP_DigestFinal_ex(context, digest, &length) == 1 && length == kDigestLength;
-  ok = ok && EVP_DigestInit_ex2(context, ossl::sha256(), nullptr) == 1 &&
-       EVP_DigestUpdate(context, outer_.data(), outer_.size()) == 1 &&
-       EVP_DigestUpdate(context, digest, kDigestLength) == 1 &&
-       EVP_DigestFinal_ex(context, digest, &length) == 1 && length == kDigestLength;
-  // As for LinkV2::tag: a broken OpenSSL yields random bytes, a tag no frame carries, never
-  // a fixed value anyone could forge.
-  assert(ok);
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context = load(inner_.data());
+  SHA256_Update(&context, first.data(), first.size());
+  SHA256_Update(&context, second.data(), second.size());
+  SHA256_Final(digest, &context);
+  context = load(outer_.data());
+  SHA256_Update(&context, digest, sizeof digest);
+  SHA256_Final(digest, &context);
   LinkV2::Tag tag{};
-  if (ok) {
-    std::copy_n(digest, tag.size(), tag.begin());
-  } else {
-    fillRandom(tag);
-  }
+  std::copy_n(digest, tag.size(), tag.begin());
   OPENSSL_cleanse(digest, sizeof digest);
+  OPENSSL_cleanse(&context, sizeof context);
   return tag;
 }
 

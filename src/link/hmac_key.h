@@ -1,8 +1,8 @@
-// A key's HMAC-SHA256 prepared once: the key's inner and outer padded blocks, so that tagging
-// a datagram costs the hash of the blocks and the frame, with no key schedule and no heap
-// allocation (each thread keeps one digest context for its whole life). Gives the same tags
-// as LinkV2::tag and the reply tag. Holds key material: never log it, and it is wiped when
-// the object goes.
+// A key's HMAC-SHA256 prepared once: the SHA-256 states after the key's inner and outer
+// padded blocks, so that tagging a datagram hashes only the frame and the inner digest, with
+// no key schedule and no heap allocation. Gives the same tags as LinkV2::tag and the reply
+// tag. Thread-safe: tagging only reads the states. Holds key material: never log it; it is
+// wiped when the object goes.
 #pragma once
 
 #include <array>
@@ -29,8 +29,11 @@ class HmacKey {
   static constexpr std::size_t blockLength = 64;  // SHA-256's block
 
  private:
-  std::array<std::uint8_t, blockLength> inner_{};
-  std::array<std::uint8_t, blockLength> outer_{};
+  // Room for OpenSSL's SHA256_CTX (checked where it is used), so that no OpenSSL type shows
+  // outside link/ and a key costs no allocation of its own.
+  static constexpr std::size_t kStateSize = 128;
+  alignas(8) std::array<std::uint8_t, kStateSize> inner_{};
+  alignas(8) std::array<std::uint8_t, kStateSize> outer_{};
 };
 
 }  // namespace kavren
