@@ -126,7 +126,9 @@ class Pinger {
   Pinger& operator=(const Pinger&) = delete;
 
   bool operator()() {
-    const char ping[8] = {'M', 0x30, 0, 0, 0, 0, 0, 1};
+    // The size and head of the bridge's signed ping, so that the adapter takes it for a
+    // phone's frame and every path moves the same bytes.
+    const char ping[30] = {'M', 0x23, 0, 0, 0, 0, 0, 1};
     if (::sendto(fd_, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) <
         0)
       return false;
