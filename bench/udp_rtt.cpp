@@ -228,6 +228,8 @@ class SignedPhone {
     return kavren::phone::signedMidi(kKey, seq_++, ++counter_, kavren::Bytes{0x90, note, 0x7F});
   }
 
+  int sendBatch(mmsghdr* messages, unsigned count) { return ::sendmmsg(fd_, messages, count, 0); }
+
   bool sendAll(const kavren::phone::Bytes& frame) {
     return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
   }
@@ -260,18 +262,32 @@ RateRound sendAtRate(SignedPhone& phone, const CountingMidi& midi, std::uint16_t
   for (std::uint64_t i = 0; i < round.sent; ++i) frames.push_back(phone.midiFrame());
   const std::uint64_t before = midi.toMixxx();
   const std::uint64_t dropsBefore = socketDrops(bridgePort);
+  // Whatever is due goes out in one sendmmsg of at most 64 frames, so that the phone's own
+  // system calls do not cap the rate: a frame is never sent before its time.
+  constexpr std::size_t kBatch = 64;
+  std::vector<mmsghdr> messages(kBatch);
+  std::vector<iovec> vectors(kBatch);
   const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < round.sent; ++i) {
+  for (std::uint64_t i = 0; i < round.sent;) {
+    std::uint64_t due = round.sent;
     if (rate > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(i) / rate));
-      while (Clock::now() < due) {
-      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      due = std::min(round.sent, static_cast<std::uint64_t>(elapsed * rate) + 1);
+      if (due <= i) continue;
     }
-    if (!phone.sendAll(frames[i])) {
-      std::perror("send");
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, due - i));
+    for (std::size_t k = 0; k < n; ++k) {
+      vectors[k] = {frames[i + k].data(), frames[i + k].size()};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &vectors[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = phone.sendBatch(messages.data(), static_cast<unsigned>(n));
+    if (done <= 0) {
+      std::perror("sendmmsg");
       std::exit(1);
     }
+    i += static_cast<std::uint64_t>(done);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   round.achieved = static_cast<double>(round.sent) / seconds;
