@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -194,7 +195,9 @@ class UdpNetworkTest : public ::testing::Test {
   // Declared first so that it outlives the network, as the bridge's queue does.
   SerialQueue queue{"kavren.wifi"};
   Seen seen;
-  std::vector<std::string> logged;  // written on the queue only; nothing here logs
+  // Written on the queue only; the one line is the receive buffer notice, on a system whose
+  // limit is below what the socket asks for.
+  std::vector<std::string> logged;
   UdpNetwork network{queue, [this](std::string_view line) { logged.emplace_back(line); },
                      UdpNetwork::Options{.portOverride = 0, .advertise = false}};
   std::shared_ptr<Listener> listener;
@@ -404,6 +407,25 @@ TEST_F(UdpNetworkTest, ANewConnectionIsHeldToABudgetSoOneSourceCannotFloodTheQue
   ASSERT_GE(flood.size(), 100u);
   EXPECT_LT(flood.size(), static_cast<std::size_t>(kSent));
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(flood[i], frame(std::to_string(i)));
+}
+
+// Whether the line is due depends on this machine's limit, read here the way the kernel
+// applies it.
+TEST_F(UdpNetworkTest, TellsOnceHowToRaiseTheLimitWhenTheSystemGrantsASmallerReceiveBuffer) {
+  listen();
+  long limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  if (limit == 0) GTEST_SKIP() << "net.core.rmem_max is not readable here";
+  std::vector<std::string> lines;
+  queue.sync([&] { lines = logged; });
+  if (limit >= 4 * 1024 * 1024) {
+    EXPECT_TRUE(lines.empty());
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("KB receive buffer of the 4096 KB asked"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("sudo sysctl -w net.core.rmem_max=4194304"), std::string::npos)
+        << lines[0];
+  }
 }
 
 TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
