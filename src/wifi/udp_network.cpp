@@ -108,13 +108,13 @@ std::optional<udp::socket> openSocket(asio::io_context& io, std::uint16_t port,
   return socket;
 }
 
-// The receive buffer the kernel granted, in bytes of datagram payload and overhead it
-// accounts: Linux reports twice what it grants for its own bookkeeping.
+// The receive buffer the kernel granted. Linux reports twice what it grants, for its own
+// bookkeeping; Asio halves the figure back on Linux.
 int grantedReceiveBuffer(udp::socket& socket) {
   asio::socket_base::receive_buffer_size size;
   std::error_code ignored;
   socket.get_option(size, ignored);
-  return size.value() / 2;
+  return size.value();
 }
 
 std::string receiveBufferNotice(int granted) {
