@@ -185,7 +185,7 @@ class Phone {
 
 // A load: `rate` datagrams a second for `duration`, from `sockets` in turn, each datagram made
 // by `make` into a buffer. Paced on a 1 ms grid; the count is bounded by rate x duration.
-struct LoadSpec {
+struct LoadPlan {
   std::string name;
   double rate = 0;
   std::function<std::vector<int>()> sockets;
@@ -194,9 +194,9 @@ struct LoadSpec {
 
 class Load {
  public:
-  Load(const LoadSpec& spec, std::uint16_t bridgePort, Clock::duration duration)
-      : spec_(spec), to_(bench::loopback(bridgePort)), duration_(duration) {
-    if (spec_.rate > 0) fds_ = spec_.sockets();
+  Load(const LoadPlan& plan, std::uint16_t bridgePort, Clock::duration duration)
+      : plan_(plan), to_(bench::loopback(bridgePort)), duration_(duration) {
+    if (plan_.rate > 0) fds_ = plan_.sockets();
   }
   ~Load() {
     for (int fd : fds_) ::close(fd);
@@ -222,7 +222,7 @@ class Load {
  private:
   void run(std::size_t part, std::size_t parts) {
     constexpr std::size_t kBatch = 64;
-    const double rate = spec_.rate / static_cast<double>(parts);
+    const double rate = plan_.rate / static_cast<double>(parts);
     const std::uint64_t total =
         static_cast<std::uint64_t>(rate * std::chrono::duration<double>(duration_).count());
     std::vector<std::array<std::uint8_t, 128>> buffers(kBatch);
@@ -241,7 +241,7 @@ class Load {
         // One source: batches of one system call each.
         const std::size_t n = std::min<std::uint64_t>(kBatch, due - next);
         for (std::size_t i = 0; i < n; ++i) {
-          vectors[i] = {buffers[i].data(), spec_.make(next + i, buffers[i].data())};
+          vectors[i] = {buffers[i].data(), plan_.make(next + i, buffers[i].data())};
           messages[i] = {};
           messages[i].msg_hdr.msg_name = &to_;
           messages[i].msg_hdr.msg_namelen = sizeof to_;
@@ -255,7 +255,7 @@ class Load {
         // Thread `part` sends from every parts-th socket.
         for (; next < due; ++next) {
           const std::uint64_t index = next * parts + part;
-          const std::size_t size = spec_.make(index, buffers[0].data());
+          const std::size_t size = plan_.make(index, buffers[0].data());
           if (::sendto(fds_[index % fds_.size()], buffers[0].data(), size, MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&to_), sizeof to_) >= 0)
             sent_.fetch_add(1, std::memory_order_relaxed);
@@ -265,7 +265,7 @@ class Load {
     if (part == 0) seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
   }
 
-  const LoadSpec& spec_;
+  const LoadPlan& plan_;
   sockaddr_in to_;
   Clock::duration duration_;
   std::vector<int> fds_;
@@ -290,18 +290,18 @@ double quantile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-CaseResult runCase(bench::BridgeOverUdp& vuvo, Phone& phone, const LoadSpec& spec) {
+CaseResult runCase(bench::BridgeOverUdp& vuvo, Phone& phone, const LoadPlan& plan) {
   CaseResult result;
-  result.name = spec.name;
+  result.name = plan.name;
   if (!phone.wake()) {
-    std::fprintf(stderr, "%s: the phone's first ping got no pong\n", spec.name.c_str());
+    std::fprintf(stderr, "%s: the phone's first ping got no pong\n", plan.name.c_str());
     std::exit(1);
   }
   std::this_thread::sleep_for(300ms);
   result.rssBefore = bench::residentKilobytes();
   const std::uint64_t dropsBefore = bench::socketDrops(vuvo.port());
   const std::uint64_t before = vuvo.midi.toMixxx();
-  Load load(spec, vuvo.port(), kLoadLead + kPhoneDuration + 200ms);
+  Load load(plan, vuvo.port(), kLoadLead + kPhoneDuration + 200ms);
   load.start();
   std::this_thread::sleep_for(kLoadLead);
   Phone::Result sent = phone.run();
@@ -439,7 +439,7 @@ int main() {
   auto one = [](std::uint32_t address) {
     return [address] { return sockets(1, [address](int) { return address; }); };
   };
-  const std::vector<LoadSpec> cases = {
+  const std::vector<LoadPlan> cases = {
       {"no load", 0, {}, {}},
       {"garbage, 1 source", 200'000, one(0x7F000002), garbageAt},
       {"garbage, 10,000 sources", 200'000,
@@ -457,9 +457,9 @@ int main() {
   const double allocations = allocationsPerFrame(*vuvo, phone, 20'000);
 
   std::vector<CaseResult> results;
-  for (const LoadSpec& spec : cases) {
-    std::fprintf(stderr, "flood: %s ...\n", spec.name.c_str());
-    results.push_back(runCase(*vuvo, phone, spec));
+  for (const LoadPlan& plan : cases) {
+    std::fprintf(stderr, "flood: %s ...\n", plan.name.c_str());
+    results.push_back(runCase(*vuvo, phone, plan));
     const CaseResult& r = results.back();
     std::fprintf(stderr, "  lost %llu, p50 %.1f us, p99 %.1f us, pongs lost %d, load %.0f/s\n",
                  static_cast<unsigned long long>(r.lost), r.p50, r.p99, r.pongsLost, r.loadRate);
