@@ -25,11 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Generous: these are deadlines for things that happen in microseconds, not waits.
 constexpr auto kDeadline = 10s;
 
@@ -104,11 +99,19 @@ Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
+// `length` bytes that start with the magic byte and `type`, zeros after.
+Bytes headed(std::uint8_t type, std::size_t length) {
+  Bytes bytes(length, 0);
+  bytes[0] = 0x4D;
+  bytes[1] = type;
+  return bytes;
+}
+
 // A datagram that may be a phone's frame (a legacy bye carries anything after its two bytes),
 // so that it can open a connection; `s` follows the head.
 Bytes frame(const std::string& s) {
-  Bytes bytes{0x4D, 0x7F};
-  bytes.insert(bytes.end(), s.begin(), s.end());
+  Bytes bytes = headed(0x7F, 2 + s.size());
+  std::copy(s.begin(), s.end(), bytes.begin() + 2);
   return bytes;
 }
 
@@ -374,12 +377,12 @@ TEST_F(UdpNetworkTest, OnlyWhatMayBeAPhonesFrameOpensAConnection) {
       {},
       text("hello"),
       {0x4D},
-      {0x4D, 0x02, 1, 2, 3, 4, 5, 6, 7, 8},
-      Bytes{0x4D, 0x21} + Bytes(27, 0),
-      Bytes{0x4D, 0x24} + Bytes(39, 0),
+      headed(0x02, 10),
+      headed(0x21, 29),
+      headed(0x24, 41),
   };
   for (const Bytes& datagram : refused) stranger.send(port, datagram);
-  const Bytes commit = Bytes{0x4D, 0x24} + Bytes(40, 0);
+  const Bytes commit = headed(0x24, 42);
   stranger.send(port, commit);
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
   // The connection that exists now takes everything, the refused datagrams too.
