@@ -2,11 +2,12 @@
 //   - round trips of a bare UDP echo (a thread echoing with plain sockets): the floor any path
 //     is held to; the same echo through UdpNetwork (listener, connection table, Wi-Fi queue);
 //     and the bridge itself on UdpNetwork answering a signed v3 ping (0x23) with a signed pong
-//     (0x25). Timed twice: one path at a time (each server's thread is woken every few tens
-//     of microseconds, as under a phone's stream of frames), and the paths taking turns ping
-//     by ping (each server's thread has gone idle in between, as for a phone's single ping;
-//     a busier moment of the machine also weighs on all three alike). p50, p99 and max, with
-//     the ratio to the bare echo (goals for the bridge: p50 <= 1.3x, p99 <= 1.5x);
+//     (0x25). The headline is the idle-thread mode: the paths take turns and the phone waits
+//     a millisecond before each ping, so every server's thread has gone idle, as it has for a
+//     real phone's ping (goals for the bridge: p50 <= 1.2x, p99 <= 1.5x of the bare echo in
+//     the same run). Also timed: one path at a time (each server's thread woken every few
+//     tens of microseconds, as under a phone's stream of frames), and the paths taking turns
+//     back to back;
 //   - the process's resident memory after start-up and after 1,000,000 signed MIDI frames
 //     (goal: no growth beyond noise);
 //   - signed MIDI frames (0x30) sent to the bridge at rising rates, counting what reaches the
@@ -15,38 +16,36 @@
 // The phone's frames come from the kavren-phone protocol library, not from the bridge's own
 // builders, and are signed before the clock starts; MIDI and the stores are in memory, and
 // the MIDI system only counts.
-// Usage: udp_rtt [pings]   (default 20000; build with CMAKE_BUILD_TYPE=Release)
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// Usage: udp_rtt [pings]   (default 20000, a quarter of that idle; build with
+// CMAKE_BUILD_TYPE=Release; run in a private network namespace:
+//   unshare -n sh -c 'ip link set lo up && ./build-bench/bench/udp_rtt')
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge.h"
-#include "fakes/memory_stores.h"
-#include "phone_protocol.h"
-#include "support/clock.h"
-#include "support/serial_queue.h"
-#include "wifi/udp_network.h"
+#include "udp_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::boundSocket;
+using bench::BridgeOverUdp;
+using bench::Clock;
+using bench::CountingMidi;
+using bench::kKey;
+using bench::loopback;
+using bench::portOf;
+using bench::residentKilobytes;
+using bench::settle;
+using bench::socketDrops;
 using PingPong = std::function<bool()>;
 using Step = std::function<void()>;
 
@@ -57,7 +56,9 @@ struct Figures {
 };
 
 constexpr int kWarmUp = 1000;
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+// Before each ping of the idle-thread mode: long enough for every server's thread to be
+// asleep in its poll, as between a phone's pings.
+constexpr auto kIdleGap = std::chrono::milliseconds(1);
 
 // One way of getting a pong for a ping. `prepare`, when given, runs before each round trip
 // and is not timed: the phone's own work (signing the next ping) belongs to no path.
@@ -67,7 +68,10 @@ struct Path {
   Step prepare;
   Figures alone;  // timed one path at a time
   Figures turns;  // timed with the paths taking turns
+  Figures idle;   // taking turns, each server's thread idle before each ping
 };
+
+enum class Mode { alone, turns, idle };
 
 Figures figuresOf(std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
@@ -77,14 +81,16 @@ Figures figuresOf(std::vector<double>& micros) {
   return {at(0.50), at(0.99), micros.back()};
 }
 
-// Times `pings` round trips of every path after a warm-up, one path after the other when
-// `takingTurns` is false, else ping by ping in turn. A lost pong ends the run: on loopback it
-// means the path is broken, not slow.
-void measurePaths(std::vector<Path>& paths, int pings, bool takingTurns) {
+// Times `pings` round trips of every path after a warm-up: one path after the other, ping by
+// ping in turn, or in turn with an idle gap before each ping. A lost pong ends the run: on
+// loopback it means the path is broken, not slow.
+void measurePaths(std::vector<Path>& paths, int pings, Mode mode) {
+  const bool takingTurns = mode != Mode::alone;
   std::vector<std::vector<double>> micros(paths.size());
   auto once = [&](std::size_t p, int i) {
     Path& path = paths[p];
     if (path.prepare) path.prepare();
+    if (mode == Mode::idle) std::this_thread::sleep_for(kIdleGap);
     const auto start = Clock::now();
     if (!path.pingPong()) {
       std::fprintf(stderr, "%s: pong %d lost\n", path.name.c_str(), i);
@@ -100,33 +106,12 @@ void measurePaths(std::vector<Path>& paths, int pings, bool takingTurns) {
     for (std::size_t p = 0; p < paths.size(); ++p)
       for (int i = -kWarmUp; i < pings; ++i) once(p, i);
   }
-  for (std::size_t p = 0; p < paths.size(); ++p)
-    (takingTurns ? paths[p].turns : paths[p].alone) = figuresOf(micros[p]);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-int boundSocket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in local = loopback(0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    std::perror("socket");
-    std::exit(1);
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    Figures& figures = mode == Mode::alone   ? paths[p].alone
+                       : mode == Mode::turns ? paths[p].turns
+                                             : paths[p].idle;
+    figures = figuresOf(micros[p]);
   }
-  return fd;
 }
 
 // The phone's side: one socket that pings a port and waits (at most a second) for the pong.
@@ -141,7 +126,9 @@ class Pinger {
   Pinger& operator=(const Pinger&) = delete;
 
   bool operator()() {
-    const char ping[8] = {'M', 0x30, 0, 0, 0, 0, 0, 1};
+    // The size and head of the bridge's signed ping, so that the adapter takes it for a
+    // phone's frame and every path moves the same bytes.
+    const char ping[30] = {'M', 0x23, 0, 0, 0, 0, 0, 1};
     if (::sendto(fd_, ping, sizeof ping, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) <
         0)
       return false;
@@ -198,75 +185,6 @@ void echoForever(const std::shared_ptr<kavren::Connection>& connection) {
       });
 }
 
-// A MIDI system that only counts the messages handed to Mixxx, so that a million frames cost
-// it no memory of its own.
-class CountingMidi final : public kavren::MidiSystem {
- public:
-  std::uint64_t toMixxx() const { return messages_.load(std::memory_order_acquire); }
-
-  int createClient(std::string_view, NotifyBlock, kavren::MidiRef& out) override { return made(out); }
-  int createSource(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override { return made(out); }
-  int createInputPort(kavren::MidiRef, std::string_view, ReceiveBlock, kavren::MidiRef& out) override {
-    return made(out);
-  }
-  int createOutputPort(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override { return made(out); }
-  int createDestination(kavren::MidiRef, std::string_view, ReceiveBlock, kavren::MidiRef& out) override {
-    return made(out);
-  }
-  std::size_t sourceCount() override { return 0; }
-  kavren::MidiRef source(std::size_t) override { return 0; }
-  std::size_t destinationCount() override { return 0; }
-  kavren::MidiRef destination(std::size_t) override { return 0; }
-  std::optional<std::string> displayName(kavren::MidiRef) override { return std::nullopt; }
-  std::optional<std::int64_t> offline(kavren::MidiRef) override { return std::nullopt; }
-  int connectSource(kavren::MidiRef, kavren::MidiRef) override { return 0; }
-  int disconnectSource(kavren::MidiRef, kavren::MidiRef) override { return 0; }
-  int send(kavren::MidiRef, kavren::MidiRef, const kavren::EventList&) override { return 0; }
-  int received(kavren::MidiRef, const kavren::EventList& list) override {
-    std::uint64_t words = 0;
-    for (const auto& packet : list.packets) words += std::min<std::uint32_t>(packet.wordCount, 64);
-    messages_.fetch_add(words, std::memory_order_release);
-    return 0;
-  }
-  std::string errorDomain() const override { return "counting"; }
-  std::string describeStatus(int status) const override { return std::to_string(status); }
-
- private:
-  int made(kavren::MidiRef& out) {
-    out = ++next_;
-    return 0;
-  }
-  kavren::MidiRef next_ = 0;
-  std::atomic<std::uint64_t> messages_{0};
-};
-
-// The bridge on the real UDP adapter and real queues, with one phone approved beforehand.
-struct BridgeOverUdp {
-  BridgeOverUdp() {
-    secrets.items["approvedPhones"][std::string(kKey)] = "Bench phone";
-    bridge = kavren::Bridge::create(
-        {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets},
-        [](std::string_view line) {
-          if (line.starts_with("Wi-Fi: could not start"))
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        });
-    mainQueue.sync([this] { bridge->start(); });
-    wifiQueue.sync([] {});
-  }
-  std::uint16_t port() const { return *network.boundPort(); }
-
-  kavren::SystemClock clock;
-  kavren::SerialQueue mainQueue{"main"};
-  kavren::SerialQueue wifiQueue{"kavren.wifi"};
-  kavren::SerialQueue injectQueue{"kavren.inject"};
-  CountingMidi midi;
-  kavren::UdpNetwork network{wifiQueue, [](std::string_view) {},
-                             kavren::UdpNetwork::Options{.portOverride = 0, .advertise = false}};
-  kavren::testing::MemorySettings settings;
-  kavren::testing::MemorySecretStore secrets;
-  std::shared_ptr<kavren::Bridge> bridge;
-};
-
 // The phone with the approved key: signed v3 pings that must come back as signed pongs with
 // their echo, and signed MIDI frames. One socket, so the bridge sees one phone. Frames are
 // signed ahead of the moment they are sent, so that the figures are the bridge's, not the cost
@@ -310,6 +228,8 @@ class SignedPhone {
     return kavren::phone::signedMidi(kKey, seq_++, ++counter_, kavren::Bytes{0x90, note, 0x7F});
   }
 
+  int sendBatch(mmsghdr* messages, unsigned count) { return ::sendmmsg(fd_, messages, count, 0); }
+
   bool sendAll(const kavren::phone::Bytes& frame) {
     return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
   }
@@ -321,44 +241,6 @@ class SignedPhone {
   kavren::phone::Echo echo_{};
   kavren::phone::Bytes ping_;
 };
-
-// Waits until the bridge has handed `expected` messages to the MIDI system, or until nothing
-// more arrived for half a second; returns how many arrived.
-std::uint64_t settle(const CountingMidi& midi, std::uint64_t expected) {
-  std::uint64_t seen = midi.toMixxx();
-  auto lastProgress = Clock::now();
-  while (seen < expected && Clock::now() - lastProgress < std::chrono::milliseconds(500)) {
-    std::this_thread::yield();
-    if (const std::uint64_t now = midi.toMixxx(); now != seen) {
-      seen = now;
-      lastProgress = Clock::now();
-    }
-  }
-  return seen;
-}
-
-// Datagrams the kernel dropped for the UDP socket bound to `port` (IPv4 or IPv6) because its
-// receive buffer was full: the "drops" column of /proc/net/udp and /proc/net/udp6.
-std::uint64_t socketDrops(std::uint16_t port) {
-  std::uint64_t drops = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // the column names
-    while (std::getline(file, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, field, last;
-      fields >> slot >> local;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos ||
-          std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port)
-        continue;
-      while (fields >> field) last = field;
-      drops += std::strtoull(last.c_str(), nullptr, 10);
-    }
-  }
-  return drops;
-}
 
 struct RateRound {
   double target = 0;  // frames per second; 0 = as fast as the phone can send
@@ -380,18 +262,32 @@ RateRound sendAtRate(SignedPhone& phone, const CountingMidi& midi, std::uint16_t
   for (std::uint64_t i = 0; i < round.sent; ++i) frames.push_back(phone.midiFrame());
   const std::uint64_t before = midi.toMixxx();
   const std::uint64_t dropsBefore = socketDrops(bridgePort);
+  // Whatever is due goes out in one sendmmsg of at most 64 frames, so that the phone's own
+  // system calls do not cap the rate: a frame is never sent before its time.
+  constexpr std::size_t kBatch = 64;
+  std::vector<mmsghdr> messages(kBatch);
+  std::vector<iovec> vectors(kBatch);
   const auto start = Clock::now();
-  for (std::uint64_t i = 0; i < round.sent; ++i) {
+  for (std::uint64_t i = 0; i < round.sent;) {
+    std::uint64_t due = round.sent;
     if (rate > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(i) / rate));
-      while (Clock::now() < due) {
-      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      due = std::min(round.sent, static_cast<std::uint64_t>(elapsed * rate) + 1);
+      if (due <= i) continue;
     }
-    if (!phone.sendAll(frames[i])) {
-      std::perror("send");
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, due - i));
+    for (std::size_t k = 0; k < n; ++k) {
+      vectors[k] = {frames[i + k].data(), frames[i + k].size()};
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &vectors[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int done = phone.sendBatch(messages.data(), static_cast<unsigned>(n));
+    if (done <= 0) {
+      std::perror("sendmmsg");
       std::exit(1);
     }
+    i += static_cast<std::uint64_t>(done);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   round.achieved = static_cast<double>(round.sent) / seconds;
@@ -421,16 +317,6 @@ double sendWindowed(SignedPhone& phone, const CountingMidi& midi, std::uint64_t 
     std::exit(1);
   }
   return static_cast<double>(frames) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// VmRSS of this process, in kB.
-long residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 void printFigures(const Figures& f, const Figures* bare) {
@@ -472,13 +358,16 @@ int main(int argc, char** argv) {
   Pinger adapterPing(*echoNetwork->boundPort());
   SignedPhone phone(vuvo->port());
   std::vector<Path> paths;
-  paths.push_back({"bare UDP echo", std::ref(barePing), {}, {}, {}});
-  paths.push_back({"UdpNetwork echo", std::ref(adapterPing), {}, {}, {}});
+  paths.push_back({"bare UDP echo", std::ref(barePing), {}, {}, {}, {}});
+  paths.push_back({"UdpNetwork echo", std::ref(adapterPing), {}, {}, {}, {}});
   paths.push_back({"bridge: signed ping -> pong", [&] { return phone.ping(); },
-                   [&] { phone.preparePing(); }, {}, {}});
-  std::fprintf(stderr, "timing %d round trips per path, twice ...\n", pings);
-  measurePaths(paths, pings, false);
-  measurePaths(paths, pings, true);
+                   [&] { phone.preparePing(); }, {}, {}, {}});
+  const int idlePings = std::max(1, pings / 4);
+  std::fprintf(stderr, "timing %d round trips per path with idle threads ...\n", idlePings);
+  measurePaths(paths, idlePings, Mode::idle);
+  std::fprintf(stderr, "timing %d round trips per path, twice more ...\n", pings);
+  measurePaths(paths, pings, Mode::alone);
+  measurePaths(paths, pings, Mode::turns);
 
   std::fprintf(stderr, "sending 1,000,000 signed MIDI frames ...\n");
   constexpr std::uint64_t kWarmFrames = 100'000;
@@ -491,7 +380,7 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "sending signed MIDI at rising rates ...\n");
   std::vector<RateRound> rounds;
-  for (double rate : {25000.0, 50000.0, 100000.0, 150000.0, 200000.0, 300000.0, 0.0}) {
+  for (double rate : {25000.0, 50000.0, 100000.0, 150000.0, 200000.0, 250000.0, 300000.0, 0.0}) {
     rounds.push_back(sendAtRate(phone, vuvo->midi, vuvo->port(), rate));
   }
   double highestLossless = 0;
@@ -500,10 +389,21 @@ int main(int argc, char** argv) {
     highestLossless = std::max(highestLossless, r.achieved);
   }
 
-  std::printf("udp_rtt: the Wi-Fi path over loopback (%d round trips per path, after %d "
-              "warm-up; microseconds)\n\n",
-              pings, kWarmUp);
+  std::printf("udp_rtt: the Wi-Fi path over loopback (microseconds; %d warm-up round trips "
+              "per path and mode)\n\n",
+              kWarmUp);
+  std::printf("  %-30s  %6s %6s %7s  %-5s %-5s\n", "idle threads (headline)", "p50", "p99", "max",
+              "p50", "p99");
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    std::printf("  %-30s", paths[p].name.c_str());
+    printFigures(paths[p].idle, p == 0 ? nullptr : &paths[0].idle);
+    std::printf("\n");
+  }
+  std::printf("  %-30s  %d round trips per path; goal for the bridge: p50 <= x1.2, p99 <= x1.5 "
+              "of the bare echo\n\n",
+              "", idlePings);
   std::printf("  %-30s  %-37s  %-37s\n", "", "one path at a time", "paths taking turns");
+  std::printf("  %-30s  %d round trips per path and mode\n", "", pings);
   std::printf("  %-30s", "round trip");
   for (int twice = 0; twice < 2; ++twice)
     std::printf("  %6s %6s %7s  %-5s %-5s", "p50", "p99", "max", "p50", "p99");
@@ -515,7 +415,6 @@ int main(int argc, char** argv) {
     printFigures(paths[p].turns, p == 0 ? nullptr : &paths[0].turns);
     std::printf("\n");
   }
-  std::printf("  %-30s  goal for the bridge: p50 <= x1.3, p99 <= x1.5 of the bare echo\n", "");
   std::printf("\n  %-30s %8ld kB after start-up\n", "resident memory (VmRSS)", rssStart);
   std::printf("  %-30s %8ld kB after the round trips\n", "", rssBefore);
   std::printf("  %-30s %8ld kB after 100,000 signed MIDI frames\n", "", rssWarm);
@@ -536,7 +435,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.lost),
                 static_cast<unsigned long long>(r.dropped));
   }
-  std::printf("  %-30s %10.0f frames/s with no frame lost (goal >= 100000)\n", "highest rate",
+  std::printf("  %-30s %10.0f frames/s with no frame lost (goal >= 250000)\n", "highest rate",
               highestLossless);
   std::fflush(stdout);
   std::_Exit(0);

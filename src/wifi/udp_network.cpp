@@ -7,6 +7,11 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <array>
+#include <cstring>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/frame_gate.h"
 #include "support/serial_queue.h"
 #include "wifi/avahi_advertiser.h"
 
@@ -23,9 +29,28 @@ namespace {
 
 using asio::ip::udp;
 
+using SteadyClock = std::chrono::steady_clock;
+
 // The largest UDP payload is 65,527 bytes (IPv6 without jumbograms), so a datagram that
 // fills this whole buffer is one the kernel cut short.
 constexpr std::size_t kReceiveBufferSize = 65536;
+// Datagrams read by one system call. The ring is allocated once and never written but by
+// the kernel, so only the pages datagrams actually reach become resident (a phone's frames
+// are far below a page).
+constexpr unsigned kBatch = 32;
+
+// What the socket asks the kernel for: a few tens of milliseconds of a flood at full rate,
+// where Debian's default holds 256 small datagrams.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+
+// A connection younger than this has not yet shown that the bridge serves it: the bridge
+// cancels an unserved one 0.2 s after its first datagram. Until then its datagrams come after
+// those of older connections in each batch and are held to a budget, so that one source
+// cannot flood the Wi-Fi queue; a phone's own stream (a few hundred datagrams a second) stays
+// far below it.
+constexpr auto kProvenAge = std::chrono::seconds(1);
+constexpr double kNewConnectionBurst = 512;
+constexpr double kNewConnectionRate = 4000;  // datagrams per second
 
 constexpr std::string_view kAdvertiserUnavailable =
     "Wi-Fi: DNS-SD unavailable (no Avahi daemon); phones must be given this computer's address";
@@ -78,7 +103,26 @@ std::optional<udp::socket> openSocket(asio::io_context& io, std::uint16_t port,
   // every other phone's datagrams on the queue.
   if (!error) socket.non_blocking(true, error);
   if (error) return std::nullopt;
+  // Best effort: the kernel caps it at net.core.rmem_max, and the caller says so in the log.
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ignored);
   return socket;
+}
+
+// The receive buffer the kernel granted. Linux reports twice what it grants, for its own
+// bookkeeping; Asio halves the figure back on Linux.
+int grantedReceiveBuffer(udp::socket& socket) {
+  asio::socket_base::receive_buffer_size size;
+  std::error_code ignored;
+  socket.get_option(size, ignored);
+  return size.value();
+}
+
+std::string receiveBufferNotice(int granted) {
+  return "Wi-Fi: the system granted a " + std::to_string(granted / 1024) +
+         " KB receive buffer of the " + std::to_string(kSocketReceiveBuffer / 1024) +
+         " KB asked, so a burst of traffic can drop the phone's datagrams; raise the limit with "
+         "\"sudo sysctl -w net.core.rmem_max=" +
+         std::to_string(kSocketReceiveBuffer) + "\"";
 }
 
 class ListenerCore;
@@ -99,7 +143,12 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   void cancel() override;
 
   // From the listener, on the queue.
-  void arrive(Bytes datagram);
+  // Whether the bridge has kept this connection long enough to be serving it.
+  bool proven(SteadyClock::time_point now) const { return now - born_ >= kProvenAge; }
+  // Takes one datagram's worth of the budget of a connection not yet proven; false when it
+  // is spent and the datagram is to be dropped.
+  bool admit(SteadyClock::time_point now);
+  void arrive(ByteView datagram);
   void failReceives(const std::string& error);
   // The listener closed: drop everything without telling anyone.
   void detach();
@@ -126,6 +175,9 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   ReceiveCompletion armed_;
   std::deque<Bytes> inbox_;
   std::optional<std::string> receiveError_;
+  const SteadyClock::time_point born_ = SteadyClock::now();
+  SteadyClock::time_point refilled_ = born_;
+  double tokens_ = kNewConnectionBurst;
   bool started_ = false;
   bool cancelled_ = false;
   bool detached_ = false;
@@ -139,7 +191,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         socket_(std::move(socket)),
         port_(port),
         advertise_(advertise),
-        buffer_(kReceiveBufferSize) {}
+        ring_(new std::uint8_t[kBatch * kReceiveBufferSize]) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      vectors_[i] = {ring_.get() + i * kReceiveBufferSize, kReceiveBufferSize};
+      messages_[i] = {};
+    }
+  }
 
   SerialQueue& queue() const { return shared_->queue; }
   bool closed() const { return closed_; }
@@ -190,48 +247,110 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
  private:
+  // Waits for the socket to become readable. Edge-triggered underneath: called only once the
+  // socket was read empty, and on the queue's own thread, so no datagram's wake-up is missed.
   void arm() {
-    socket_.async_receive_from(
-        asio::buffer(buffer_), from_,
-        [self = shared_from_this()](const std::error_code& error, std::size_t size) {
-          self->received(error, size);
-        });
+    socket_.async_wait(udp::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& error) {
+                         if (self->closed_ || error == asio::error::operation_aborted) return;
+                         if (error) {
+                           self->fail(error);
+                           return;
+                         }
+                         self->drain();
+                       });
   }
 
-  void received(const std::error_code& error, std::size_t size) {
-    if (closed_ || error == asio::error::operation_aborted) return;
-    if (error) {
-      if (isTransient(error)) {
+  // Reads one batch and hands it out; the next batch waits behind whatever else is queued,
+  // so timers and the bridge's own work keep their turn under a flood.
+  void drain() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      messages_[i].msg_hdr = {};
+      messages_[i].msg_hdr.msg_name = &sources_[i];
+      messages_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+      messages_[i].msg_len = 0;
+    }
+    const int got = ::recvmmsg(socket_.native_handle(), messages_.data(), kBatch, MSG_DONTWAIT,
+                               nullptr);
+    if (got < 0) {
+      const std::error_code error(errno, asio::error::get_system_category());
+      if (error == asio::error::would_block || error == asio::error::try_again) {
         arm();
+      } else if (isTransient(error)) {
+        again();
       } else {
         fail(error);
       }
       return;
     }
-    if (size >= buffer_.size()) {
-      // Cut short by the kernel: it cannot be delivered whole, so it is not delivered.
+    const auto self = shared_from_this();  // a handler may close the listener
+    dispatch(static_cast<unsigned>(got));
+    if (closed_) return;
+    // A short batch means the kernel ran out of datagrams while filling it.
+    if (static_cast<unsigned>(got) < kBatch) {
       arm();
-      return;
+    } else {
+      again();
     }
-    Bytes datagram(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size));
-    const udp::endpoint from = from_;
-    arm();
-    deliver(from, std::move(datagram));
   }
 
-  void deliver(const udp::endpoint& from, Bytes datagram) {
+  void again() {
+    asio::post(queue().context(), [self = shared_from_this()] {
+      if (!self->closed_) self->drain();
+    });
+  }
+
+  // Datagrams of connections the bridge is serving go first; each endpoint's datagrams keep
+  // their order, since an endpoint's connection is either proven or not for the whole batch.
+  void dispatch(unsigned count) {
+    const auto now = SteadyClock::now();
+    std::array<bool, kBatch> later{};
+    for (unsigned i = 0; i < count; ++i) {
+      if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      const udp::endpoint from = endpointOf(i);
+      if (auto it = table_.find(from); it != table_.end()) {
+        later[i] = !it->second->proven(now);
+        if (!later[i]) deliver(i, from);
+        if (closed_) return;
+      } else {
+        later[i] = true;
+      }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      if (!later[i]) continue;
+      deliver(i, endpointOf(i));
+      if (closed_) return;
+    }
+  }
+
+  udp::endpoint endpointOf(unsigned i) const {
+    udp::endpoint from;
+    const auto length = std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &sources_[i], length);
+    from.resize(length);
+    return from;
+  }
+
+  void deliver(unsigned i, const udp::endpoint& from) {
+    const ByteView datagram(static_cast<const std::uint8_t*>(vectors_[i].iov_base),
+                            messages_[i].msg_len);
+    // Looked up per datagram: the bridge cancels connections from its handlers, and an
+    // earlier datagram of the batch may have made this endpoint's connection.
     std::shared_ptr<UdpConnection> connection;
-    if (auto it = table_.find(from); it != table_.end()) {
-      connection = it->second;
-    } else {
-      if (!newConnection_) return;
+    if (auto it = table_.find(from); it != table_.end()) connection = it->second;
+    if (!connection) {
+      // Nothing that cannot be a phone's frame gets a connection, a timer or a log line.
+      if (!newConnection_ || !mayBePhoneFrame(datagram)) return;
       connection = std::make_shared<UdpConnection>(weak_from_this(), queue(), from);
       table_.emplace(from, connection);
       auto handler = newConnection_;
       handler(connection);
       if (closed_) return;
     }
-    connection->arrive(std::move(datagram));
+    if (!connection->admit(SteadyClock::now())) return;
+    connection->arrive(datagram);
   }
 
   void fail(const std::error_code& error) {
@@ -250,8 +369,10 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   udp::socket socket_;
   const std::uint16_t port_;
   const bool advertise_;
-  std::vector<std::uint8_t> buffer_;
-  udp::endpoint from_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::array<iovec, kBatch> vectors_{};
+  std::array<sockaddr_storage, kBatch> sources_{};
+  std::array<mmsghdr, kBatch> messages_{};
   std::optional<ServiceAdvertisement> service_;
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
@@ -312,9 +433,19 @@ void UdpConnection::cancel() {
   });
 }
 
-void UdpConnection::arrive(Bytes datagram) {
+bool UdpConnection::admit(SteadyClock::time_point now) {
+  if (proven(now)) return true;
+  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+  refilled_ = now;
+  tokens_ = std::min(kNewConnectionBurst, tokens_ + elapsed * kNewConnectionRate);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+void UdpConnection::arrive(ByteView datagram) {
   if (cancelled_ || detached_) return;
-  inbox_.push_back(std::move(datagram));
+  inbox_.emplace_back(datagram.begin(), datagram.end());
   if (inbox_.size() > UdpNetwork::kMaxQueuedDatagrams) inbox_.pop_front();
   pump();
 }
@@ -475,6 +606,8 @@ Network::ListenerOrError UdpNetwork::makeListener(std::uint16_t port) {
   if (!socket) return {nullptr, error.message()};
   std::error_code ignored;
   const std::uint16_t bound = socket->local_endpoint(ignored).port();
+  if (const int granted = grantedReceiveBuffer(*socket); granted < kSocketReceiveBuffer)
+    NetworkShared::post(impl_->shared, receiveBufferNotice(granted));
   auto core = std::make_shared<ListenerCore>(impl_->shared, std::move(*socket), bound,
                                              impl_->options.advertise);
   {

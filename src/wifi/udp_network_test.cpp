@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -98,6 +99,22 @@ Bytes text(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
+// `length` bytes that start with the magic byte and `type`, zeros after.
+Bytes headed(std::uint8_t type, std::size_t length) {
+  Bytes bytes(length, 0);
+  bytes[0] = 0x4D;
+  bytes[1] = type;
+  return bytes;
+}
+
+// A datagram that may be a phone's frame (a legacy bye carries anything after its two bytes),
+// so that it can open a connection; `s` follows the head.
+Bytes frame(const std::string& s) {
+  Bytes bytes = headed(0x7F, 2 + s.size());
+  std::copy(s.begin(), s.end(), bytes.begin() + 2);
+  return bytes;
+}
+
 // What the listener and its connections reported, written on the Wi-Fi queue and read by
 // the test thread.
 struct Seen {
@@ -181,7 +198,9 @@ class UdpNetworkTest : public ::testing::Test {
   // Declared first so that it outlives the network, as the bridge's queue does.
   SerialQueue queue{"kavren.wifi"};
   Seen seen;
-  std::vector<std::string> logged;  // written on the queue only; nothing here logs
+  // Written on the queue only; the one line is the receive buffer notice, on a system whose
+  // limit is below what the socket asks for.
+  std::vector<std::string> logged;
   UdpNetwork network{queue, [this](std::string_view line) { logged.emplace_back(line); },
                      UdpNetwork::Options{.portOverride = 0, .advertise = false}};
   std::shared_ptr<Listener> listener;
@@ -196,8 +215,8 @@ TEST_F(UdpNetworkTest, EachPhoneGetsOneConnectionWithItsDatagramsWholeAndInOrder
   constexpr int kEach = 200;
   constexpr int kBurst = 20;
   for (int i = 0; i < kEach; ++i) {
-    a.send(port, text("a" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x')));
-    b.send(port, text("b" + std::to_string(i)));
+    a.send(port, frame("a" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x')));
+    b.send(port, frame("b" + std::to_string(i)));
     if ((i + 1) % kBurst == 0) {
       const std::size_t expected = 2 * static_cast<std::size_t>(i + 1);
       ASSERT_TRUE(seen.waitFor([&](Seen& s) { return s.datagramCount() == expected; }));
@@ -217,7 +236,7 @@ TEST_F(UdpNetworkTest, EachPhoneGetsOneConnectionWithItsDatagramsWholeAndInOrder
       const std::string expected =
           name + std::to_string(i) +
           (name == "a" ? std::string(static_cast<std::size_t>(i), 'x') : "");
-      EXPECT_EQ(peer.datagrams[i], text(expected)) << name << " #" << i;
+      EXPECT_EQ(peer.datagrams[i], frame(expected)) << name << " #" << i;
     }
   }
 }
@@ -225,25 +244,25 @@ TEST_F(UdpNetworkTest, EachPhoneGetsOneConnectionWithItsDatagramsWholeAndInOrder
 TEST_F(UdpNetworkTest, RepliesReachThePhoneTheConnectionBelongsTo) {
   listen();
   Phone a, b;
-  a.send(port, text("from a"));
-  b.send(port, text("from b"));
+  a.send(port, frame("from a"));
+  b.send(port, frame("from b"));
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 2; }));
   queue.sync([&] {
-    for (auto& p : seen.peers) p.connection->send(text("to " + p.connection->endpoint().text));
+    for (auto& p : seen.peers) p.connection->send(frame("to " + p.connection->endpoint().text));
   });
-  EXPECT_EQ(a.receive(), text("to 127.0.0.1:" + std::to_string(a.port())));
-  EXPECT_EQ(b.receive(), text("to 127.0.0.1:" + std::to_string(b.port())));
+  EXPECT_EQ(a.receive(), frame("to 127.0.0.1:" + std::to_string(a.port())));
+  EXPECT_EQ(b.receive(), frame("to 127.0.0.1:" + std::to_string(b.port())));
   // A send from another thread is carried over to the queue and still leaves.
   auto toA =
       peer(0)->endpoint().text == "127.0.0.1:" + std::to_string(a.port()) ? peer(0) : peer(1);
-  toA->send(text("again"));
-  EXPECT_EQ(a.receive(), text("again"));
+  toA->send(frame("again"));
+  EXPECT_EQ(a.receive(), frame("again"));
 }
 
 TEST_F(UdpNetworkTest, CancelReportsCancelledLaterAndTheNextDatagramBringsANewConnection) {
   listen();
   Phone a;
-  a.send(port, text("one"));
+  a.send(port, frame("one"));
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
   auto first = peer(0);
   queue.sync([&] {
@@ -257,13 +276,13 @@ TEST_F(UdpNetworkTest, CancelReportsCancelledLaterAndTheNextDatagramBringsANewCo
     return !s.peers[0].states.empty() && s.peers[0].states.back() == Connection::State::cancelled;
   }));
 
-  a.send(port, text("two"));
+  a.send(port, frame("two"));
   ASSERT_TRUE(seen.waitFor(
       [](Seen& s) { return s.peers.size() == 2 && s.peers[1].datagrams.size() == 1; }));
   std::lock_guard guard(seen.mutex);
   EXPECT_NE(seen.peers[1].connection, first);
   EXPECT_EQ(seen.peers[1].connection->endpoint().text, first->endpoint().text);
-  EXPECT_EQ(seen.peers[1].datagrams[0], text("two"));
+  EXPECT_EQ(seen.peers[1].datagrams[0], frame("two"));
   EXPECT_EQ(seen.peers[0].datagrams.size(), 1u);
   EXPECT_EQ(std::count(seen.peers[0].states.begin(), seen.peers[0].states.end(),
                        Connection::State::cancelled),
@@ -280,7 +299,7 @@ TEST_F(UdpNetworkTest, ASecondCopyOnTheSamePortIsRefusedWithTheSystemsReason) {
 
   // The first copy keeps every datagram.
   Phone a;
-  a.send(port, text("still mine"));
+  a.send(port, frame("still mine"));
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
 }
 
@@ -289,25 +308,27 @@ TEST_F(UdpNetworkTest, EmptyAndLargestDatagramsArriveWhole) {
   Phone a;
   Bytes largest(65507);  // the most one IPv4 datagram can carry
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+  // Once the endpoint has a connection, every datagram reaches it, whatever it holds.
+  a.send(port, frame("first"));
   a.send(port, {});
   a.send(port, largest);
-  a.send(port, text("after"));
-  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 3; }));
+  a.send(port, frame("after"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 4; }));
   std::lock_guard guard(seen.mutex);
   ASSERT_EQ(seen.peers.size(), 1u);
-  EXPECT_EQ(seen.peers[0].datagrams[0], Bytes{});
-  EXPECT_EQ(seen.peers[0].datagrams[1], largest);
-  EXPECT_EQ(seen.peers[0].datagrams[2], text("after"));
+  EXPECT_EQ(seen.peers[0].datagrams[1], Bytes{});
+  EXPECT_EQ(seen.peers[0].datagrams[2], largest);
+  EXPECT_EQ(seen.peers[0].datagrams[3], frame("after"));
 }
 
 TEST_F(UdpNetworkTest, AConnectionNobodyReadsKeepsOnlyItsNewestDatagrams) {
   listen(/*keepReceiving=*/false);
   Phone flooder, marker;
   const int sent = static_cast<int>(UdpNetwork::kMaxQueuedDatagrams) + 10;
-  for (int i = 0; i < sent; ++i) flooder.send(port, text(std::to_string(i)));
+  for (int i = 0; i < sent; ++i) flooder.send(port, frame(std::to_string(i)));
   // The socket hands datagrams over in arrival order, so once the marker's connection
   // exists every flood datagram has been queued.
-  marker.send(port, text("marker"));
+  marker.send(port, frame("marker"));
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.peers.size() == 2; }));
 
   auto connection = peer(0);
@@ -326,8 +347,8 @@ TEST_F(UdpNetworkTest, AConnectionNobodyReadsKeepsOnlyItsNewestDatagrams) {
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, kDeadline,
                             [&] { return drained.size() == UdpNetwork::kMaxQueuedDatagrams; }));
-  EXPECT_EQ(drained.front(), text("10"));
-  EXPECT_EQ(drained.back(), text(std::to_string(sent - 1)));
+  EXPECT_EQ(drained.front(), frame("10"));
+  EXPECT_EQ(drained.back(), frame(std::to_string(sent - 1)));
 }
 
 TEST_F(UdpNetworkTest, IPv6PhonesAreShownInBracketsAndIPv4PhonesAsPlainIPv4) {
@@ -335,8 +356,8 @@ TEST_F(UdpNetworkTest, IPv6PhonesAreShownInBracketsAndIPv4PhonesAsPlainIPv4) {
   Phone v6(AF_INET6);
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   Phone v4;
-  v6.send(port, text("six"));
-  v4.send(port, text("four"));
+  v6.send(port, frame("six"));
+  v4.send(port, frame("four"));
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 2; }));
   std::map<std::string, std::optional<std::string>> hosts;
   {
@@ -345,6 +366,69 @@ TEST_F(UdpNetworkTest, IPv6PhonesAreShownInBracketsAndIPv4PhonesAsPlainIPv4) {
   }
   EXPECT_EQ(hosts["[::1]:" + std::to_string(v6.port())], "::1");
   EXPECT_EQ(hosts["127.0.0.1:" + std::to_string(v4.port())], "127.0.0.1");
+}
+
+TEST_F(UdpNetworkTest, OnlyWhatMayBeAPhonesFrameOpensAConnection) {
+  listen();
+  Phone stranger;
+  // Not one of these opens a connection: not the magic byte, too short, a type no phone
+  // sends, a signed ping and a pair commit a byte short of their minimum.
+  const std::vector<Bytes> refused = {
+      {},
+      text("hello"),
+      {0x4D},
+      headed(0x02, 10),
+      headed(0x21, 29),
+      headed(0x24, 41),
+  };
+  for (const Bytes& datagram : refused) stranger.send(port, datagram);
+  const Bytes commit = headed(0x24, 42);
+  stranger.send(port, commit);
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
+  // The connection that exists now takes everything, the refused datagrams too.
+  for (const Bytes& datagram : refused) stranger.send(port, datagram);
+  ASSERT_TRUE(seen.waitFor([&](Seen& s) { return s.datagramCount() == 1 + refused.size(); }));
+  std::lock_guard guard(seen.mutex);
+  ASSERT_EQ(seen.peers.size(), 1u);
+  EXPECT_EQ(seen.peers[0].datagrams.front(), commit);
+  EXPECT_EQ(seen.peers[0].datagrams.back(), refused.back());
+}
+
+TEST_F(UdpNetworkTest, ANewConnectionIsHeldToABudgetSoOneSourceCannotFloodTheQueue) {
+  listen();
+  Phone flooder, marker;
+  constexpr int kSent = 3000;
+  for (int i = 0; i < kSent; ++i) flooder.send(port, frame(std::to_string(i)));
+  // Datagrams leave the socket in arrival order: once the marker is in, the flood is done.
+  marker.send(port, frame("marker"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.peers.size() == 2; }));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.peers[1].datagrams.size() == 1; }));
+  std::lock_guard guard(seen.mutex);
+  const auto& flood = seen.peers[0].datagrams;
+  // A burst goes through whole and in order; the rest of a flood does not. (With a small
+  // system receive buffer the kernel drops some of the burst too, so only its start counts.)
+  ASSERT_GE(flood.size(), 100u);
+  EXPECT_LT(flood.size(), static_cast<std::size_t>(kSent));
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(flood[i], frame(std::to_string(i)));
+}
+
+// Whether the line is due depends on this machine's limit, read here the way the kernel
+// applies it.
+TEST_F(UdpNetworkTest, TellsOnceHowToRaiseTheLimitWhenTheSystemGrantsASmallerReceiveBuffer) {
+  listen();
+  long limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  if (limit == 0) GTEST_SKIP() << "net.core.rmem_max is not readable here";
+  std::vector<std::string> lines;
+  queue.sync([&] { lines = logged; });
+  if (limit >= 4 * 1024 * 1024) {
+    EXPECT_TRUE(lines.empty());
+  } else {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("KB receive buffer of the 4096 KB asked"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("sudo sysctl -w net.core.rmem_max=4194304"), std::string::npos)
+        << lines[0];
+  }
 }
 
 TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
