@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/frame_gate.h"
+#include "link/phone_datagram.h"
 #include "support/serial_queue.h"
 #include "wifi/avahi_advertiser.h"
 
