@@ -5,11 +5,14 @@
 // cancelled, the 0.2 s notice, the 8 ms repeat). Besides the sanitizers it runs every owner's
 // invariant check after every step, and checks the rules that must hold whatever arrives: no
 // key text in the log, no key sent in the clear once it signs, one open request at most.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -80,9 +83,9 @@ class Run {
     }();
     engine.start(stored, Time{std::chrono::seconds{1767225600}}, now, out);
     apply();
-    keys = {std::string(kLegacyKey), std::string(kSigningKey)};
-    known_.insert(keys.begin(), keys.end());
-    counters[keys[1]] = 1000;
+    keys = {Slot{std::string(kLegacyKey)}, Slot{std::string(kSigningKey)}};
+    known_ = {std::string(kLegacyKey), std::string(kSigningKey)};
+    counters[std::string(kSigningKey)] = 1000;
   }
 
   bool step(Reader& in) {
@@ -98,7 +101,7 @@ class Run {
         if (!in.byte(a) || !in.byte(b) || !in.byte(c) || !in.byte(d) || !in.byte(length) ||
             !in.bytes(length, payload))
           return false;
-        const std::string& key = keys[d % keys.size()];
+        const std::string& key = keyAt(d);
         std::uint64_t& last = counters[key];
         const std::uint64_t counter = last + c - 16;
         if (counter > last) last = counter;
@@ -167,7 +170,7 @@ class Run {
         break;
       case kLegacyPing:
         if (!in.byte(a) || !in.byte(b)) return false;
-        datagram(a, testing::phone::legacyPing(testing::phone::kEcho, "Fuzz", keys[b % keys.size()]));
+        datagram(a, testing::phone::legacyPing(testing::phone::kEcho, "Fuzz", keyAt(b)));
         break;
     }
     checkState();
@@ -182,10 +185,15 @@ class Run {
     if (std::getenv("KAVREN_FUZZ_LOG"))
       for (const auto& line : lines_) std::fprintf(stderr, "  %s\n", line.c_str());
     // Only keys the bridge made itself count here: a script can write the two fixed test keys
-    // into a phone name, which the log shows as the phone sent it.
-    for (const auto& line : lines_)
-      for (std::size_t k = 2; k < keys.size(); ++k)
-        if (line.find(keys[k]) != std::string::npos) violated("a key text reached the log");
+    // into a phone name, which the log shows as the phone sent it. A line without 32 hex
+    // characters in a row cannot hold a key, so the keys a script never used are only worked
+    // out when some line could hold one.
+    if (std::none_of(lines_.begin(), lines_.end(), mayHoldKey)) return;
+    for (std::size_t k = 2; k < keys.size(); ++k) {
+      const std::string& key = keyAt(k);
+      for (const auto& line : lines_)
+        if (line.find(key) != std::string::npos) violated("a key text reached the log");
+    }
   }
 
  private:
@@ -274,17 +282,43 @@ class Run {
       learn(key);
     } else if (frame.size() == 99 && frame[1] == testing::phone::kPairReply) {
       const Bytes linkPub(frame.begin() + 34, frame.end());
-      for (const auto& pair : phoneKeys()) {
+      for (std::size_t p = 0; p < phoneKeys().size(); ++p) {
+        const auto& pair = phoneKeys()[p];
         if (!std::equal(frame.begin() + 2, frame.begin() + 34, pair.commit().begin())) continue;
-        auto [it, fresh] = derived_.try_emplace(linkPub);
-        if (fresh) it->second = pair.deriveKey(linkPub);
-        if (it->second) learn(*it->second);
+        // The key is worked out (one ECDH) only when the script first signs with it or the log
+        // check needs it: most scripts never do, and the ECDH was the harness's largest cost.
+        if (pending_.emplace(p, linkPub).second) keys.push_back(Slot{Pending{p, linkPub}});
       }
     }
   }
 
   void learn(const std::string& key) {
-    if (known_.insert(key).second) keys.push_back(key);
+    if (known_.insert(key).second) keys.push_back(Slot{key});
+  }
+
+  // The key a script's choice byte names; a pairing key is derived here on first use. Should
+  // the bridge's link key not be a usable point, that choice signs with the first test key.
+  const std::string& keyAt(std::size_t choice) {
+    Slot& slot = keys[choice % keys.size()];
+    if (auto* pending = std::get_if<Pending>(&slot)) {
+      auto key = phoneKeys()[pending->pair].deriveKey(pending->linkPub);
+      if (!key) {
+        slot = std::string(kLegacyKey);
+      } else {
+        known_.insert(*key);
+        slot = std::move(*key);
+      }
+    }
+    return std::get<std::string>(slot);
+  }
+
+  static bool mayHoldKey(const std::string& line) {
+    std::size_t run = 0;
+    for (char c : line) {
+      run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+      if (run == 32) return true;
+    }
+    return false;
   }
 
   void checkState() const {
@@ -298,10 +332,16 @@ class Run {
   TrustEngine engine;
   Effects out;
   Instant now{std::chrono::seconds{1000}};
-  std::vector<std::string> keys;
+  // A pairing key the harness could derive, but has not needed yet.
+  struct Pending {
+    std::size_t pair;
+    Bytes linkPub;
+  };
+  using Slot = std::variant<std::string, Pending>;
+  std::vector<Slot> keys;
   std::map<std::string, std::uint64_t> counters;
   std::set<std::string> known_;
-  std::map<Bytes, std::optional<std::string>> derived_;
+  std::set<std::pair<std::size_t, Bytes>> pending_;
   std::map<int, ConnectionId> live_;
   std::map<ConnectionId, int> endpointOf_;
   std::set<ConnectionId> deaf_;

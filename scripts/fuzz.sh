@@ -30,7 +30,14 @@ work="$build/fuzz/corpus-work"
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$work" "$artifacts"
 # Leak checking stays on: a reference cycle between a connection and its handlers is a bug.
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+# The default 256 MB quarantine made every allocation land on a page not touched for a long
+# time (page faults were a third of the run); 16 MB still holds several inputs' worth of freed
+# memory, so a use after free within an input is caught. Fresh allocations are still filled
+# with 0xbe, which makes UBSan trip over an uninitialised bool or enum, but only their first
+# 256 bytes: filling the key windows and OpenSSL's tables in full cost another quarter.
+# Together about 1.5x the inputs per second. Entropic scheduling stays: turning it off gains
+# under a tenth here.
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=16:max_malloc_fill_size=256} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   "$build/fuzz/datagram_fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
     -max_len=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" \
