@@ -16,7 +16,7 @@ test_packages=(
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
-  fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian
+  fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian systemd
 )
 
 case "${1:-all}" in

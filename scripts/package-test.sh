@@ -81,12 +81,23 @@ for file in \
   /usr/share/doc/kavren-vuvo/copyright \
   /usr/share/doc/kavren-vuvo/changelog.gz \
   /etc/ufw/applications.d/kavren-vuvo \
-  /usr/lib/firewalld/services/kavren-vuvo.xml; do
+  /usr/lib/firewalld/services/kavren-vuvo.xml \
+  /usr/libexec/kavren-vuvo-tray \
+  /usr/share/man/man1/kavren-vuvo.1.gz \
+  /usr/lib/systemd/user/kavren-vuvo.service; do
   [[ -f $file ]] || fail "missing after install: $file"
 done
 desktop-file-validate /usr/share/applications/org.kavren.Vuvo.desktop || fail "desktop entry does not validate"
 appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml ||
   fail "AppStream data does not validate"
+
+# The program itself maps no Qt: only the tray executable does.
+! ldd /usr/bin/kavren-vuvo | grep -qi libQt || fail "/usr/bin/kavren-vuvo links Qt"
+grep -qx 'ExecStart=/usr/bin/kavren-vuvo --headless' /usr/lib/systemd/user/kavren-vuvo.service ||
+  fail "the user service does not start /usr/bin/kavren-vuvo"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/user/kavren-vuvo.service || fail "the user service does not verify"
+fi
 
 echo "--- the installed program installs its mapping into a Mixxx folder"
 home=$scratch/home

@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/control_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,41 @@ TEST(CommandLine, OptionsCountOnlyAsWholeExactArguments) {
     EXPECT_EQ(line.verbose, c.verbose) << c.args.back();
     EXPECT_EQ(line.selfTest, c.selfTest) << c.args.back();
   }
+}
+
+}  // namespace
+}  // namespace kavren
+
+namespace kavren {
+namespace {
+
+TEST(CommandLine, ACommandTakesTheRestAndUnknownArgumentsAreWarnedAbout) {
+  const CommandLine line = CommandLine::parse({"kavren-vuvo", "-v", "--bogus", "approve", "--no-code", "-V"});
+  EXPECT_TRUE(line.verbose);
+  EXPECT_FALSE(line.version);  // -V after the command is the command's
+  EXPECT_EQ(line.command, (std::vector<std::string>{"approve", "--no-code", "-V"}));
+  EXPECT_EQ(line.ignored, std::vector<std::string>{"--bogus"});
+  ASSERT_EQ(ignoredWarnings(line).size(), 1u);
+  EXPECT_NE(ignoredWarnings(line)[0].find("unknown option"), std::string::npos);
+
+  const CommandLine run = CommandLine::parse({"kavren-vuvo", "file.txt", "-V"});
+  EXPECT_TRUE(run.version);
+  EXPECT_TRUE(run.command.empty());
+  EXPECT_EQ(run.ignored, std::vector<std::string>{"file.txt"});
+}
+
+TEST(CommandLine, CommandUsage) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"status"}, true},       {{"status", "x"}, false},     {{"approve", "0042"}, true},
+      {{"approve", "42"}, false}, {{"approve", "004a"}, false}, {{"approve", "--no-code"}, true},
+      {{"approve"}, false},     {{"log", "-f"}, true},        {{"log", "-x"}, false},
+      {{"forget"}, true},       {{"fly"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!controlUsageError(c.words), c.ok) << c.words.back();
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ std::filesystem::path runningProgram() {
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   // Without /proc, the name the package installs on the search path.
   if (path.empty()) return "kavren-vuvo";
+  // The tray executable is started by kavren-vuvo, beside it in a build folder or from
+  // <prefix>/libexec; the login item starts kavren-vuvo itself.
+  const std::filesystem::path program(path);
+  if (program.filename() == "kavren-vuvo-tray") {
+    const auto beside = program.parent_path() / "kavren-vuvo";
+    if (std::filesystem::exists(beside, ec)) return beside;
+    return (program.parent_path() / ".." / "bin" / "kavren-vuvo").lexically_normal();
+  }
   return path;
 }
 

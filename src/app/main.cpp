@@ -1,33 +1,49 @@
-// Entry point: the self-test mode, then the program itself, in the tray when there is a
-// display (and the build has Qt), else on the terminal.
+// Entry point: the self-test mode, a command for the running program, or the program itself:
+// in the tray when there is a display (a separate executable that holds every Qt library, so
+// that this one maps none of them), else on the terminal or as a service.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app/command_line.h"
+#include "app/control_commands.h"
 #include "app/headless.h"
 #include "app/log.h"
 #include "app/single_instance.h"
 #include "link/selftest.h"
-#ifdef KAVREN_HAVE_QT
-#include "app/tray_run.h"
-#endif
 
 using namespace kavren;
 
 namespace {
 
-[[maybe_unused]] bool hasDisplay() {
+bool hasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const char* value = std::getenv(name); value && *value) return true;
   }
   return false;
 }
 
+// The tray executable: beside this one in a build folder, in <prefix>/libexec when installed.
+std::optional<std::filesystem::path> trayProgram() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto folder = self.parent_path();
+  for (const auto& candidate : {folder / "kavren-vuvo-tray", (folder / ".." / KAVREN_TRAY_RELATIVE).lexically_normal()}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const CommandLine options = CommandLine::parse(argc, argv);
+  for (const auto& warning : ignoredWarnings(options)) std::cerr << warning << "\n";
   // The self-test goes before everything else: it must leave the previous log untouched.
   if (options.selfTest) {
     const bool ok = runSelfTest();
@@ -42,16 +58,24 @@ int main(int argc, char** argv) {
     std::cout << "kavren-vuvo " << KAVREN_VERSION << "\n";
     return 0;
   }
+  if (!options.command.empty()) return runControlClient(options.command);
 
-#ifdef KAVREN_HAVE_QT
-  if (!options.headless && hasDisplay()) return runTray(options, argc, argv);
-#endif
+  // Huge pages would round the program's few small heaps up to 2 MB each; the setting passes
+  // on to the tray executable.
+  ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+
+  if (!options.headless && hasDisplay()) {
+    if (const auto tray = trayProgram()) {
+      ::execv(tray->c_str(), argv);
+      std::perror(("kavren-vuvo: cannot start " + tray->string()).c_str());
+    }
+    std::fputs("kavren-vuvo: no tray program here; running without the tray icon.\n", stderr);
+  }
   // One copy per user, checked before the log is emptied so that a second copy leaves the
-  // running one's log alone. A second copy on the desktop quits silently; on a terminal it
-  // says why.
+  // running one's log alone.
   auto lock = SingleInstanceLock::acquire();
   if (!lock) {
-    std::fputs("Kavren Vuvo is already running.\n", stderr);
+    std::fputs(alreadyRunningText().c_str(), stderr);
     return 0;
   }
   processLog().openFile(defaultLogPath(), olderLogPath());

@@ -46,6 +46,12 @@ std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesys
   return SingleInstanceLock(fd);
 }
 
+std::string alreadyRunningText() {
+  return "Kavren Vuvo is already running. Reach it with \u201Ckavren-vuvo status\u201D, "
+         "\u201Ckavren-vuvo requests\u201D and \u201Ckavren-vuvo approve CODE\u201D "
+         "(\u201Ckavren-vuvo --help\u201D lists every command).\n";
+}
+
 SingleInstanceLock::~SingleInstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kavren {
 
@@ -29,5 +30,8 @@ class SingleInstanceLock {
   explicit SingleInstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// What a second start prints: that the program runs, and how to reach it.
+std::string alreadyRunningText();
 
 }  // namespace kavren

@@ -1,5 +1,7 @@
 #include "app/status_printer.h"
 
+#include <algorithm>
+
 #include "app/status_summary.h"
 
 namespace kavren {
@@ -15,6 +17,11 @@ void StatusPrinter::show(const Bridge::Status& status, Time now) {
     answering_ = answering;
     print_(answering ? "Mixxx: answering" : "Mixxx: not answering");
   }
+}
+
+std::optional<double> StatusPrinter::recheckAfter(const Bridge::Status& status, Time now) {
+  if (!mixxxAnswering(status, now)) return std::nullopt;
+  return std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*status.lastFromMixxx, now));
 }
 
 }  // namespace kavren

@@ -7,10 +7,12 @@ namespace kavren {
 
 void TerminalApprovals::ask(const Bridge::ApprovalRequest& request, Bridge::ApprovalReply reply) {
   if (!interactive_) {
-    print_("Phone \u201C" + request.name + "\u201D (" + request.host +
-           ") asks to control Mixxx; refused: no terminal to ask on. Run Kavren Vuvo in a "
-           "terminal or on the desktop to approve it.");
-    reply(false);
+    // The code stays on the phone: the user types what it shows, which is the comparison.
+    print_("Phone \u201C" + request.name + "\u201D at " + request.host +
+           " asks to control Mixxx over Wi-Fi. " +
+           (request.code ? "Allow it with \u201Ckavren-vuvo approve CODE\u201D, typing the four digits the phone shows,"
+                         : "It shows no code: allow it with \u201Ckavren-vuvo approve --no-code\u201D,") +
+           " or refuse it with \u201Ckavren-vuvo deny\u201D.");
     return;
   }
   if (pending_) {
@@ -33,6 +35,12 @@ void TerminalApprovals::withdraw(std::int64_t id) {
   const std::string name = pending_->request.name;
   pending_.reset();
   print_("The request from \u201C" + name + "\u201D was withdrawn (that phone stopped asking).");
+}
+
+void TerminalApprovals::answeredElsewhere(const Bridge::ApprovalRequest& request, bool allowed) {
+  if (pending_ && pending_->request.id == request.id) pending_.reset();
+  print_((allowed ? "Allowed \u201C" : "Refused \u201C") + request.name + "\u201D (kavren-vuvo " +
+         (allowed ? "approve" : "deny") + ").");
 }
 
 void TerminalApprovals::answerLine(std::string_view line) {

@@ -1,7 +1,8 @@
 // Approval requests answered on the terminal, for the headless run. At most one request is
 // open; a newer one replaces it (the older is refused), a withdrawn one is never answered, and
-// every reply function is called at most once. Without a terminal on standard input requests
-// are refused at once. Main-queue only; answer lines come from a reader thread via the main
+// every reply function is called at most once. Without a terminal on standard input (a service,
+// an SSH command) it only tells where to answer, `kavren-vuvo approve CODE` or `deny`, and
+// never answers itself. Main-queue only; answer lines come from a reader thread via the main
 // queue (see headless.cpp).
 #pragma once
 
@@ -21,9 +22,11 @@ class TerminalApprovals {
   TerminalApprovals(bool interactive, Print print)
       : interactive_(interactive), print_(std::move(print)) {}
 
-  // The bridge's askApproval and withdrawApproval hooks.
+  // The bridge's askApproval and withdrawApproval hooks (through the ApprovalBroker).
   void ask(const Bridge::ApprovalRequest& request, Bridge::ApprovalReply reply);
   void withdraw(std::int64_t id);
+  // The request was answered elsewhere (with `kavren-vuvo approve` or `deny`).
+  void answeredElsewhere(const Bridge::ApprovalRequest& request, bool allowed);
   // One line typed by the user: "y" or "yes" (any case) allows, anything else refuses.
   void answerLine(std::string_view line);
 

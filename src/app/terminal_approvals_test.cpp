@@ -50,13 +50,18 @@ TEST(TerminalApprovals, AnythingButYesRefuses) {
   }
 }
 
-TEST(TerminalApprovals, WithoutATerminalRequestsAreRefusedAtOnce) {
+TEST(TerminalApprovals, WithoutATerminalRequestsWaitForTheCommandAndTheCodeStaysOnThePhone) {
   Replies replies;
-  TerminalApprovals approvals(false, [](std::string_view) {});
-  approvals.ask(request(4), replies.replyFor(4));
-  const std::vector<std::pair<std::int64_t, bool>> expected = {{4, false}};
-  EXPECT_EQ(replies.calls, expected);
-  EXPECT_FALSE(approvals.pending());
+  std::vector<std::string> printed;
+  TerminalApprovals approvals(false, [&](std::string_view line) { printed.emplace_back(line); });
+  approvals.ask(request(4, "0042"), replies.replyFor(4));
+  approvals.answerLine("y");
+  EXPECT_TRUE(replies.calls.empty());
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_NE(printed[0].find("kavren-vuvo approve CODE"), std::string::npos) << printed[0];
+  EXPECT_EQ(printed[0].find("0042"), std::string::npos) << printed[0];
+  approvals.ask(request(5), replies.replyFor(5));
+  EXPECT_NE(printed.back().find("approve --no-code"), std::string::npos) << printed.back();
 }
 
 }  // namespace

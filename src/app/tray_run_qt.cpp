@@ -13,11 +13,16 @@
 
 #include "app/app_delegate.h"
 #include "app/diagnostics.h"
+#include "app/approval_broker.h"
+#include "app/control_commands.h"
+#include "app/control_socket.h"
 #include "app/log.h"
+#include "app/running_mixxx.h"
 #include "app/main_thread_queue.h"
 #include "app/runtime.h"
 #include "app/single_instance.h"
 #include "mapping/mapping_resources.h"
+#include "support/local_addresses.h"
 
 namespace kavren {
 
@@ -54,7 +59,14 @@ void installSignalHandlers() {
 int runTray(const CommandLine& options, int& argc, char** argv) {
   // Before anything else, so that a second copy leaves the running copy's log alone.
   auto instance = SingleInstanceLock::acquire();
-  if (!instance) return 0;
+  if (!instance) {
+    // Started again from the desktop: bring up the running copy's status window.
+    std::fputs(alreadyRunningText().c_str(), stderr);
+    std::string error;
+    bool notRunning = false;
+    sendControlCommand(controlSocketPath(), {"show"}, error, notRunning);
+    return 0;
+  }
   processLog().openFile(defaultLogPath(), olderLogPath());
 
   // The bridge's threads inherit a mask without the termination signals, so they reach the
@@ -83,6 +95,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
     QCoreApplication::quit();
   });
 
+  std::optional<std::string> startError;
   AppDelegate delegate({
       .bridge = runtime.bridge,
       .mainQueue = mainQueue,
@@ -92,7 +105,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
       .verbose = options.verbose,
       .logPath = defaultLogPath(),
       .mappingFolder = mappingSourceFolder(),
-      .startBridge = [&runtime] { return startBridge(*runtime.bridge); },
+      .startBridge = [&runtime, &startError] { return startError = startBridge(*runtime.bridge); },
       .sequencer = [] { return sequencerAccess(); },
   });
   // Saved when the session asks (it may end the process without a quit) and again on quit.
@@ -100,6 +113,46 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
                    [&delegate] { delegate.applicationWillTerminate(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
   mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+
+  // `kavren-vuvo status`, `approve`, ... and a second start's "show" reach this run through
+  // the control socket; "show" opens the status window.
+  ApprovalBroker approvals;
+  std::string socketError;
+  auto control = ControlServer::start(
+      controlSocketPath(),
+      controlHandler({
+          .bridge = runtime.bridge,
+          .mainQueue = mainQueue,
+          .clock = runtime.clock,
+          .mapping = runtime.mapping,
+          .approvals = approvals,
+          .startedAt = runtime.clock.now(),
+          .startError = [&startError] { return startError; },
+          .logPath = processLog().hasFile() ? defaultLogPath() : std::filesystem::path(),
+          .show = [&delegate] { delegate.showStatusWindow(); },
+          .findMixxx = [] { return findRunningMixxx(); },
+          .addresses = [] { return localAddresses(); },
+      }),
+      socketError);
+  if (!control) log("Control socket: could not start \u2014 " + socketError);
+  // The delegate installed its approval hooks at launch (the task before this one, so before
+  // any request): route them through the broker, so that the alert and `kavren-vuvo approve`
+  // both answer, the first one winning.
+  mainQueue.async([&runtime, &approvals, hasSocket = control != nullptr] {
+    auto& bridge = *runtime.bridge;
+    approvals.addAnswerer({.ask = [ask = bridge.askApproval](const Bridge::ApprovalRequest& request,
+                                                            Bridge::ApprovalReply reply) {
+                             if (ask) ask(request, std::move(reply));
+                           },
+                           .withdraw = bridge.withdrawApproval,
+                           .answered = nullptr,
+                           .canAnswer = true});
+    approvals.setSocketListening(hasSocket);
+    bridge.askApproval = [&approvals](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+      approvals.ask(request, std::move(reply));
+    };
+    bridge.withdrawApproval = [&approvals](std::int64_t id) { approvals.withdraw(id); };
+  });
 
   app.exec();
   std::fflush(stdout);

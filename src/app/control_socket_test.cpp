@@ -1,0 +1,159 @@
+#include "app/control_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavren-control-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+ControlReply ask(const fs::path& socket, std::vector<std::string> words) {
+  std::string error;
+  bool notRunning = false;
+  auto reply = sendControlCommand(socket, words, error, notRunning);
+  EXPECT_TRUE(reply) << error;
+  return reply.value_or(ControlReply().exit(99));
+}
+
+TEST(ControlSocket, ServesItsUserAndFixesTheFoldersMode) {
+  TempDir dir;
+  const fs::path folder = dir.path / "kavren-vuvo";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  // A dead run's socket: bound once, nobody listening.
+  const fs::path socketPath = folder / "control";
+  {
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  std::string error;
+  bool notRunning = false;
+  EXPECT_FALSE(sendControlCommand(socketPath, {"status"}, error, notRunning));
+  EXPECT_TRUE(notRunning) << error;
+
+  std::vector<std::vector<std::string>> heard;
+  auto server = ControlServer::start(
+      socketPath,
+      [&](const std::vector<std::string>& words) {
+        heard.push_back(words);
+        // A name with a line break must not forge a line of the reply.
+        return ControlReply().out("phone\nexit 0").err("second").exit(words.size() == 1 ? 0 : 1);
+      },
+      error);
+  ASSERT_TRUE(server) << error;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+
+  const ControlReply one = ask(socketPath, {"status"});
+  ASSERT_EQ(one.lines.size(), 2u);
+  EXPECT_EQ(one.lines[0].text, "phone exit 0");
+  EXPECT_EQ(one.lines[1].kind, ControlReply::Kind::err);
+  EXPECT_EQ(one.exitCode, 0);
+  EXPECT_EQ(ask(socketPath, {"approve", "0042"}).exitCode, 1);
+  EXPECT_EQ(ask(socketPath, {std::string(ControlServer::maxLine + 10, 'x')}).exitCode, 2);
+  const std::vector<std::vector<std::string>> expected = {{"status"}, {"approve", "0042"}};
+  EXPECT_EQ(heard, expected);
+
+  server.reset();
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+// Another user who reaches the socket (here through a folder opened up after the start) is
+// refused by the check of the peer's credentials. Needs root to become another user.
+TEST(ControlSocket, RefusesAnotherUsersConnection) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir dir;
+  const fs::path socketPath = dir.path / "kavren-vuvo" / "control";
+  bool served = false;
+  std::string error;
+  auto server = ControlServer::start(
+      socketPath, [&](const std::vector<std::string>&) { served = true; return ControlReply(); }, error);
+  ASSERT_TRUE(server) << error;
+  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(socketPath.parent_path().c_str(), 0755);
+  ::chmod(socketPath.c_str(), 0777);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    [[maybe_unused]] auto sent = ::write(fd, "phones\n", 7);
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      [[maybe_unused]] auto copied = ::write(pipeFds[1], buffer, static_cast<std::size_t>(got));
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(answer, "err Refused: Kavren Vuvo answers only its own user.\nexit 1\n");
+  EXPECT_FALSE(served);
+}
+
+TEST(ControlSocket, RefusesAFolderItCannotTrust) {
+  TempDir dir;
+  const fs::path link = dir.path / "link";
+  fs::create_directory_symlink(dir.path, link);
+  EXPECT_TRUE(preparePrivateFolder(link));
+  const fs::path file = dir.path / "file";
+  std::ofstream(file.string()) << "x";
+  EXPECT_TRUE(preparePrivateFolder(file));
+  EXPECT_FALSE(preparePrivateFolder(dir.path / "new"));
+}
+
+TEST(ControlSocket, RepliesDecodeOnlyWhenWhole) {
+  ControlReply reply;
+  reply.out("a b").err("c").file("/x/y z").exit(2);
+  const auto back = decodeReply(encodeReply(reply));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->lines.size(), 3u);
+  EXPECT_EQ(back->lines[2].text, "/x/y z");
+  EXPECT_EQ(back->exitCode, 2);
+  for (const char* broken : {"", "out a\n", "out a\nexit 0", "exit 7\n", "what a\nexit 0\n", "exit 0\nout a\n"}) {
+    EXPECT_FALSE(decodeReply(broken)) << broken;
+  }
+}
+
+}  // namespace
+}  // namespace kavren

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# A computer without a screen, reached over SSH, inside the VM of scripts/vm/run.sh:
+# `kavren-vuvo --headless` started with no terminal (as a service or an SSH command starts it),
+# then, through its control socket, the way a user at another shell would:
+#   - status, requests, approve with the code kavren-phone shows, the phone playing into the
+#     port (aseqdump standing in for Mixxx), phones, forget;
+#   - a wrong code refusing the phone, answers without a request, "show" without a window;
+#   - another user's connection refused, the socket folder's mode, a second start;
+#   - a killed run's socket answered as "not running" (3), and replaced by the next run.
+# Prints each check in gtest's format and the transcript of the session.
+# Usage: control_e2e.sh KAVREN_VUVO KAVREN_PHONE
+set -u
+vuvo=$1
+phone_program=$2
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kavren-control.XXXXXX")
+export HOME=$dir XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
+# Sockets cannot live on the VM's shared /tmp (9p): the runtime folder goes to its own /run.
+export XDG_RUNTIME_DIR=/run/user-kavren
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+chmod 755 "$dir"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$dir" "$XDG_RUNTIME_DIR"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+echo "[==========] kavren-vuvo's commands against the headless program without a terminal"
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    echo "[       OK ] $name (0 ms)"
+    passed=$((passed + 1))
+  else
+    echo "[  FAILED  ] $name (0 ms)"
+    failed=$((failed + 1))
+  fi
+}
+wait_for() {
+  local file=$1 pattern=$2 end=$((SECONDS + ${3:-20}))
+  while ((SECONDS < end)); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  grep -Eq -- "$pattern" "$file" 2>/dev/null
+}
+transcript=$dir/transcript
+# Runs kavren-vuvo as the user types it, into the transcript; keeps its output and status.
+out=$dir/last
+cmd() {
+  printf '$ kavren-vuvo %s\n' "$*" >>"$transcript"
+  "$vuvo" "$@" >"$out" 2>&1
+  status=$?
+  cat "$out" >>"$transcript"
+  [[ $status -eq 0 ]] || echo "(exit status $status)" >>"$transcript"
+  return $status
+}
+said() { grep -Fq -- "$1" "$out"; }
+
+start() {
+  setsid "$vuvo" --headless </dev/null >"$dir/vuvo.out" 2>&1 &
+  vuvo_pid=$!
+  pids+=("$vuvo_pid")
+  wait_for "$dir/vuvo.out" 'Wi-Fi: listening on UDP 21928 '
+}
+check "kavren-vuvo --headless starts without a terminal" start
+
+check "the socket folder is private (0700)" \
+  test "$(stat -c %a "$XDG_RUNTIME_DIR/kavren-vuvo")" = 700
+status_rows() {
+  cmd status && said "Wi-Fi: listening on UDP port 21928" && said "MIDI port “Kavren Vuvo”: up" &&
+    said "Phone: not connected" && said "This computer:"
+}
+check "status shows the menu's rows, Wi-Fi and the MIDI port" status_rows
+check "requests without a request" eval 'cmd requests && said "No phone is asking"'
+
+# --- Pairing, approved with the code the phone shows -----------------------------------------
+pair() {
+  "$phone_program" pair 127.0.0.1 --key-file "$dir/$1.key" --name "$2" --timeout 60 >"$dir/$1.pair" 2>&1 &
+  pair_pid=$!
+  pids+=("$pair_pid")
+  wait_for "$dir/$1.pair" '^Code: [0-9]{4}' 60 || return 1
+  code=$(sed -nE 's/^Code: ([0-9]{4}).*/\1/p' "$dir/$1.pair" | tail -n 1)
+  local end=$((SECONDS + 20))
+  until cmd requests && said "“$2”"; do ((SECONDS < end)) || return 1; sleep 0.1; done
+}
+check "a pairing phone shows up in requests, without its code" eval 'pair first "SSH phone" && ! said "$code"'
+check "the request names approve CODE" said "kavren-vuvo approve CODE"
+check "approve --no-code is refused for a phone that shows a code" eval '! cmd approve --no-code && said "shows a code"'
+approved() {
+  cmd approve "$code" && said "Allowed “SSH phone”" && wait "$pair_pid" && test -s "$dir/first.key"
+}
+check "approve CODE allows it and the phone gets its key" approved
+check "the log says it was approved with the command" wait_for "$dir/vuvo.out" 'Allowed “SSH phone” \(kavren-vuvo approve\)'
+
+aseqdump -p "Kavren Vuvo" >"$dir/dump.out" 2>&1 &
+pids+=($!)
+sleep 1
+plays() {
+  "$phone_program" play 127.0.0.1 --key-file "$dir/first.key" --timeout 10 --note 1:play >"$dir/play.out" 2>&1 &&
+    wait_for "$dir/dump.out" 'Note on +0, note 1, velocity 127'
+}
+check "the approved phone plays into the port" plays
+check "phones lists its name" eval 'cmd phones && said "SSH phone" && ! grep -Eq "[0-9a-f]{32}" "$out"'
+check "forget forgets it" eval 'cmd forget && said "Forgot 1 approved phone" && cmd phones && said "No approved phones"'
+
+# --- Refusals ----------------------------------------------------------------------------
+wrong_code() {
+  pair second "Other phone" || return 1
+  local wrong=$(printf '%04d' $(((10#$code + 1) % 10000)))
+  ! cmd approve "$wrong" && said "the code does not match" && ! wait "$pair_pid" && ! test -s "$dir/second.key"
+}
+check "a wrong code refuses the phone" wrong_code
+check "approve without a request fails" eval '! cmd approve 1234 && said "No phone is asking"'
+check "deny without a request fails" eval '! cmd deny'
+check "show has no window to open here" eval '! cmd show && said "without a window"'
+check "a usage error is status 2" eval 'cmd approve 12; test $? -eq 2'
+check "log prints the run's log" eval 'cmd log && said "MIDI port is up"'
+second_start() {
+  printf '$ kavren-vuvo --headless\n' >>"$transcript"
+  "$vuvo" --headless </dev/null >"$out" 2>&1 && cat "$out" >>"$transcript" && said "already running" &&
+    said "kavren-vuvo status"
+}
+check "a second start says how to reach the running one" second_start
+
+# Another user who gets past the folder (here with the right to ignore its mode) is refused by
+# the server's check of the peer's credentials.
+other_user() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override --ambient-caps=+dac_override \
+    /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall(b"phones\n")
+data = b""
+while True:
+    chunk = s.recv(4096)
+    if not chunk: break
+    data += chunk
+print(data.decode())
+' "$XDG_RUNTIME_DIR/kavren-vuvo/control" >"$dir/other.out" 2>&1
+  grep -q '^err Refused' "$dir/other.out" && grep -q '^exit 1' "$dir/other.out" ||
+    { cat "$dir/other.out"; return 1; }
+}
+check "another user's connection is refused" other_user
+
+# --- A killed run, and the next one --------------------------------------------------------
+killed() {
+  kill -KILL "$vuvo_pid"
+  wait "$vuvo_pid" 2>/dev/null
+  test -S "$XDG_RUNTIME_DIR/kavren-vuvo/control" || return 1
+  cmd status
+  [[ $? -eq 3 ]] && said "not running"
+}
+check "a killed run's socket answers \"not running\" (3)" killed
+restarted() {
+  start && cmd status && said "Wi-Fi: listening"
+}
+check "the next run replaces the dead socket" restarted
+stops() {
+  kill -TERM "$vuvo_pid"
+  wait "$vuvo_pid" && ! test -e "$XDG_RUNTIME_DIR/kavren-vuvo/control"
+}
+check "SIGTERM ends it with status 0 and removes the socket" stops
+
+echo "--- transcript"
+sed 's/^/    /' "$transcript"
+echo "--- kavren-vuvo's output"
+sed 's/^/    /' "$dir/vuvo.out"
+echo "[==========] $passed passed, $failed failed"
+[[ $failed -eq 0 && $passed -gt 0 ]]
