@@ -943,8 +943,7 @@ int AlsaMidiSystem::connectReader(MidiRef source, MidiRef reader) {
   // needs only its write permission.
   PortInfo info = newPortInfo();
   if (!info) return -ENOMEM;
-  if (const int e = snd_seq_get_any_port_info(m.seq.get(), to->client, to->port, info.get());
-      e < 0)
+  if (const int e = snd_seq_get_any_port_info(m.seq.get(), to->client, to->port, info.get()); e < 0)
     return e;
   if (!(snd_seq_port_info_get_capability(info.get()) & SND_SEQ_PORT_CAP_WRITE)) return -EPERM;
   std::lock_guard guard(m.writeMutex);

@@ -8,12 +8,11 @@ namespace kavren {
 std::shared_ptr<ReaderMemory> ReaderMemory::create(MidiSystem& midi, SettingsStore& settings,
                                                    Queue& queue, LogFunction log,
                                                    std::string portName) {
-  return std::make_shared<ReaderMemory>(midi, settings, queue, std::move(log),
-                                        std::move(portName));
+  return std::make_shared<ReaderMemory>(midi, settings, queue, std::move(log), std::move(portName));
 }
 
-ReaderMemory::ReaderMemory(MidiSystem& midi, SettingsStore& settings, Queue& queue,
-                           LogFunction log, std::string portName)
+ReaderMemory::ReaderMemory(MidiSystem& midi, SettingsStore& settings, Queue& queue, LogFunction log,
+                           std::string portName)
     : midi_(midi),
       settings_(settings),
       queue_(queue),
@@ -26,8 +25,7 @@ ReaderMemory::ReaderMemory(MidiSystem& midi, SettingsStore& settings, Queue& que
     if (!entry.is_object()) continue;
     const auto client = entry.find("client");
     const auto port = entry.find("port");
-    if (client == entry.end() || port == entry.end() || !client->is_string() ||
-        !port->is_string())
+    if (client == entry.end() || port == entry.end() || !client->is_string() || !port->is_string())
       continue;
     MidiPortName name{client->get<std::string>(), port->get<std::string>()};
     if (std::find(readers_.begin(), readers_.end(), name) == readers_.end())

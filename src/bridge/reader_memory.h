@@ -41,8 +41,7 @@ class ReaderMemory : public std::enable_shared_from_this<ReaderMemory> {
   static constexpr std::size_t maxRemembered = 16;
 
   static std::shared_ptr<ReaderMemory> create(MidiSystem& midi, SettingsStore& settings,
-                                              Queue& queue, LogFunction log,
-                                              std::string portName);
+                                              Queue& queue, LogFunction log, std::string portName);
   ReaderMemory(MidiSystem& midi, SettingsStore& settings, Queue& queue, LogFunction log,
                std::string portName);
   ReaderMemory(const ReaderMemory&) = delete;

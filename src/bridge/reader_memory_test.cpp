@@ -36,9 +36,9 @@ struct Session {
   Session(VirtualTime& t, FakeMidiSystem& m, MemorySettings& s) : time(t), midi(m), settings(s) {
     MidiRef unused = 0;
     if (midi.sourceRef == 0) midi.createSource(0, "Kavren Vuvo", unused);
-    memory = ReaderMemory::create(midi, settings, *queue, [this](std::string_view line) {
-      lines.emplace_back(line);
-    }, "Kavren Vuvo");
+    memory = ReaderMemory::create(
+        midi, settings, *queue, [this](std::string_view line) { lines.emplace_back(line); },
+        "Kavren Vuvo");
     memory->start(midi.sourceRef);
     time.runReady();
   }
@@ -130,9 +130,9 @@ TEST(ReaderMemory, DisconnectingForgetsButAProgramThatQuitsIsKept) {
   EXPECT_EQ(run.memory->remembered(),
             (std::vector<MidiPortName>{{"Mixxx", "in"}, {"Synth", "in"}}));
   EXPECT_EQ(f.settings.values.at("midiReaders"), stored({{"Mixxx", "in"}, {"Synth", "in"}}));
-  EXPECT_EQ(run.lines, std::vector<std::string>{
-                           "MIDI: \"aseqdump\" port \"aseqdump\" no longer reads from "
-                           "\"Kavren Vuvo\""});
+  EXPECT_EQ(run.lines,
+            std::vector<std::string>{"MIDI: \"aseqdump\" port \"aseqdump\" no longer reads from "
+                                     "\"Kavren Vuvo\""});
 }
 
 TEST(ReaderMemory, StoredListIsReadWithCareAndBounded) {

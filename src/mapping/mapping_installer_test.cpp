@@ -273,9 +273,9 @@ const InstallCase kInstallCases[] = {
      noError,
      [](const Fixture& f) {
        const std::string shipped = *readFile(f.source / "Kavren.script.js");
-       expectInstalled(f, kNativeFolder, *readFile(f.source / "Kavren.midi.xml"),
-                       withNumber(withNumber(shipped, "ticksPerRev", "24.50"), "bendScale",
-                                  "0.125"));
+       expectInstalled(
+           f, kNativeFolder, *readFile(f.source / "Kavren.midi.xml"),
+           withNumber(withNumber(shipped, "ticksPerRev", "24.50"), "bendScale", "0.125"));
      }},
     {"MissingResourceFileIsAFolderError",
      [](Fixture& f) {

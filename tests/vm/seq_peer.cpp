@@ -130,13 +130,12 @@ int main(int argc, char** argv) {
   }
   Seq seq(raw);
   snd_seq_set_client_name(seq.get(), name);
-  const int port =
-      reader ? makeReader(seq.get(), argv[3])
-             : snd_seq_create_simple_port(
-                   seq.get(), name,
-                   SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-                       SND_SEQ_PORT_CAP_SUBS_WRITE,
-                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+  const int port = reader ? makeReader(seq.get(), argv[3])
+                          : snd_seq_create_simple_port(
+                                seq.get(), name,
+                                SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
+                                    SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
   Coder coder = makeCoder();
   if (port < 0 || !coder) {
     std::fprintf(stderr, "kavren_seq_peer: cannot create the port\n");
