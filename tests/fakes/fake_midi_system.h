@@ -51,8 +51,8 @@ class FakeMidiSystem final : public MidiSystem {
   std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
   std::vector<std::uint64_t> toMixxxTimeStamps;
   std::set<std::pair<MidiRef, MidiRef>> connections;  // (input port, source)
-  std::set<MidiRef> readers;                // reader ports reading from the virtual source
-  std::vector<MidiRef> readerConnects;      // connectReader calls that connected, in order
+  std::set<MidiRef> readers;            // reader ports reading from the virtual source
+  std::vector<MidiRef> readerConnects;  // connectReader calls that connected, in order
   MidiRef watchedSource = 0;
   std::vector<std::string> created;       // names of created objects, in order
   MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
