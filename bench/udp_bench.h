@@ -91,6 +91,11 @@ class CountingMidi final : public kavren::MidiSystem {
     messages_.fetch_add(words, std::memory_order_release);
     return 0;
   }
+  void watchReaders(kavren::MidiRef, ReaderBlock) override {}
+  std::vector<std::pair<kavren::MidiRef, kavren::MidiPortName>> readerPorts() override {
+    return {};
+  }
+  int connectReader(kavren::MidiRef, kavren::MidiRef) override { return 0; }
   std::string errorDomain() const override { return "counting"; }
   std::string describeStatus(int status) const override { return std::to_string(status); }
 

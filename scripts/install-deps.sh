@@ -15,6 +15,8 @@ test_packages=(
   libbenchmark-dev clang
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
+  # The Mixxx VM stage: Mixxx itself, a display for it, and a key press to quit it.
+  mixxx xvfb xauth xdotool
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
   fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian systemd
 )

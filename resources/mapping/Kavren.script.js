@@ -13,7 +13,7 @@ var Kavren = {};
 
 // Raise with every change to this file or to Kavren.midi.xml: Kavren Vuvo never replaces
 // an installed mapping with an older one.
-Kavren.MAPPING_VERSION = 1;
+Kavren.MAPPING_VERSION = 2;
 
 // Calibration. Kavren Vuvo keeps these two numbers when it updates the mapping, so each
 // must stay a plain number (digits, at most one decimal point) followed by a semicolon.
@@ -181,8 +181,12 @@ Kavren.cue = function(channel, control, value, status, group) {
     engine.setValue(group, "cue_default", Kavren.isPress(status, value) ? 1 : 0);
 };
 
+// A press toggles sync lock, which the phone's sync light shows; turning it on also
+// matches tempo and phase at once. A release does nothing.
 Kavren.sync = function(channel, control, value, status, group) {
-    engine.setValue(group, "beatsync", Kavren.isPress(status, value) ? 1 : 0);
+    if (Kavren.isPress(status, value)) {
+        engine.setValue(group, "sync_enabled", engine.getValue(group, "sync_enabled") > 0 ? 0 : 1);
+    }
 };
 
 Kavren.platterTouch = function(channel, control, value, status, group) {

@@ -74,9 +74,11 @@ vmlinuz=$kernel_dir/root/boot/vmlinuz-$release
 
 # --- Initramfs: busybox, the modules in load order, and our init ------------------------------
 # Sound first (soundcore → snd → snd-timer → snd-seq-device → snd-seq, then the dummy
-# "Midi Through" client), then what mounting the host's folders over 9p needs. A module the
-# kernel has built in is simply absent here.
-sound_modules=(soundcore snd snd-timer snd-seq-device snd-seq snd-seq-dummy)
+# "Midi Through" client, then a dummy sound card for Mixxx's audio: snd-pcm, the high
+# resolution timer and snd-dummy), then what mounting the host's folders over 9p needs. A
+# module the kernel has built in is simply absent here.
+sound_modules=(soundcore snd snd-timer snd-seq-device snd-seq snd-seq-dummy snd-pcm snd-hrtimer
+  snd-dummy)
 share_modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
   9pnet 9pnet_virtio netfs fscache 9p)
 initramfs=$cache/initramfs-$release.cpio.gz

@@ -6,24 +6,31 @@
 # counted as one check) and how long the VM took. Fails unless the command exits 0, nothing
 # failed and something passed; also on a timeout.
 #
-# Usage: scripts/vm/run.sh [--no-sound] [--timeout SECONDS] COMMAND [ARGUMENT...]
+# Usage: scripts/vm/run.sh [--no-sound] [--timeout SECONDS] [--cpus N] [--memory MB]
+#                          COMMAND [ARGUMENT...]
 #   --no-sound   boot without the sequencer modules (start-failure tests)
+#   --cpus, --memory   the guest's size (default 2 CPUs, 1024 MB); more CPUs run in parallel
+#                under multi-threaded TCG
 # Inside, only /tmp (the host's own) and /run (empty) are writable and HOME is /tmp; there is
 # loopback but no network. Several commands: sh -c '...'.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sound=1
 timeout_s=${KAVREN_VM_TIMEOUT:-240}
+cpus=2
+memory=1024
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --no-sound) sound=0; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --memory) memory=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
-[[ $# -gt 0 ]] || { echo "usage: $0 [--no-sound] [--timeout SECONDS] COMMAND [ARGUMENT...]" >&2; exit 2; }
+[[ $# -gt 0 ]] || { echo "usage: $0 [--no-sound] [--timeout SECONDS] [--cpus N] [--memory MB] COMMAND [ARGUMENT...]" >&2; exit 2; }
 
 start=$(date +%s%N)
 cache=$("$here/prepare.sh" | tail -n 1)
@@ -40,13 +47,13 @@ quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 # TCG by default: on these machines /dev/kvm exists but a KVM guest hangs in early boot
 # (nested virtualisation), while TCG boots the kernel in about 3 s. KAVREN_VM_ACCEL=kvm
 # opts in where KVM works.
-accel=(-accel tcg)
+accel=(-accel tcg,thread=multi)
 if [[ "${KAVREN_VM_ACCEL:-tcg}" == kvm && -r /dev/kvm && -w /dev/kvm ]]; then
   accel=(-accel kvm -cpu host)
 fi
 
 set +e
-timeout "$timeout_s" qemu-system-x86_64 "${accel[@]}" -smp 2 -m 1024 \
+timeout "$timeout_s" qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$memory" \
   -nic none -display none -monitor none -no-reboot -serial "file:$run/console.log" \
   -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 kavren.sound=$sound kavren.run=$run" \

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -432,13 +433,22 @@ struct AlsaMidiSystem::Impl {
   bool publicPortMade = false;
   NotifyBlock notify;  // set before the receive thread starts, never changed after
 
-  std::mutex blocksMutex;  // readBlock and inputs, read by the receive thread
+  std::mutex blocksMutex;  // readBlock, readerBlock and inputs, read by the receive thread
   ReceiveBlock readBlock;
+  ReaderBlock readerBlock;
   std::vector<InputPort> inputs;
 
   // Writing shares alsa-lib's scratch buffer and the builder's; one writer at a time.
   std::mutex writeMutex;
   EventBuilder builder;
+  // Readers that get the public port's events addressed to them, because their port may
+  // not be subscribed to by anyone but its owner (PortMidi's, so Mixxx's, lack the
+  // subscription right). Guarded by writeMutex.
+  std::vector<Address> attached;
+
+  // Names of the readers subscribed to the public port, by address, so that an
+  // unsubscription can be reported after the port is gone. Receive thread only.
+  std::vector<std::pair<Address, MidiPortName>> readerNames;
 
   // Receive thread state.
   ListWriter listWriter;
@@ -535,21 +545,45 @@ struct AlsaMidiSystem::Impl {
   }
 
   // Sends every message of `list` from our `from` port, to `to` or, without it, to the
-  // port's subscribers.
+  // port's subscribers and attached readers.
   int write(int from, std::optional<Address> to, const EventList& list) {
     std::lock_guard guard(writeMutex);
     auto out = [&](snd_seq_event_t& ev) {
       snd_seq_ev_set_source(&ev, static_cast<unsigned char>(from));
+      snd_seq_ev_set_direct(&ev);
       if (to) {
         snd_seq_ev_set_dest(&ev, static_cast<unsigned char>(to->client),
                             static_cast<unsigned char>(to->port));
-      } else {
-        snd_seq_ev_set_subs(&ev);
+        return snd_seq_event_output_direct(seq.get(), &ev);
       }
-      snd_seq_ev_set_direct(&ev);
-      return snd_seq_event_output_direct(seq.get(), &ev);
+      snd_seq_ev_set_subs(&ev);
+      const int result = snd_seq_event_output_direct(seq.get(), &ev);
+      // A reader that has just gone fails here until its exit is announced; the others
+      // still get the event.
+      for (const Address& reader : attached) {
+        snd_seq_ev_set_dest(&ev, static_cast<unsigned char>(reader.client),
+                            static_cast<unsigned char>(reader.port));
+        (void)snd_seq_event_output_direct(seq.get(), &ev);
+      }
+      return result;
     };
     return builder.build(list, out);
+  }
+
+  std::optional<MidiPortName> names(Address a) {
+    ClientInfo clientInfo = newClientInfo();
+    PortInfo portInfo = newPortInfo();
+    if (!clientInfo || !portInfo) return std::nullopt;
+    if (snd_seq_get_any_client_info(seq.get(), a.client, clientInfo.get()) < 0 ||
+        snd_seq_get_any_port_info(seq.get(), a.client, a.port, portInfo.get()) < 0)
+      return std::nullopt;
+    return MidiPortName{snd_seq_client_info_get_name(clientInfo.get()),
+                        snd_seq_port_info_get_name(portInfo.get())};
+  }
+
+  void detach(const std::function<bool(const Address&)>& matches) {
+    std::lock_guard guard(writeMutex);
+    std::erase_if(attached, matches);
   }
 
   // ---- Receive thread ----
@@ -586,14 +620,21 @@ struct AlsaMidiSystem::Impl {
       case SND_SEQ_EVENT_PORT_START:
         return announce(ev, kMidiObjectAdded);
       case SND_SEQ_EVENT_CLIENT_EXIT:
+        if (ev.source.client == SND_SEQ_CLIENT_SYSTEM)
+          detach([gone = ev.data.addr.client](const Address& a) { return a.client == gone; });
+        return announce(ev, kMidiObjectRemoved);
       case SND_SEQ_EVENT_PORT_EXIT:
+        if (ev.source.client == SND_SEQ_CLIENT_SYSTEM) {
+          const Address gone{ev.data.addr.client, ev.data.addr.port};
+          detach([gone](const Address& a) { return a == gone; });
+        }
         return announce(ev, kMidiObjectRemoved);
       case SND_SEQ_EVENT_CLIENT_CHANGE:
       case SND_SEQ_EVENT_PORT_CHANGE:
         return announce(ev, kMidiPropertyChanged);
       case SND_SEQ_EVENT_PORT_SUBSCRIBED:
       case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
-        return;  // the kernel tells a port's owner about its subscribers; nothing to do
+        return subscriptionChanged(ev);
       default:
         break;
     }
@@ -619,6 +660,42 @@ struct AlsaMidiSystem::Impl {
 
   void announce(const snd_seq_event_t& ev, int messageId) {
     if (ev.source.client == SND_SEQ_CLIENT_SYSTEM && notify) notify(messageId);
+  }
+
+  // The kernel tells a port's owner, at that port, when another client subscribes to the
+  // port or ends a subscription, but not about subscriptions the owner makes itself. The
+  // same news also reaches every announcement listener (our notifications port) for every
+  // subscription, ours included: only the port's own copy counts.
+  void subscriptionChanged(const snd_seq_event_t& ev) {
+    const snd_seq_connect_t& c = ev.data.connect;
+    if (ev.source.client != SND_SEQ_CLIENT_SYSTEM || ev.dest.port != kPublicPort ||
+        c.sender.client != client || c.sender.port != kPublicPort || c.dest.client == client)
+      return;
+    const Address reader{c.dest.client, c.dest.port};
+    auto cached = std::find_if(readerNames.begin(), readerNames.end(),
+                               [&](const auto& entry) { return entry.first == reader; });
+    std::optional<MidiPortName> name;
+    if (ev.type == SND_SEQ_EVENT_PORT_SUBSCRIBED) {
+      // Its own subscription now carries our events: addressing them to it as well would
+      // deliver each twice.
+      detach([reader](const Address& a) { return a == reader; });
+      name = names(reader);
+      if (!name) return;
+      if (cached != readerNames.end())
+        cached->second = *name;
+      else
+        readerNames.emplace_back(reader, *name);
+    } else {
+      if (cached != readerNames.end()) {
+        name = std::move(cached->second);
+        readerNames.erase(cached);
+      } else {
+        name = names(reader);
+      }
+      if (!name) return;
+    }
+    std::lock_guard guard(blocksMutex);
+    if (readerBlock) readerBlock(*name, ev.type == SND_SEQ_EVENT_PORT_SUBSCRIBED);
   }
 };
 
@@ -817,6 +894,61 @@ int AlsaMidiSystem::disconnectSource(MidiRef inputPort, MidiRef source) {
   }
   // Fails with -ENOENT when the source's client has gone, which ended the subscription.
   return subscription(m.seq.get(), *from, port, false);
+}
+
+void AlsaMidiSystem::watchReaders(MidiRef source, ReaderBlock block) {
+  Address port;
+  if (!impl_->isOwnPort(source, port) || port.port != kPublicPort) return;
+  std::lock_guard guard(impl_->blocksMutex);
+  impl_->readerBlock = std::move(block);
+}
+
+std::vector<std::pair<MidiRef, MidiPortName>> AlsaMidiSystem::readerPorts() {
+  std::vector<std::pair<MidiRef, MidiPortName>> ports;
+  // Write permission alone: PortMidi's input ports (Mixxx's) have no subscription right.
+  impl_->forEachEndpoint(SND_SEQ_PORT_CAP_WRITE, [&](Address a, std::size_t) {
+    if (auto name = impl_->names(a)) ports.emplace_back(portRef(a), std::move(*name));
+    return false;
+  });
+  return ports;
+}
+
+int AlsaMidiSystem::connectReader(MidiRef source, MidiRef reader) {
+  Impl& m = *impl_;
+  Address port;
+  const auto to = address(reader);
+  if (!m.isOwnPort(source, port) || port.port != kPublicPort || !to || to->client == m.client)
+    return -EINVAL;
+  {
+    std::lock_guard guard(m.writeMutex);
+    if (std::find(m.attached.begin(), m.attached.end(), *to) != m.attached.end())
+      return kMidiAlreadyConnected;
+  }
+  // Asked first: for a port only its owner may subscribe, subscribing again fails with
+  // -EPERM even where the subscription exists.
+  if (Subscription subs = newSubscription()) {
+    const snd_seq_addr_t from{static_cast<unsigned char>(m.client),
+                              static_cast<unsigned char>(port.port)};
+    const snd_seq_addr_t dest{static_cast<unsigned char>(to->client),
+                              static_cast<unsigned char>(to->port)};
+    snd_seq_port_subscribe_set_sender(subs.get(), &from);
+    snd_seq_port_subscribe_set_dest(subs.get(), &dest);
+    if (snd_seq_get_port_subscription(m.seq.get(), subs.get()) == 0) return kMidiAlreadyConnected;
+  }
+  const int err = subscription(m.seq.get(), port, *to, true);
+  if (err == 0) return 0;
+  if (err == -EBUSY) return kMidiAlreadyConnected;
+  if (err != -EPERM) return err;
+  // A port that only its owner may subscribe: address the events to it instead, which
+  // needs only its write permission.
+  PortInfo info = newPortInfo();
+  if (!info) return -ENOMEM;
+  if (const int e = snd_seq_get_any_port_info(m.seq.get(), to->client, to->port, info.get()); e < 0)
+    return e;
+  if (!(snd_seq_port_info_get_capability(info.get()) & SND_SEQ_PORT_CAP_WRITE)) return -EPERM;
+  std::lock_guard guard(m.writeMutex);
+  m.attached.push_back(*to);
+  return 0;
 }
 
 int AlsaMidiSystem::send(MidiRef outputPort, MidiRef destination, const EventList& list) {

@@ -73,6 +73,14 @@ class AlsaMidiSystem final : public MidiSystem {
   // Events from the public port to everyone subscribed to it (Mixxx).
   int received(MidiRef source, const EventList& list) override;
 
+  // Readers are other clients' ports subscribed to the public port. A reader connected
+  // again is subscribed to it, or, where only the port's owner may subscribe (PortMidi's
+  // ports, so Mixxx's), gets the public port's events addressed to it until it subscribes
+  // itself or goes away.
+  void watchReaders(MidiRef source, ReaderBlock block) override;
+  std::vector<std::pair<MidiRef, MidiPortName>> readerPorts() override;
+  int connectReader(MidiRef source, MidiRef reader) override;
+
   std::string errorDomain() const override { return "ALSA"; }
   // "ALSA error -2 (No such file or directory)".
   std::string describeStatus(int status) const override;

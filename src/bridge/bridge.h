@@ -139,6 +139,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   MidiRef outPort = 0;
   MidiRef virtualSource = 0;
   MidiRef virtualDest = 0;
+  std::shared_ptr<class ReaderMemory> readers;  // main queue; made by start()
   std::atomic<MidiRef> phoneSource{0};
   std::atomic<MidiRef> phoneDest{0};
   std::string lastBtState;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/bridge.h"
+#include "bridge/reader_memory.h"
 
 namespace kavren {
 
@@ -37,6 +38,10 @@ void Bridge::start() {
         "virtual destination");
 
   log("\"" + std::string(portName) + "\" MIDI port is up");
+  // Mixxx, running on from before a restart of ours, reads from the new port only if we
+  // connect it again.
+  readers = ReaderMemory::create(midi, settings, mainQueue, log, std::string(portName));
+  readers->start(virtualSource);
   reattachBluetooth();
   startWifi();
 }
@@ -55,7 +60,10 @@ void Bridge::midiNotification(int messageId) {
     case kMidiPropertyChanged:
       // One rescan per notification, no coalescing: a rescan only logs what changed.
       mainQueue.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->reattachBluetooth();
+        if (auto self = weak.lock()) {
+          self->reattachBluetooth();
+          if (self->readers) self->readers->portsAdded();
+        }
       });
       break;
     default:

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavren {
 
@@ -55,10 +57,26 @@ struct EventList {
   }
 };
 
+// A port of another program by the names the user sees: its program's (client's) and its
+// own. Unlike the system's numbers, these stay the same while that program runs, whatever
+// happens to ours.
+struct MidiPortName {
+  std::string client;
+  std::string port;
+  bool operator==(const MidiPortName&) const = default;
+};
+
+// connectReader's answer when the port reads from the source already.
+inline constexpr int kMidiAlreadyConnected = 1;
+
 class MidiSystem {
  public:
   using NotifyBlock = std::function<void(int messageId)>;
   using ReceiveBlock = std::function<void(const EventList&)>;
+  // `reader` was connected to (true) or disconnected from (false) the watched source by
+  // someone other than this program. A reader that goes away with its program, or with this
+  // program's port, is not reported.
+  using ReaderBlock = std::function<void(const MidiPortName& reader, bool connected)>;
 
   virtual ~MidiSystem() = default;
 
@@ -85,6 +103,16 @@ class MidiSystem {
   virtual int send(MidiRef outputPort, MidiRef destination, const EventList& list) = 0;
   // The list reaches everyone listening to the virtual `source`, as if it came from there.
   virtual int received(MidiRef source, const EventList& list) = 0;
+
+  // Readers: ports of other programs that read what the virtual `source` sends (Mixxx's
+  // input). The block runs on the system's own thread, from the call on.
+  virtual void watchReaders(MidiRef source, ReaderBlock block) = 0;
+  // Every port of another program that could read from a source, with its names, as they
+  // are at the call.
+  virtual std::vector<std::pair<MidiRef, MidiPortName>> readerPorts() = 0;
+  // Makes `reader` read from the virtual `source` again: 0 when it does now,
+  // kMidiAlreadyConnected when it did already, else the system's status.
+  virtual int connectReader(MidiRef source, MidiRef reader) = 0;
 
   // How start errors name this system and its statuses: "ALSA" and
   // "ALSA error -2 (No such file or directory)".

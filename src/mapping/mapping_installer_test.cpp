@@ -46,6 +46,18 @@ std::string script(const std::string& version, const std::string& ticks, const s
          ";\nKavren.init = function() {};\n";
 }
 
+// `text` with the number assigned to Kavren.<key> replaced by `number`.
+std::string withNumber(const std::string& text, const std::string& key, const std::string& number) {
+  std::smatch match;
+  const std::regex assignment("Kavren\\." + key + "\\s*=\\s*([0-9.]+)\\s*;");
+  if (!std::regex_search(text, match, assignment)) {
+    ADD_FAILURE() << key;
+    return text;
+  }
+  const auto at = static_cast<std::size_t>(match.position(1));
+  return text.substr(0, at) + number + text.substr(at + static_cast<std::size_t>(match.length(1)));
+}
+
 const std::string kSourceXml = "<MixxxControllerPreset>v5</MixxxControllerPreset>\n";
 const std::string kSourceScript = script("5", "20", "0.5");
 
@@ -242,6 +254,28 @@ const InstallCase kInstallCases[] = {
        const auto link = f.controllers(kNativeFolder) / "Kavren.script.js";
        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
        expectInstalled(f, kNativeFolder, kSourceXml, kSourceScript);
+     }},
+    {"ShippedMappingUpdatesTheOneBeforeItKeepingCalibration",
+     [](Fixture& f) {
+       // The mapping as shipped one version back, calibrated by the user.
+       for (const auto name : MappingInstaller::files)
+         fs::copy_file(mappingSourceFolder() / name, f.source / name,
+                       fs::copy_options::overwrite_existing);
+       std::string previous = *readFile(f.source / "Kavren.script.js");
+       const auto version = mappingVersion(previous);
+       ASSERT_TRUE(version);
+       previous = withNumber(previous, "MAPPING_VERSION", std::to_string(*version - 1));
+       previous = withNumber(withNumber(previous, "ticksPerRev", "24.50"), "bendScale", "0.125");
+       f.installed(kNativeFolder, "previous xml", previous);
+     },
+     {kNative},
+     {},
+     noError,
+     [](const Fixture& f) {
+       const std::string shipped = *readFile(f.source / "Kavren.script.js");
+       expectInstalled(
+           f, kNativeFolder, *readFile(f.source / "Kavren.midi.xml"),
+           withNumber(withNumber(shipped, "ticksPerRev", "24.50"), "bendScale", "0.125"));
      }},
     {"MissingResourceFileIsAFolderError",
      [](Fixture& f) {

@@ -154,6 +154,44 @@ int FakeMidiSystem::received(MidiRef, const EventList& list) {
   return 0;
 }
 
+MidiRef FakeMidiSystem::addReaderPort(std::string client, std::string port) {
+  const MidiRef ref = next_++;
+  readerPorts_[ref] = {std::move(client), std::move(port)};
+  return ref;
+}
+
+void FakeMidiSystem::removeReaderPort(MidiRef ref) {
+  readerPorts_.erase(ref);
+  readers.erase(ref);
+}
+
+void FakeMidiSystem::userConnectsReader(MidiRef ref) {
+  readers.insert(ref);
+  if (readerBlock_) readerBlock_(readerPorts_.at(ref), true);
+}
+
+void FakeMidiSystem::userDisconnectsReader(MidiRef ref) {
+  readers.erase(ref);
+  if (readerBlock_) readerBlock_(readerPorts_.at(ref), false);
+}
+
+void FakeMidiSystem::watchReaders(MidiRef source, ReaderBlock block) {
+  watchedSource = source;
+  readerBlock_ = std::move(block);
+}
+
+std::vector<std::pair<MidiRef, MidiPortName>> FakeMidiSystem::readerPorts() {
+  return {readerPorts_.begin(), readerPorts_.end()};
+}
+
+int FakeMidiSystem::connectReader(MidiRef source, MidiRef reader) {
+  if (source != sourceRef || !readerPorts_.count(reader)) return -22;
+  if (connectReaderFailure != 0) return connectReaderFailure;
+  if (!readers.insert(reader).second) return kMidiAlreadyConnected;
+  readerConnects.push_back(reader);
+  return 0;
+}
+
 std::string FakeMidiSystem::describeStatus(int status) const {
   return "ALSA error " + std::to_string(status) + " (fake)";
 }

@@ -32,6 +32,15 @@ class FakeMidiSystem final : public MidiSystem {
   void deviceSends(MidiRef source, const Words& words);
   // Any list, for tests that need several packets or odd word counts.
   void mixxxSendsList(const EventList& list);
+  // Readers: ports of other programs that can read from the virtual source. A user (or the
+  // port's program) connects or disconnects one, which the watch block hears of; removing
+  // one, as its program ending does, is not reported.
+  MidiRef addReaderPort(std::string client, std::string port);
+  void removeReaderPort(MidiRef ref);
+  void userConnectsReader(MidiRef ref);
+  void userDisconnectsReader(MidiRef ref);
+  // connectReader fails with this status while it is non-zero.
+  int connectReaderFailure = 0;
 
   // --- What the test reads.
   struct Sent {
@@ -42,6 +51,9 @@ class FakeMidiSystem final : public MidiSystem {
   std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
   std::vector<std::uint64_t> toMixxxTimeStamps;
   std::set<std::pair<MidiRef, MidiRef>> connections;  // (input port, source)
+  std::set<MidiRef> readers;            // reader ports reading from the virtual source
+  std::vector<MidiRef> readerConnects;  // connectReader calls that connected, in order
+  MidiRef watchedSource = 0;
   std::vector<std::string> created;       // names of created objects, in order
   MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
 
@@ -63,6 +75,9 @@ class FakeMidiSystem final : public MidiSystem {
   int disconnectSource(MidiRef inputPort, MidiRef source) override;
   int send(MidiRef outputPort, MidiRef destination, const EventList& list) override;
   int received(MidiRef source, const EventList& list) override;
+  void watchReaders(MidiRef source, ReaderBlock block) override;
+  std::vector<std::pair<MidiRef, MidiPortName>> readerPorts() override;
+  int connectReader(MidiRef source, MidiRef reader) override;
   std::string errorDomain() const override { return "ALSA"; }
   std::string describeStatus(int status) const override;
 
@@ -80,6 +95,8 @@ class FakeMidiSystem final : public MidiSystem {
   std::map<MidiRef, Endpoint> endpoints_;  // ordered by creation, which is index order
   NotifyBlock notify_;
   ReceiveBlock inputBlock_, readBlock_;
+  ReaderBlock readerBlock_;
+  std::map<MidiRef, MidiPortName> readerPorts_;
 };
 
 }  // namespace kavren::testing

@@ -106,15 +106,16 @@ stop_copy() {
   logged "$1" "stopped" || fail "$1 did not tear down"
 }
 
-# A phone's ping, answered by the program with "echo: ping".
+# A phone's legacy bye ("M" 0x7F), answered by the program with "echo: " and the datagram. It
+# has to look like a phone's frame: the listener drops anything else before it has a connection.
 echoes() {
   local reply
   reply=$(
     exec 3<>"/dev/udp/127.0.0.1/$1"
-    printf ping >&3
-    timeout 2 head -c 10 <&3
+    printf 'M\x7f' >&3
+    timeout 2 head -c 8 <&3
   ) || return 1
-  [[ $reply == "echo: ping" ]]
+  [[ $reply == $'echo: M\x7f' ]]
 }
 
 daemon_pid=

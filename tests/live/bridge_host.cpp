@@ -104,6 +104,15 @@ class PrintingMidi final : public kavren::MidiSystem {
     say("to-mixxx " + hexBytes(kavren::Bridge::bytes(list)));
     return inner_.received(source, list);
   }
+  void watchReaders(kavren::MidiRef source, ReaderBlock block) override {
+    inner_.watchReaders(source, std::move(block));
+  }
+  std::vector<std::pair<kavren::MidiRef, kavren::MidiPortName>> readerPorts() override {
+    return inner_.readerPorts();
+  }
+  int connectReader(kavren::MidiRef source, kavren::MidiRef reader) override {
+    return inner_.connectReader(source, reader);
+  }
   std::string errorDomain() const override { return inner_.errorDomain(); }
   std::string describeStatus(int status) const override { return inner_.describeStatus(status); }
 

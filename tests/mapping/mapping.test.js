@@ -22,7 +22,7 @@ const ON = 0x7F;
 const PHONE_MESSAGES = [];
 for (const channel of [0, 1]) {
     for (const note of [0x01, 0x02, 0x03, 0x40]) PHONE_MESSAGES.push([NOTE_ON | channel, note]);
-    for (const note of [0x02, 0x03, 0x40]) PHONE_MESSAGES.push([NOTE_OFF | channel, note]);
+    for (const note of [0x02, 0x40]) PHONE_MESSAGES.push([NOTE_OFF | channel, note]);
     for (const number of [0x07, 0x08, 0x09, 0x10, 0x11, 0x12]) {
         PHONE_MESSAGES.push([CC | channel, number]);
     }
@@ -164,21 +164,37 @@ for (const version of ["2.3", "2.4"]) {
             }
         });
 
-        test("cue and sync are held while pressed", () => {
+        test("cue is held while pressed", () => {
             const mixxx = started();
-            for (const [note, key] of [[0x02, "cue_default"], [0x03, "beatsync"]]) {
-                for (const [channel, group] of [[0, "[Channel1]"], [1, "[Channel2]"]]) {
-                    mixxx.phone(NOTE_ON | channel, note, 0x7F);
-                    assert.equal(mixxx.engine.get(group, key), 1);
-                    // A note off may carry a release velocity: it still releases.
-                    mixxx.phone(NOTE_OFF | channel, note, 0x40);
-                    assert.equal(mixxx.engine.get(group, key), 0);
-                    mixxx.phone(NOTE_ON | channel, note, 0x01);
-                    assert.equal(mixxx.engine.get(group, key), 1);
-                    mixxx.phone(NOTE_ON | channel, note, 0);
-                    assert.equal(mixxx.engine.get(group, key), 0);
-                }
+            for (const [channel, group] of [[0, "[Channel1]"], [1, "[Channel2]"]]) {
+                mixxx.phone(NOTE_ON | channel, 0x02, 0x7F);
+                assert.equal(mixxx.engine.get(group, "cue_default"), 1);
+                // A note off may carry a release velocity: it still releases.
+                mixxx.phone(NOTE_OFF | channel, 0x02, 0x40);
+                assert.equal(mixxx.engine.get(group, "cue_default"), 0);
+                mixxx.phone(NOTE_ON | channel, 0x02, 0x01);
+                assert.equal(mixxx.engine.get(group, "cue_default"), 1);
+                mixxx.phone(NOTE_ON | channel, 0x02, 0);
+                assert.equal(mixxx.engine.get(group, "cue_default"), 0);
             }
+        });
+
+        test("sync toggles sync lock on a press, and its light follows", () => {
+            const mixxx = started();
+            for (const [channel, group] of [[0, "[Channel1]"], [1, "[Channel2]"]]) {
+                mixxx.phone(NOTE_ON | channel, 0x03, 0x7F);
+                assert.equal(mixxx.engine.get(group, "sync_enabled"), 1);
+                assert.deepEqual(mixxx.takeSent(), [[NOTE_ON | channel, 0x03, ON]]);
+                // A release, as note off (bound to nothing) or as a note on of velocity 0,
+                // changes nothing.
+                assert.equal(mixxx.phone(NOTE_OFF | channel, 0x03, 0x40), false);
+                mixxx.phone(NOTE_ON | channel, 0x03, 0);
+                assert.equal(mixxx.engine.get(group, "sync_enabled"), 1);
+                mixxx.phone(NOTE_ON | channel, 0x03, 0x01);
+                assert.equal(mixxx.engine.get(group, "sync_enabled"), 0);
+                assert.deepEqual(mixxx.takeSent(), [[NOTE_ON | channel, 0x03, 0]]);
+            }
+            assert.ok(!mixxx.engine.used.has("[Channel1],beatsync"));
         });
 
         test("the platter nudges while untouched and scratches while touched", () => {
@@ -247,7 +263,9 @@ for (const version of ["2.3", "2.4"]) {
                 assert.deepEqual(mixxx.takeSent(), [], `${label} is not sent back`);
             }
             for (const [status, number] of PHONE_MESSAGES) mixxx.phone(status, number, 0x41);
-            assert.deepEqual(mixxx.takeSent(), [], "no input is sent back as it came");
+            // Only the sync lights answer, because sync lock turned on; nothing is echoed.
+            assert.deepEqual(mixxx.takeSent(), [[0x90, 0x03, ON], [0x91, 0x03, ON]],
+                "no input is sent back as it came");
         });
 
         test("lights and levels reach the phone only when what it shows changes", () => {

@@ -25,7 +25,7 @@ function controlTable(version) {
     const add = (group, key, extra) => controls.set(`${group},${key}`, {value: 0, ...extra});
     for (let deck = 1; deck <= 4; deck++) {
         const group = `[Channel${deck}]`;
-        for (const key of ["play", "play_indicator", "cue_default", "cue_indicator", "beatsync",
+        for (const key of ["play", "play_indicator", "cue_default", "cue_indicator",
             "sync_enabled", "jog", "volume", "pregain", LEVEL_KEY[version]]) {
             add(group, key);
         }
@@ -231,14 +231,14 @@ class Mixxx {
     }
 
     // One MIDI message from the phone, dispatched as Mixxx does: by status and number, to
-    // the bound script function with (channel, control, value, status, group).
+    // the bound script function with (channel, control, value, status, group). Mixxx drops
+    // a message nothing is bound to; so does this, returning false.
     phone(status, number, value) {
         const binding = this.bindings.find((b) => b.status === status && b.number === number);
-        if (!binding) {
-            throw new Error(`no binding for ${[status, number].map((b) => b.toString(16))}`);
-        }
+        if (!binding) return false;
         const {owner, target} = this.resolveKey(binding.key);
         target.call(owner, status & 0x0F, number, value, status, binding.group);
+        return true;
     }
 
     takeSent() {

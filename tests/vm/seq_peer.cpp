@@ -8,7 +8,12 @@
 //           the client, which removes the port. At the end of input the device stays until
 //           it is killed, so a script can run one with no commands at all.
 //
+// With --reader it stands in for Mixxx's MIDI input instead, made as PortMidi (so Mixxx 2.3)
+// makes one: a port with no name of its own and no subscription rights for others, which
+// subscribes itself to FROM (such as "Kavren Vuvo:0") and prints what it gets.
+//
 // Usage: kavren_seq_peer NAME
+//        kavren_seq_peer --reader NAME FROM
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -88,12 +93,36 @@ void printReceived(snd_seq_t* seq, snd_midi_event_t* coder) {
 
 }  // namespace
 
+// PortMidi's input port: read and write rights for its owner only, the default name.
+int makeReader(snd_seq_t* seq, const char* from) {
+  snd_seq_port_info_t* info = nullptr;
+  if (snd_seq_port_info_malloc(&info) < 0) return -1;
+  snd_seq_port_info_set_capability(info, SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_READ);
+  snd_seq_port_info_set_type(info, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int err = snd_seq_create_port(seq, info);
+  const int port = err < 0 ? err : snd_seq_port_info_get_port(info);
+  snd_seq_port_info_free(info);
+  if (port < 0) return port;
+  snd_seq_addr_t sender;
+  if (snd_seq_parse_address(seq, &sender, from) < 0) return -1;
+  snd_seq_port_subscribe_t* subs = nullptr;
+  if (snd_seq_port_subscribe_malloc(&subs) < 0) return -1;
+  const snd_seq_addr_t dest{static_cast<unsigned char>(snd_seq_client_id(seq)),
+                            static_cast<unsigned char>(port)};
+  snd_seq_port_subscribe_set_sender(subs, &sender);
+  snd_seq_port_subscribe_set_dest(subs, &dest);
+  const int subscribed = snd_seq_subscribe_port(seq, subs);
+  snd_seq_port_subscribe_free(subs);
+  return subscribed < 0 ? subscribed : port;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kavren_seq_peer NAME\n");
+  const bool reader = argc == 4 && std::string(argv[1]) == "--reader";
+  if (argc != 2 && !reader) {
+    std::fprintf(stderr, "usage: kavren_seq_peer NAME | kavren_seq_peer --reader NAME FROM\n");
     return 2;
   }
-  const char* name = argv[1];
+  const char* name = reader ? argv[2] : argv[1];
   snd_seq_t* raw = nullptr;
   if (snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
     std::fprintf(stderr, "kavren_seq_peer: cannot open the sequencer\n");
@@ -101,11 +130,12 @@ int main(int argc, char** argv) {
   }
   Seq seq(raw);
   snd_seq_set_client_name(seq.get(), name);
-  const int port = snd_seq_create_simple_port(
-      seq.get(), name,
-      SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-          SND_SEQ_PORT_CAP_SUBS_WRITE,
-      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
+  const int port = reader ? makeReader(seq.get(), argv[3])
+                          : snd_seq_create_simple_port(
+                                seq.get(), name,
+                                SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
+                                    SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
   Coder coder = makeCoder();
   if (port < 0 || !coder) {
     std::fprintf(stderr, "kavren_seq_peer: cannot create the port\n");

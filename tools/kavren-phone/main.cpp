@@ -60,9 +60,11 @@ Commands (KEY below is --key-file FILE [--v2], --legacy-key KEY or --legacy-key-
       Signed ping asking for signed replies (--v2: a plain signed ping, unsigned pong);
       checks the pong and prints the round trip time.
   play HOST KEY (--note DECK:NOTE[:on|off] | --cc DECK:CC:VALUE | --raw HEX) [--count N --rate R]
+       [--seconds S]
       Pings to become the active phone, then sends the MIDI. NOTE is play, cue, sync or a
       number; CC is volume, pitch, gain, crossfader, low, mid, high or a number; numbers are
       decimal or 0x hex. Deck N is MIDI channel N. Example: --note 1:play (90 01 7f).
+      With --seconds, it then listens S seconds as listen does, so Mixxx's answer shows.
   listen HOST KEY [--seconds S]
       Pings every second to stay the active phone and prints every MIDI frame Kavren Vuvo
       sends (checking signatures and counters of signed ones). Runs until Ctrl-C or S seconds.
@@ -85,7 +87,7 @@ Options:
   --timeout S          how long to wait for an answer (default 2 s; pair: 120 s)
   --count N, --rate R  send N pings or MIDI frames at R per second (default 10), then print
                        sent, answered, lost and the 50th/99th percentile round trip
-  --seconds S          listen: stop after S seconds
+  --seconds S          listen: stop after S seconds; play: listen S seconds after sending
   -v, --verbose        print every frame sent and received (never a key)
 
 Exit codes:
@@ -251,7 +253,7 @@ Parsed parseArguments(const std::vector<std::string>& args) {
         if (!midi.bytes) return fail(midi.error);
         options.midi = std::move(midi.bytes);
         ++midiSources;
-      } else if (arg == "--seconds" && only({"listen"})) {
+      } else if (arg == "--seconds" && only({"listen", "play"})) {
         options.seconds = positiveNumber(value, 1e9);
         if (!options.seconds) return fail("--seconds wants seconds above 0, got \"" + value + "\"");
       } else if (arg == "--count" && only({"ping", "play"})) {
@@ -696,6 +698,31 @@ int runPing(Phone& phone, const Options& options) {
   return kExitOk;
 }
 
+// Prints every MIDI frame heard until `end` (or Ctrl-C), pinging every second from
+// `nextPing` on to stay the active phone.
+int listenUntil(Phone& phone, PingBook& book, Listening& tally, double end, double nextPing) {
+  Bytes datagram;
+  while (!gStopped) {
+    double time = now();
+    if (time >= end) break;
+    if (time >= nextPing) {
+      auto echo = phone.ping();
+      if (!echo) return kExitNetwork;
+      book.sentAt(*echo, now());
+      nextPing += kListenPingInterval;
+      continue;
+    }
+    auto received = phone.link().receive(datagram, std::min(nextPing, end) - time);
+    if (received == UdpLink::Received::failed) {
+      error("cannot receive from " + phone.peer() + ": " + phone.link().error());
+      return kExitNetwork;
+    }
+    if (received != UdpLink::Received::datagram) continue;
+    hear(phone, datagram, book, tally, true);
+  }
+  return kExitOk;
+}
+
 int runPlay(Phone& phone, const Options& options) {
   double timeout = options.timeout.value_or(kAnswerTimeout);
   PingBook book;
@@ -720,6 +747,12 @@ int runPlay(Phone& phone, const Options& options) {
     if (received == UdpLink::Received::datagram)
       report(phone, phone.classify(datagram), tally, false);
   }
+  if (options.seconds) {
+    const double listenStart = now();
+    result = listenUntil(phone, book, tally, listenStart + *options.seconds,
+                         listenStart + kListenPingInterval);
+    if (result != kExitOk) return result;
+  }
   phone.bye();
   if (count == 1 && sent == 1) {
     say("sent " + describeMidi(midi) + " to " + phone.peer());
@@ -739,27 +772,9 @@ int runListen(Phone& phone, const Options& options) {
   if (result != kExitOk) return result;
   say("listening to " + phone.peer() +
       (options.seconds ? " for " + secondsText(*options.seconds) : std::string(" (Ctrl-C ends)")));
-  double end = options.seconds ? start + *options.seconds : INFINITY;
-  double nextPing = start + kListenPingInterval;
-  Bytes datagram;
-  while (!gStopped) {
-    double time = now();
-    if (time >= end) break;
-    if (time >= nextPing) {
-      auto echo = phone.ping();
-      if (!echo) return kExitNetwork;
-      book.sentAt(*echo, now());
-      nextPing += kListenPingInterval;
-      continue;
-    }
-    auto received = phone.link().receive(datagram, std::min(nextPing, end) - time);
-    if (received == UdpLink::Received::failed) {
-      error("cannot receive from " + phone.peer() + ": " + phone.link().error());
-      return kExitNetwork;
-    }
-    if (received != UdpLink::Received::datagram) continue;
-    hear(phone, datagram, book, tally, true);
-  }
+  result = listenUntil(phone, book, tally, options.seconds ? start + *options.seconds : INFINITY,
+                       start + kListenPingInterval);
+  if (result != kExitOk) return result;
   phone.bye();
   say("received " + std::to_string(tally.midiFrames) + " MIDI frames (" +
       std::to_string(tally.repeats) + " repeats dropped), " + std::to_string(tally.bad) + " bad; " +
