@@ -7,10 +7,13 @@ namespace kavren {
 
 void TerminalApprovals::ask(const Bridge::ApprovalRequest& request, Bridge::ApprovalReply reply) {
   if (!interactive_) {
-    print_("Phone \u201C" + request.name + "\u201D (" + request.host +
-           ") asks to control Mixxx; refused: no terminal to ask on. Run Kavren Vuvo in a "
-           "terminal or on the desktop to approve it.");
-    reply(false);
+    // Said once per asking phone: it asks again at every ping, and nobody can answer here.
+    if (request.host != lastUnasked_)
+      print_("Phone \u201C" + request.name + "\u201D (" + request.host +
+             ") asks to control Mixxx; refused: no terminal to ask on. Run Kavren Vuvo in a "
+             "terminal or on the desktop to approve it.");
+    lastUnasked_ = request.host;
+    reply(ApprovalAnswer::unanswerable);
     return;
   }
   if (pending_) {
@@ -23,6 +26,9 @@ void TerminalApprovals::ask(const Bridge::ApprovalRequest& request, Bridge::Appr
                      " asks to control Mixxx over Wi-Fi.";
   if (request.code) {
     text += " Check that the phone shows the same code: " + *request.code + ".";
+  } else {
+    text += " It uses an older Kavren app: no code can be compared, and its key will travel "
+            "unprotected over the network.";
   }
   print_(text);
   print_("Allow? [y/N]");

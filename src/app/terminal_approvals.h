@@ -37,6 +37,7 @@ class TerminalApprovals {
   bool interactive_;
   Print print_;
   std::optional<Open> pending_;
+  std::string lastUnasked_;
 };
 
 }  // namespace kavren

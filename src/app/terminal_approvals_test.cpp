@@ -59,5 +59,27 @@ TEST(TerminalApprovals, WithoutATerminalRequestsAreRefusedAtOnce) {
   EXPECT_FALSE(approvals.pending());
 }
 
+// Nobody refused: the bridge must learn that nobody could be asked, so that it does not lock
+// the phone out; and a phone asking at every ping is told about once, not at every ping.
+TEST(TerminalApprovals, WithoutATerminalTheAnswerIsUnanswerableAndSaidOncePerPhone) {
+  std::vector<ApprovalAnswer> answers;
+  std::vector<std::string> printed;
+  TerminalApprovals approvals(false, [&](std::string_view line) { printed.emplace_back(line); });
+  for (std::int64_t id = 1; id <= 3; ++id)
+    approvals.ask(request(id), [&](ApprovalAnswer a) { answers.push_back(a); });
+  EXPECT_EQ(answers, std::vector<ApprovalAnswer>(3, ApprovalAnswer::unanswerable));
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_NE(printed[0].find("no terminal to ask on"), std::string::npos);
+}
+
+TEST(TerminalApprovals, ARequestWithoutCodeSaysTheAppIsOlderAndTheKeyUnprotected) {
+  std::vector<std::string> printed;
+  TerminalApprovals approvals(true, [&](std::string_view line) { printed.emplace_back(line); });
+  approvals.ask(request(1), [](bool) {});
+  EXPECT_NE(printed.at(0).find("older Kavren app: no code can be compared, and its key will "
+                               "travel unprotected"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavren
