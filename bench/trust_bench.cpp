@@ -122,5 +122,24 @@ void BM_GarbageDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_GarbageDatagram);
 
+// Pairing commits forged with the DJ's own address (another port), one every 10 us, each with
+// a new commitment: what one costs the Wi-Fi queue that also carries the DJ's MIDI. A commit
+// that will not be answered must not cost a key pair.
+void BM_ForgedCommitFromTheDjsAddress(benchmark::State& state) {
+  ActivePhone active(/*signs=*/true);
+  const Endpoint forger = ipv4("192.168.1.20", 6000);
+  Bytes commit = testing::phone::commitFrame(testing::phone::kEcho, Bytes(32, 0));
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    for (std::size_t i = 0; i < 8; ++i) commit[commit.size() - 32 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    active.now = active.now + std::chrono::microseconds{10};
+    active.out.clear();
+    active.engine.onDatagram(2, forger, commit, active.now, active.out);
+    benchmark::DoNotOptimize(active.out.data());
+  }
+}
+BENCHMARK(BM_ForgedCommitFromTheDjsAddress);
+
 }  // namespace
 }  // namespace kavren

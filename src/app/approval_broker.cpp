@@ -11,8 +11,11 @@ void ApprovalBroker::ask(const Bridge::ApprovalRequest& request, Bridge::Approva
       socketListening_ || std::any_of(answerers_.begin(), answerers_.end(),
                                       [](const Answerer& answerer) { return answerer.canAnswer; });
   if (!someoneCanAnswer) {
-    if (unanswerable_) unanswerable_(request);
-    reply(false);
+    // Nobody refused, so the phone is not locked out; it asks again at every ping, and one
+    // notice per phone is enough.
+    if (unanswerable_ && request.host != lastUnasked_) unanswerable_(request);
+    lastUnasked_ = request.host;
+    reply(ApprovalAnswer::unanswerable);
     return;
   }
   // A newer request replaces the open one, which is refused.

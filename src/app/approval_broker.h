@@ -65,6 +65,7 @@ class ApprovalBroker {
   void withdrawAll(std::int64_t id);
 
   std::function<void(const Bridge::ApprovalRequest&)> unanswerable_;
+  std::string lastUnasked_;
   std::vector<Answerer> answerers_;
   bool socketListening_ = false;
   std::optional<Bridge::ApprovalRequest> request_;

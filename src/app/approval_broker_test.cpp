@@ -89,8 +89,11 @@ TEST(ApprovalBroker, FirstAnswerWinsAndEveryReplyIsCalledAtMostOnce) {
   EXPECT_EQ(alert.events, events);
 }
 
-TEST(ApprovalBroker, ARequestNobodyCanAnswerIsRefusedAtOnce) {
+// Nobody refused: the bridge must learn that nobody could be asked, so that it does not lock the
+// phone out; and a phone asking at every ping is told about once, not at every ping.
+TEST(ApprovalBroker, ARequestNobodyCanAnswerIsUnanswerableAndToldOncePerPhone) {
   Replies replies;
+  std::vector<ApprovalAnswer> unanswered;
   std::vector<std::string> told;
   ApprovalBroker broker([&](const Bridge::ApprovalRequest& r) { told.push_back(r.name); });
   // A terminal-less run's notice tells, but cannot answer.
@@ -99,15 +102,17 @@ TEST(ApprovalBroker, ARequestNobodyCanAnswerIsRefusedAtOnce) {
                       .withdraw = nullptr,
                       .answered = nullptr,
                       .canAnswer = false});
-  broker.ask(request(1), replies.replyFor(1));
+  for (std::int64_t id = 1; id <= 3; ++id)
+    broker.ask(request(id), [&](ApprovalAnswer a) { unanswered.push_back(a); });
   EXPECT_TRUE(noticed.empty());
+  EXPECT_EQ(unanswered, std::vector<ApprovalAnswer>(3, ApprovalAnswer::unanswerable));
   EXPECT_EQ(told, std::vector<std::string>{"Ana's phone"});
   // With the control socket listening, the request waits for `kavren-vuvo approve`.
   broker.setSocketListening(true);
-  broker.ask(request(2), replies.replyFor(2));
+  broker.ask(request(4), replies.replyFor(4));
   EXPECT_TRUE(broker.pending());
   EXPECT_EQ(broker.deny(), ApprovalBroker::Outcome::refused);
-  const std::vector<std::pair<std::int64_t, bool>> expected = {{1, false}, {2, false}};
+  const std::vector<std::pair<std::int64_t, bool>> expected = {{4, false}};
   EXPECT_EQ(replies.calls, expected);
 }
 

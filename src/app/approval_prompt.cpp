@@ -16,9 +16,11 @@ ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
                                                           "it from now on."),
                               {request.host});
   } else {
-    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running Kavren at %1 wants to connect over Wi-Fi. "
-                                                          "Allow it only if it's yours: it will be able to play, stop "
-                                                          "and mix in Mixxx. Kavren Vuvo remembers it from now on."),
+    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running an older Kavren app at %1 wants to connect "
+                                                          "over Wi-Fi. No code can be compared, and its key will travel "
+                                                          "unprotected over the network. Allow it only if it's yours: it "
+                                                          "will be able to play, stop and mix in Mixxx. Kavren Vuvo "
+                                                          "remembers it from now on."),
                               {request.host});
   }
   return text;

@@ -159,9 +159,10 @@ TEST(ApprovalPrompt, AlertTextsWithAndWithoutCode) {
   EXPECT_TRUE(plain.codeLead.empty());
   EXPECT_EQ(plain.code, "");
   EXPECT_EQ(plain.informative.english(),
-            "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
-            "it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it "
-            "from now on.");
+            "A phone running an older Kavren app at 192.168.1.20 wants to connect over Wi-Fi. No "
+            "code can be compared, and its key will travel unprotected over the network. Allow it "
+            "only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo "
+            "remembers it from now on.");
 
   const ApprovalAlertText coded = approvalAlertText(request(1, "0427"));
   EXPECT_EQ(coded.codeLead.english(), "Check that the phone shows the same code:");

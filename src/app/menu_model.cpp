@@ -68,7 +68,9 @@ void approvalBlock(Rows& rows, const Bridge::ApprovalRequest& request) {
                      {request.host, *request.code}));
   } else {
     rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi. Allow it only if it's yours."), {request.host}));
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi, with an older app: no code to compare, its key "
+                                                 "travels unprotected. Allow it only if it's yours."),
+                     {request.host}));
   }
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Review request\u2026"), MenuAction::reviewApproval);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Don't Allow"), MenuAction::denyApproval);

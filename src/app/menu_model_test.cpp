@@ -171,7 +171,9 @@ TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
   in.pendingApproval->code.reset();
   model = buildMenu(in);
   EXPECT_TRUE(hasRow(model, "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx"));
-  EXPECT_TRUE(hasRow(model, "~ Phone at 192.168.1.20, over Wi-Fi. Allow it only if it's yours."));
+  EXPECT_TRUE(hasRow(model,
+                     "~ Phone at 192.168.1.20, over Wi-Fi, with an older app: no code to compare, its "
+                     "key travels unprotected. Allow it only if it's yours."));
 }
 
 // A failed MIDI start is the one state where nothing works: the icon, the tooltip and the rows

@@ -25,6 +25,9 @@ void TerminalApprovals::ask(const Bridge::ApprovalRequest& request, Bridge::Appr
                      " asks to control Mixxx over Wi-Fi.";
   if (request.code) {
     text += " Check that the phone shows the same code: " + *request.code + ".";
+  } else {
+    text += " It uses an older Kavren app: no code can be compared, and its key will travel "
+            "unprotected over the network.";
   }
   print_(text);
   print_("Allow? [y/N]");

@@ -64,5 +64,14 @@ TEST(TerminalApprovals, WithoutATerminalRequestsWaitForTheCommandAndTheCodeStays
   EXPECT_NE(printed.back().find("approve --no-code"), std::string::npos) << printed.back();
 }
 
+TEST(TerminalApprovals, ARequestWithoutCodeSaysTheAppIsOlderAndTheKeyUnprotected) {
+  std::vector<std::string> printed;
+  TerminalApprovals approvals(true, [&](std::string_view line) { printed.emplace_back(line); });
+  approvals.ask(request(1), [](bool) {});
+  EXPECT_NE(printed.at(0).find("older Kavren app: no code can be compared, and its key will "
+                               "travel unprotected"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavren

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bridge/approval_reply.h"
 #include "bridge/midi_system.h"
 #include "link/bytes.h"
 #include "support/clock.h"
@@ -50,7 +51,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   };
 
   using ApprovalRequest = kavren::ApprovalRequest;
-  using ApprovalReply = std::function<void(bool allow)>;
+  using ApprovalReply = kavren::ApprovalReply;
 
   // Thrown by start() only. `description` is what the menu shows, e.g.
   // "client: ALSA error -2 (No such file or directory)".

@@ -28,6 +28,10 @@ struct ApprovalRequest {
   std::optional<std::string> code;  // four digits, for pairing requests only
 };
 
+// How a request was answered. `unanswerable`: nobody could be asked (no terminal, no desktop),
+// which is no refusal and must not lock the phone out.
+enum class ApprovalAnswer { allow, deny, unanswerable };
+
 namespace effect {
 
 // One datagram to a connection, now.

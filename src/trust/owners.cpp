@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <openssl/crypto.h>
+
 #include "link/link_v2.h"
 #include "link/link_v3.h"
 
@@ -140,6 +142,17 @@ const std::string* KeyStore::keyWithId(std::uint32_t id) const {
   return it == keyById_.end() ? nullptr : &it->second;
 }
 
+const std::string* KeyStore::approvedKeyText(std::string_view text) const {
+  const std::string* key = keyWithId(LinkV2::keyIdNumber(text));
+  if (!key || key->size() != text.size()) return nullptr;
+  return CRYPTO_memcmp(key->data(), text.data(), text.size()) == 0 ? key : nullptr;
+}
+
+std::optional<std::uint64_t> KeyStore::nextReplyCounter() {
+  if (replyCounter_ == kUInt64Max) return std::nullopt;
+  return ++replyCounter_;
+}
+
 const KeyStore::KeyState* KeyStore::state(const std::string& key) const {
   auto it = states_.find(key);
   return it == states_.end() ? nullptr : &it->second;
@@ -236,9 +249,9 @@ void KeyStore::checkInvariants() const {
 // ---- ApprovalDesk -----------------------------------------------------------------------------
 
 std::int64_t ApprovalDesk::openRequest(const std::string& name, const std::string& host,
-                                       Instant now, double timeout) {
+                                       Instant now, double timeout, bool withCode) {
   const std::int64_t id = nextId_++;
-  open_ = Open{id, name, host, now, now + timeout};
+  open_ = Open{id, name, host, now, now + timeout, withCode};
   return id;
 }
 
@@ -271,10 +284,28 @@ void ApprovalDesk::endHandOffsOf(const std::string& key) {
   std::erase_if(handoff_, [&](const auto& entry) { return entry.second.key == key; });
 }
 
+bool ApprovalDesk::canReply(const std::string& host, Instant now, double interval) const {
+  auto it = lastReply_.find(host);
+  return it == lastReply_.end() || now - it->second >= toNanoseconds(interval);
+}
+
 bool ApprovalDesk::mayReply(const std::string& host, Instant now, double interval) {
   auto it = lastReply_.find(host);
-  if (it != lastReply_.end() && now - it->second < toNanoseconds(interval)) return false;
-  lastReply_[host] = now;
+  if (it != lastReply_.end()) {
+    if (now - it->second < toNanoseconds(interval)) return false;
+    it->second = now;
+    return true;
+  }
+  if (lastReply_.size() >= maxReplyHosts) {
+    // The open request's host stays: its entry is what keeps its prompt open.
+    auto oldest = lastReply_.end();
+    for (auto e = lastReply_.begin(); e != lastReply_.end(); ++e)
+      if ((!open_ || e->first != open_->host) &&
+          (oldest == lastReply_.end() || e->second < oldest->second))
+        oldest = e;
+    if (oldest != lastReply_.end()) lastReply_.erase(oldest);
+  }
+  lastReply_.emplace(host, now);
   return true;
 }
 
@@ -298,6 +329,7 @@ bool ApprovalDesk::holdsTimedEntries() const {
 void ApprovalDesk::checkInvariants() const {
   require(!open_ || (open_->id > 0 && open_->id < nextId_), "the open request has an issued id");
   require(!open_ || open_->checkAt > open_->asked, "a request is checked after it was asked");
+  require(lastReply_.size() <= maxReplyHosts, "the reply limiter is bounded");
 }
 
 // ---- PairSession / PairingSessions ------------------------------------------------------------

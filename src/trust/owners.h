@@ -56,6 +56,9 @@ class KeyStore {
   std::string nameOf(const std::string& key) const;
   // The approved key with this id, or null.
   const std::string* keyWithId(std::uint32_t id) const;
+  // The approved key equal to a key text a phone sent, or null: found by its key id and
+  // compared in constant time, so that the time taken tells nothing about an approved key.
+  const std::string* approvedKeyText(std::string_view text) const;
   bool idInUse(std::uint32_t id) const { return keyById_.contains(id); }
   const KeyState* state(const std::string& key) const;
   std::size_t stateCount() const { return states_.size(); }
@@ -71,7 +74,9 @@ class KeyStore {
   // After acceptCounter: the key signs, and checks replies or not.
   void recordSigning(const std::string& key, bool replies);
 
-  std::uint64_t nextReplyCounter() { return ++replyCounter_; }
+  // The next counter for a signed reply; none once 2^64 - 1 is spent, since a counter that
+  // wrapped would reuse values (and phones refuse every reply below their floor).
+  std::optional<std::uint64_t> nextReplyCounter();
   std::uint64_t replyCounter() const { return replyCounter_; }
   // Writes the reply counter and the key states that changed.
   void save(Instant now, Effects& out);
@@ -107,12 +112,15 @@ class ApprovalDesk {
     std::string host;
     Instant asked;
     Instant checkAt;  // when the request is withdrawn unless its phone is still asking
+    bool withCode = false;  // a pairing request: only its session can approve it
   };
+  // Hosts the reply limiter remembers at most; a flood of forged addresses evicts the oldest.
+  static constexpr std::size_t maxReplyHosts = 1024;
 
   const std::optional<Open>& open() const { return open_; }
   bool isOpen(std::int64_t id) const { return open_ && open_->id == id; }
   std::int64_t openRequest(const std::string& name, const std::string& host, Instant now,
-                           double timeout);
+                           double timeout, bool withCode);
   // Closes the open request if it is `id`; returns it.
   std::optional<Open> close(std::int64_t id);
   void checkAgainAt(Instant at);
@@ -129,7 +137,11 @@ class ApprovalDesk {
   bool handingOff() const { return !handoff_.empty(); }
 
   // True (and recorded) when this host may be answered now; false within 0.4 s of the last.
+  // Records at most maxReplyHosts hosts: the oldest goes first, never the open request's.
   bool mayReply(const std::string& host, Instant now, double interval);
+  // Whether mayReply would say yes, without recording anything.
+  bool canReply(const std::string& host, Instant now, double interval) const;
+  std::size_t replyHosts() const { return lastReply_.size(); }
   bool answeredWithin(const std::string& host, Instant now, double seconds) const;
 
   void prune(Instant now, double keepReplies);

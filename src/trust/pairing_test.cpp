@@ -234,11 +234,12 @@ TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
   commitAndReadReply(h, phones[0], keys[0]);
   h.time.advance(0.5);
   phones[0].send(revealFrame(kEcho, keys[0].publicKey(), "Asking"));
+  // Spaced so that the cap on new sessions per second never applies.
   for (int i = 1; i < 32; ++i) {
-    h.time.advance(0.01);
+    h.time.advance(0.13);
     phones[i].send(commitFrame(kEcho, keys[i].commit()));
   }
-  h.time.advance(0.01);
+  h.time.advance(0.13);
   ASSERT_EQ(h.engine().sessions().size(), 32u);
   ASSERT_EQ(h.asked.size(), 1u);
 

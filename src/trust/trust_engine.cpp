@@ -85,9 +85,13 @@ void TrustEngine::onMixxx(ByteView midi, bool, Instant now, Effects& out) {
     // Counts frames, not datagrams: the repeat carries the same number.
     const std::uint16_t seq = active_.nextSeq();
     const auto auth = active_.auth();
-    Bytes frame = auth->replies && !auth->key.empty()
-                      ? midiReplyFrame(auth->key, seq, keys_.nextReplyCounter(), midi)
-                      : midiFrame(seq, midi);
+    const bool signs = auth->replies && !auth->key.empty();
+    const auto counter = signs ? nextReplyCounter(out) : std::nullopt;
+    if (signs && !counter) {
+      finish(out);
+      return;
+    }
+    Bytes frame = signs ? midiReplyFrame(auth->key, seq, *counter, midi) : midiFrame(seq, midi);
     const ConnectionId to = *active_.connection();
     // A lost datagram would be a lost note: every frame goes twice, 8 ms apart, and the repeat
     // only to the phone it was built for.
@@ -97,19 +101,30 @@ void TrustEngine::onMixxx(ByteView midi, bool, Instant now, Effects& out) {
   finish(out);
 }
 
-void TrustEngine::onAnswer(std::int64_t id, bool allow, Instant now, Effects& out) {
+void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, Effects& out) {
   advanceTo(now, out);
   auto closed = desk_.close(id);
   if (!closed) {
     finish(out);
     return;
   }
+  const bool allow = answer == ApprovalAnswer::allow;
   const std::string& name = closed->name;
   const std::string& host = closed->host;
   const std::optional<std::string> sessionHost = sessions_.hostAsking(id);
   PairSession* session = sessionHost ? sessions_.find(*sessionHost) : nullptr;
 
-  if (!session && allow) {
+  if (closed->withCode && !session) {
+    // The pairing this prompt showed a code for is gone: approving it as a phone without code
+    // would hand a key out in the clear for a code the user never got to compare.
+    out.push_back(effect::Log{"Wi-Fi: the request from " + host +
+                              " was withdrawn (its pairing ended before the answer)"});
+  } else if (answer == ApprovalAnswer::unanswerable) {
+    // Nobody said no: the phone may ask again, and a forged request locks nobody out.
+    if (session) sessions_.end(*sessionHost);
+    out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" could not be asked (nobody can answer " +
+                              approvalWhere_ + "); no denial recorded"});
+  } else if (!session && allow) {
     // A v2 phone: a new key, handed to its host's next pings in the clear (the only way a v2
     // phone can learn it).
     std::string key;
@@ -162,6 +177,16 @@ void TrustEngine::forget(Instant now, Effects& out) {
   advanceTo(now, out);
   out.push_back(effect::RemoveStored{KeyStore::approvedPhonesName});
   out.push_back(effect::RemoveStored{KeyStore::approvedPhonesV2Name});
+  if (const auto& open = desk_.open()) {
+    // An open request would otherwise outlive the pairing it asks about, and an Allow would
+    // then approve a phone the user just forgot.
+    const std::int64_t id = open->id;
+    const std::string host = open->host;
+    desk_.close(id);
+    out.push_back(effect::Log{"Wi-Fi: the request from " + host +
+                              " was withdrawn (approved phones were forgotten)"});
+    out.push_back(effect::Withdraw{id});
+  }
   keys_.forget();
   desk_.endHandOffs();
   sessions_.clear();
@@ -306,8 +331,10 @@ void TrustEngine::handleLegacy(const PhoneDatagram& datagram, ConnectionId conne
 
   if (!admitted) {
     if (!ping) return;
-    if (ping->key && isKeyText(*ping->key) && keys_.approved(std::string(*ping->key))) {
-      key = std::string(*ping->key);
+    const std::string* approved =
+        ping->key && isKeyText(*ping->key) ? keys_.approvedKeyText(*ping->key) : nullptr;
+    if (approved) {
+      key = *approved;
       if (keys_.signs(key)) {
         logRejected("Wi-Fi: refused an unsigned ping from " + from.text +
                         ": that phone's key signs its packets",
@@ -444,10 +471,14 @@ void TrustEngine::handleCommit(const PairCommit& frame, ConnectionId connection,
     sendWaitIfDue(connection, host, now, out);
     return;
   }
+  // A key pair costs more than everything else a datagram does: made only for a commit that
+  // is answered now, and only so many per second. The phone repeats its commit meanwhile.
+  if (!desk_.canReply(host, now, waitReplyInterval) || !mayStartSession(now)) return;
   if (existing) endSession(host, out);
 
   auto priv = PrivateKey::generate();
   if (!priv) return;  // OpenSSL cannot make keys: nothing sensible to answer
+  ++sessionsInWindow_;
   PairSession& session =
       sessions_.start(host, PairSession(commit, std::move(*priv), now), maxPairSessions);
   sendPairReply(connection, host, session, now, out);
@@ -488,8 +519,17 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
   }
 
   if (*session->approvedUntil() > now && keys_.approved(*session->key()))
-    out.push_back(effect::Send{
-        connection, signedPongFrame(*session->key(), frame.echo, keys_.nextReplyCounter())});
+    if (const auto counter = nextReplyCounter(out))
+      out.push_back(
+          effect::Send{connection, signedPongFrame(*session->key(), frame.echo, *counter)});
+}
+
+bool TrustEngine::mayStartSession(Instant now) {
+  if (now - sessionWindow_ >= kTick) {
+    sessionWindow_ = now;
+    sessionsInWindow_ = 0;
+  }
+  return sessionsInWindow_ < maxNewSessionsPerSecond;
 }
 
 void TrustEngine::endSession(const std::string& host, Effects& out) {
@@ -532,7 +572,10 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
                                                       Instant now, Effects& out) {
   // One request at a time: the other phones keep asking and get their turn later.
   if (desk_.open() || !canAsk_) return std::nullopt;
-  const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout);
+  // The live phone's own address never asks: that phone is connected already, and pings
+  // forged with its address would otherwise hold the one prompt for as long as the set lasts.
+  if (alive(now) && active_.host() == host) return std::nullopt;
+  const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout, code.has_value());
   out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" (" + host + ") asks to connect" +
                             (code ? ", code " + *code : "") + " — waiting for approval " +
                             approvalWhere_});
@@ -568,10 +611,10 @@ void TrustEngine::admit(ConnectionId connection, const std::string& key, Instant
 void TrustEngine::servePing(ConnectionId connection, ByteView echo, ByteView name,
                             std::optional<std::string_view> pongKey,
                             std::optional<std::string_view> replyKey, Effects& out) {
-  if (replyKey)
-    out.push_back(effect::Send{connection,
-                               signedPongFrame(*replyKey, echo, keys_.nextReplyCounter())});
-  else
+  if (replyKey) {
+    if (const auto counter = nextReplyCounter(out))
+      out.push_back(effect::Send{connection, signedPongFrame(*replyKey, echo, *counter)});
+  } else
     out.push_back(effect::Send{connection, pongFrame(echo, pongKey)});
   active_.named(cleanPhoneName(name), out);
   active_.show(out);
@@ -585,6 +628,16 @@ void TrustEngine::serveMidi(std::uint16_t seq, ByteView midi, Effects& out) {
     out.push_back(effect::Log{"phone \u2192 Mixxx  " + byteGroups(midi) + "  (Wi-Fi" +
                               (active_.auth()->signs ? ", signed" : "") + ")"});
   out.push_back(effect::ToMixxx{midi});
+}
+
+std::optional<std::uint64_t> TrustEngine::nextReplyCounter(Effects& out) {
+  auto counter = keys_.nextReplyCounter();
+  if (!counter && !replyCounterSpentLogged_) {
+    replyCounterSpentLogged_ = true;
+    out.push_back(effect::Log{
+        "Wi-Fi: the reply counter is used up; signed replies stop rather than reuse a counter"});
+  }
+  return counter;
 }
 
 void TrustEngine::logRejected(std::string line, Instant now, Effects& out) {

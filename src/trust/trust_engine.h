@@ -51,6 +51,9 @@ class TrustEngine {
   static constexpr double tickSeconds = 1;
   static constexpr std::size_t maxLegacyConnections = 64;
   static constexpr std::size_t maxPairSessions = 32;
+  // New pairing sessions per second from all addresses together: each costs a key pair, and a
+  // flood of forged commits must not hold up the Wi-Fi queue that carries the DJ's MIDI.
+  static constexpr std::size_t maxNewSessionsPerSecond = 8;
 
   // What the stores held at start; any of them may be missing or damaged.
   struct Stored {
@@ -79,7 +82,10 @@ class TrustEngine {
   void onConnectionClosed(ConnectionId connection, Instant now, Effects& out);
   void onTick(Instant now, Effects& out);
   // The user's answer to request `id`; answers to anything but the open request are ignored.
-  void onAnswer(std::int64_t id, bool allow, Instant now, Effects& out);
+  void onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, Effects& out);
+  void onAnswer(std::int64_t id, bool allow, Instant now, Effects& out) {
+    onAnswer(id, allow ? ApprovalAnswer::allow : ApprovalAnswer::deny, now, out);
+  }
   // MIDI from Mixxx; `bluetooth` says whether the Bluetooth phone got it too (for the log).
   void onMixxx(ByteView midi, bool bluetooth, Instant now, Effects& out);
   // Writes what changed (reply counter, key states).
@@ -148,6 +154,8 @@ class TrustEngine {
                  Effects& out);
   void serveMidi(std::uint16_t seq, ByteView midi, Effects& out);
   void logRejected(std::string line, Instant now, Effects& out);
+  std::optional<std::uint64_t> nextReplyCounter(Effects& out);
+  bool mayStartSession(Instant now);
 
   KeyStore keys_;
   ApprovalDesk desk_;
@@ -158,6 +166,9 @@ class TrustEngine {
   bool started_ = false;
   Instant nextTick_{};
   Instant lastRejectLog_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
+  Instant sessionWindow_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
+  std::size_t sessionsInWindow_ = 0;
+  bool replyCounterSpentLogged_ = false;
   bool verbose_ = false;
   bool canAsk_ = true;
   std::string approvalWhere_ = "in the tray menu";

@@ -150,13 +150,13 @@ void Bridge::apply(Effects& effects) {
         if (weak.expired()) return;
         // The reply may come from any thread and any number of times; it only hands the
         // answer to wifiQueue, where the engine keeps the first one for the open request.
-        ApprovalReply reply = [weak, id = request.id](bool allow) {
+        ApprovalReply reply = [weak, id = request.id](ApprovalAnswer answer) {
           auto self = weak.lock();
           if (!self) return;
-          self->wifiQueue.async([weak, id, allow] {
+          self->wifiQueue.async([weak, id, answer] {
             auto bridge = weak.lock();
             if (!bridge) return;
-            bridge->engine_.onAnswer(id, allow, bridge->clock.monotonicNow(), bridge->effects_);
+            bridge->engine_.onAnswer(id, answer, bridge->clock.monotonicNow(), bridge->effects_);
             bridge->apply(bridge->effects_);
           });
         };

@@ -22,9 +22,14 @@ class VirtualTime final : public Clock {
   explicit VirtualTime(std::int64_t startUnixSeconds = 1767225600)
       : now_(Time{std::chrono::seconds{startUnixSeconds}}) {}
 
-  Time now() const override { return now_; }
-  // The same timeline: virtual time moves both clocks together.
+  Time now() const override { return now_ + wallStep_; }
+  // The same timeline: virtual time moves both clocks together, unless the wall clock was set.
   Instant monotonicNow() const override { return Instant{now_.time_since_epoch()}; }
+  // Sets the wall clock by `seconds` (back when negative), as a user or NTP would; the
+  // monotonic clock and the tasks' timeline do not move.
+  void stepWallClock(double seconds) {
+    wallStep_ += std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds));
+  }
 
   // Runs every task due up to now + seconds, in due order, moving the clock to each task's
   // due time before running it; ends with the clock at now + seconds.
@@ -42,6 +47,7 @@ class VirtualTime final : public Clock {
 
  private:
   Time now_;
+  Time::duration wallStep_{};
   std::uint64_t nextId_ = 1;
   // Ordered by due time, then by scheduling order.
   std::map<std::pair<Time, std::uint64_t>, Queue::Task> tasks_;
