@@ -38,16 +38,16 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlaube es nur, wenn es deins ist und die Codes übereinstimmen: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>
     <message>
-        <source>A phone running Kavren at %1 wants to connect over Wi-Fi. Allow it only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
-        <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlaube es nur, wenn es deins ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
+        <source>A phone running an older Kavren app at %1 wants to connect over Wi-Fi. No code can be compared, and its key will travel unprotected over the network. Allow it only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
+        <translation>Ein Handy mit einer älteren Kavren-App unter %1 möchte sich über WLAN verbinden. Es kann kein Code verglichen werden, und sein Schlüssel wird ungeschützt über das Netzwerk übertragen. Erlaube es nur, wenn es deins ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>
     <message>
         <source>Code %1. Allow it only if the phone shows the same code.</source>
         <translation>Code %1. Erlaube es nur, wenn das Handy denselben Code zeigt.</translation>
     </message>
     <message>
-        <source>Phone at %1, over Wi-Fi. Allow it only if it's yours.</source>
-        <translation>Handy unter %1, über WLAN. Erlaube es nur, wenn es deins ist.</translation>
+        <source>Phone at %1, over Wi-Fi, with an older app: no code to compare, its key travels unprotected. Allow it only if it's yours.</source>
+        <translation>Handy unter %1, über WLAN, mit einer älteren App: kein Code zum Vergleichen, sein Schlüssel wird ungeschützt übertragen. Erlaube es nur, wenn es deins ist.</translation>
     </message>
     <message>
         <source>Review request…</source>
