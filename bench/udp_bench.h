@@ -114,7 +114,7 @@ struct BridgeOverUdp {
   BridgeOverUdp() {
     secrets.items["approvedPhones"][std::string(kKey)] = "Bench phone";
     bridge = kavren::Bridge::create(
-        {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets},
+        {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets, counters},
         [](std::string_view line) {
           if (line.starts_with("Wi-Fi: could not start"))
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -133,6 +133,7 @@ struct BridgeOverUdp {
                              kavren::UdpNetwork::Options{.portOverride = 0, .advertise = false}};
   kavren::testing::MemorySettings settings;
   kavren::testing::MemorySecretStore secrets;
+  kavren::testing::MemoryCounterFloors counters;
   std::shared_ptr<kavren::Bridge> bridge;
 };
 

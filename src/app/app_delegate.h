@@ -45,6 +45,8 @@ class AppDelegate {
     std::function<std::optional<std::string>()> startBridge;
     // What the sequencer device says, for a start failure's hint.
     std::function<SequencerAccess()> sequencer;
+    // Whether approved phones are kept in the private file (no keyring took them).
+    std::function<bool()> phonesKeptInFile;
   };
 
   // Seconds to wait at launch for a tray to appear before saying that there is none.

@@ -163,6 +163,7 @@ MenuInputs AppDelegate::inputs() {
   in.mappingInstalling = parts_.mapping->installing();
   in.mapping = parts_.mapping->outcome();
   in.approvedPhones = parts_.bridge->approvedPhones().size();
+  in.phonesKeptInFile = parts_.phonesKeptInFile && parts_.phonesKeptInFile();
   in.loginEnabled = loginItem_.enabled();
   in.mixxx = findRunningMixxx();
   in.addresses = localAddresses();

@@ -98,6 +98,9 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
                      {std::to_string(Bridge::wifiPort)}));
   }
   if (in.status.wifiListening && !in.addresses.empty()) rows.hint(addressLine(in.addresses));
+  // Said only while there is a phone to keep: the user should know where it went.
+  if (in.phonesKeptInFile && in.approvedPhones > 0)
+    rows.hint(QT_TRANSLATE_NOOP("Kavren", "Approved phones are kept in a private file (keyring not available)"));
 }
 
 void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone, bool answering) {

@@ -78,6 +78,8 @@ struct MenuInputs {
   bool mappingInstalling = false;
   MappingInstaller::Outcome mapping;
   std::size_t approvedPhones = 0;
+  // No keyring took the approved phones: they are kept in the private file.
+  bool phonesKeptInFile = false;
   bool loginEnabled = false;
   std::optional<MixxxProcess> mixxx;
   // This computer's addresses, for the phone's manual connection.

@@ -139,6 +139,8 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
        {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
+      {"phones in the private file", [](MenuInputs& in) { in.approvedPhones = 1; in.phonesKeptInFile = true; },
+       {"~ Approved phones are kept in a private file (keyring not available)"}},
   };
   for (const Case& c : cases) {
     MenuInputs in = baseline();

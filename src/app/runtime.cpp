@@ -17,7 +17,9 @@ Runtime::Runtime(Queue& mainQueue, bool terminal)
     : network(wifiQueue, logLine),
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),
-      bridge(Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, *secrets},
+      counters(CounterFile::defaultPath(), logLine, countersQueue),
+      bridge(Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings,
+                             *secrets, counters},
                             logLine)),
       mapping(std::make_shared<MappingJob>(
           mainQueue, mappingQueue,

@@ -1,5 +1,5 @@
 // The program's real parts, wired once for both runs (the tray and the headless terminal): the
-// bridge's queues, the ALSA sequencer, the UDP network, the settings file, the protected store,
+// bridge's queues, the ALSA sequencer, the UDP network, the settings file, the protected store, the counter file,
 // the bridge itself and the mapping installation job. Only the main queue differs between the
 // runs, so it is handed in. Everything here lives until the process ends; nothing is torn down.
 #pragma once
@@ -14,7 +14,8 @@
 #include "support/clock.h"
 #include "support/json_settings_file.h"
 #include "support/serial_queue.h"
-#include "trust/secret_store.h"
+#include "trust/counter_file.h"
+#include "trust/protected_store.h"
 #include "wifi/udp_network.h"
 
 namespace kavren {
@@ -32,7 +33,9 @@ struct Runtime {
   AlsaMidiSystem midi;
   UdpNetwork network;
   JsonSettingsFile settings;
-  std::unique_ptr<SecretStore> secrets;
+  std::unique_ptr<ProtectedStore> secrets;
+  SerialQueue countersQueue{"kavren.counters"};  // the counter file's gathering timer
+  CounterFile counters;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<MappingJob> mapping;
 };

@@ -107,6 +107,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
       .mappingFolder = mappingSourceFolder(),
       .startBridge = [&runtime, &startError] { return startError = startBridge(*runtime.bridge); },
       .sequencer = [] { return sequencerAccess(); },
+      .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
   });
   // Saved when the session asks (it may end the process without a quit) and again on quit.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,

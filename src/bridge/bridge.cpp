@@ -33,6 +33,7 @@ Bridge::Bridge(Platform platform, LogFunction logFunction, std::string match)
       network(platform.network),
       settings(platform.settings),
       secrets(platform.secrets),
+      counters(platform.counters),
       engine_(randomSequence()) {}
 
 Bridge::Status Bridge::status() const {

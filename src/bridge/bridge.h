@@ -30,6 +30,7 @@
 #include "support/settings_store.h"
 #include "support/time.h"
 #include "trust/effects.h"
+#include "trust/counter_floor_store.h"
 #include "trust/secret_store.h"
 #include "trust/trust_engine.h"
 #include "wifi/network.h"
@@ -73,6 +74,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     Network& network;
     SettingsStore& settings;
     SecretStore& secrets;
+    CounterFloorStore& counters;
   };
 
   using LogFunction = std::function<void(std::string_view)>;
@@ -168,6 +170,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Network& network;
   SettingsStore& settings;  // also read by approvedPhones() and flushed by the main thread
   SecretStore& secrets;     // likewise
+  CounterFloorStore& counters;  // likewise
   TrustEngine engine_;
   Effects effects_;  // reused, so that the hot path does not allocate
   std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;

@@ -25,10 +25,11 @@
 #include "support/json_object_file.h"
 #include "support/log_function.h"
 #include "support/queue.h"
+#include "trust/counter_floor_store.h"
 
 namespace kavren {
 
-class CounterFile {
+class CounterFile final : public CounterFloorStore {
  public:
   // How long changes gather before they go to the writer.
   static constexpr double kGatherSeconds = 0.05;
@@ -41,7 +42,7 @@ class CounterFile {
   CounterFile(std::filesystem::path path, LogFunction log, Queue& timers,
               JsonObjectFile::FileWriter writer = {});
   // Writes what is outstanding, however long that takes.
-  ~CounterFile();
+  ~CounterFile() override;
   CounterFile(const CounterFile&) = delete;
   CounterFile& operator=(const CounterFile&) = delete;
 
@@ -49,16 +50,16 @@ class CounterFile {
   static std::filesystem::path defaultPath();
 
   // Every key id's floor: what the file held when opened, raised by what was recorded since.
-  std::map<std::uint32_t, std::uint64_t> load() const;
+  std::map<std::uint32_t, std::uint64_t> load() const override;
   // Raises the floor of `keyId` (a lower or equal floor changes nothing). Never blocks.
-  void record(std::uint32_t keyId, std::uint64_t floor);
+  void record(std::uint32_t keyId, std::uint64_t floor) override;
   // Drops one key's floor, or every floor (forgotten phones: a later key with the same id
   // must not start with the old one's floor). Never blocks.
   void forget(std::uint32_t keyId);
-  void forgetAll();
+  void forgetAll() override;
   // Hands over what is gathering and waits until it is in the file (or failed to get there),
   // bounded as JsonObjectFile::flush(). Never call it where MIDI waits (wifiQueue).
-  void flush();
+  void flush() override;
 
   const std::filesystem::path& path() const;
 

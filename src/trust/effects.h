@@ -86,13 +86,22 @@ struct SaveSetting {
 struct RemoveStored {
   std::string_view name;
 };
+// A MIDI frame moved this key's replay window: its new floor goes to the counter file at once
+// (coalesced there), so that a restart after a crash still refuses the frames accepted before.
+struct RecordFloor {
+  std::uint32_t keyId = 0;
+  std::uint64_t floor = 0;
+};
+// Every phone was forgotten: so are the counter file's floors.
+struct ForgetFloors {};
 
 }  // namespace effect
 
 using Effect = std::variant<effect::Send, effect::SendAgain, effect::Cancel,
                             effect::CancelUnlessKept, effect::ToMixxx, effect::Log, effect::Ask,
                             effect::Withdraw, effect::WifiPhone, effect::SaveSecret,
-                            effect::SaveSetting, effect::RemoveStored>;
+                            effect::SaveSetting, effect::RemoveStored, effect::RecordFloor,
+                            effect::ForgetFloors>;
 
 // Reused by its owner across calls, so that the hot path does not allocate once it has grown.
 using Effects = std::vector<Effect>;

@@ -95,19 +95,28 @@ std::optional<std::map<std::string, std::string>> KeyStore::phonesFrom(
 
 std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
                                           const std::optional<json>& v2Value,
-                                          const std::optional<json>& replyCounter, Time wallNow) {
+                                          const std::optional<json>& replyCounter, Time wallNow,
+                                          const std::map<std::uint32_t, std::uint64_t>& floors) {
   phones_ = phonesFrom(phones).value_or(std::map<std::string, std::string>{});
   const json v2 = dictionaryOfDictionaries(v2Value).value_or(json::object());
 
   states_.clear();
   keyById_.clear();
   for (const auto& [key, name] : phones_) {
-    keyById_[LinkV2::keyIdNumber(key)] = key;
+    const std::uint32_t id = LinkV2::keyIdNumber(key);
+    keyById_[id] = key;
+    const auto floor = floors.find(id);
+    const std::uint64_t fileFloor = floor == floors.end() ? 0 : floor->second;
     const auto entry = v2.find(key);
-    if (entry == v2.end()) continue;  // approved, nothing learnt about the key yet
+    if (entry == v2.end()) {
+      // Approved, nothing learnt about the key yet, unless the counter file saw it play.
+      if (fileFloor > 0) states_.emplace(key, KeyState{false, false, CounterWindow(fileFloor), false, false});
+      continue;
+    }
     states_.emplace(key, KeyState{booleanOr(*entry, "signs", false),
                                   booleanOr(*entry, "replies", false),
-                                  CounterWindow(storedCounter(*entry)), false});
+                                  CounterWindow(std::max(storedCounter(*entry), fileFloor)),
+                                  false, false});
   }
 
   // Start well past anything sent before a crash (counters are saved only every 2 s), or at
@@ -119,7 +128,9 @@ std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
   const std::int64_t clockMs = unixMilliseconds(wallNow);
   const std::uint64_t nowMs = clockMs < 0 ? 0 : static_cast<std::uint64_t>(clockMs);
   replyCounter_ = afterMargin > nowMs ? afterMargin : nowMs;
-  replyCounterSaved_ = 0;  // so that the next save writes the new start value
+  // What the next run would start from; the first save writes the start value.
+  replyCounterSaved_ = stored;
+  replyCounterStartUnsaved_ = true;
 
   if (phones_.empty()) return std::nullopt;
   std::size_t signing = 0, replying = 0;
@@ -170,7 +181,7 @@ void KeyStore::approve(const std::string& key, const std::string& name, Effects&
 }
 
 void KeyStore::startSigningWithReplies(const std::string& key) {
-  states_[key] = KeyState{true, true, CounterWindow{}, true};
+  states_[key] = KeyState{true, true, CounterWindow{}, true, true};
 }
 
 std::optional<KeyStore::Before> KeyStore::acceptCounter(const std::string& key,
@@ -188,11 +199,17 @@ std::optional<KeyStore::Before> KeyStore::acceptCounter(const std::string& key,
   return Before{};
 }
 
-void KeyStore::recordSigning(const std::string& key, bool replies) {
+void KeyStore::recordSigning(const std::string& key, bool replies, bool pingOnly) {
   KeyState& s = states_.at(key);
+  if (!pingOnly || !s.signs || s.replies != replies) s.due = true;
   s.signs = true;
   s.replies = replies;
   s.dirty = true;
+}
+
+std::uint64_t KeyStore::replyCounterReserved() const {
+  constexpr std::uint64_t half = LinkV3::counterSaveMargin / 2;
+  return replyCounterSaved_ > kUInt64Max - half ? kUInt64Max : replyCounterSaved_ + half;
 }
 
 bool KeyStore::saveDue(Instant now, double interval) const {
@@ -200,25 +217,38 @@ bool KeyStore::saveDue(Instant now, double interval) const {
 }
 
 bool KeyStore::unsaved() const {
-  if (replyCounter_ != replyCounterSaved_) return true;
+  if (replyCounterStartUnsaved_ || replyCounter_ > replyCounterReserved()) return true;
   return std::any_of(states_.begin(), states_.end(),
-                     [](const auto& entry) { return entry.second.dirty; });
+                     [](const auto& entry) { return entry.second.due; });
 }
 
 void KeyStore::save(Instant now, Effects& out) {
   lastSave_ = now;
-  if (replyCounter_ != replyCounterSaved_) {
-    out.push_back(effect::SaveSetting{replyCounterName, json(replyCounter_)});
-    replyCounterSaved_ = replyCounter_;
-  }
+  if (replyCounterStartUnsaved_ || replyCounter_ != replyCounterSaved_) saveReplyCounter(out);
+  if (std::any_of(states_.begin(), states_.end(),
+                  [](const auto& entry) { return entry.second.dirty; }))
+    saveStates(out);
+}
 
-  bool dirty = false;
-  for (const auto& [key, keyState] : states_) dirty = dirty || keyState.dirty;
-  if (!dirty) return;
+void KeyStore::saveDueChanges(Instant now, Effects& out) {
+  lastSave_ = now;
+  if (replyCounterStartUnsaved_ || replyCounter_ > replyCounterReserved()) saveReplyCounter(out);
+  if (std::any_of(states_.begin(), states_.end(),
+                  [](const auto& entry) { return entry.second.due; }))
+    saveStates(out);
+}
 
+void KeyStore::saveReplyCounter(Effects& out) {
+  out.push_back(effect::SaveSetting{replyCounterName, json(replyCounter_)});
+  replyCounterSaved_ = replyCounter_;
+  replyCounterStartUnsaved_ = false;
+}
+
+void KeyStore::saveStates(Effects& out) {
   json v2 = json::object();
   for (auto& [key, keyState] : states_) {
     keyState.dirty = false;
+    keyState.due = false;
     const std::uint64_t top = keyState.window.top();
     v2[key] = {{"signs", keyState.signs},
                {"replies", keyState.replies},

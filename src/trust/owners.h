@@ -30,7 +30,12 @@ class KeyStore {
     bool signs = false;
     bool replies = false;
     CounterWindow window;
-    bool dirty = false;
+    bool dirty = false;  // changed since the last save
+    // ... and the change must not wait for the phone to leave: a MIDI frame moved the window
+    // or what the key does changed. A window moved only by pings rides along with the next
+    // such save (a replayed ping earns nothing but a pong), so a phone that only pings keeps
+    // the disk quiet.
+    bool due = false;
   };
   // What a key did before a frame was accepted.
   struct Before {
@@ -44,9 +49,12 @@ class KeyStore {
 
   // From the stored values (any of them missing or damaged); `wallNow` seeds the reply
   // counter. Returns the summary line to log, if any phone is approved.
+  // `floors` (the counter file's, by key id) raise the stored windows: that file follows
+  // MIDI within 100 ms while the key states are written every few seconds.
   std::optional<std::string> load(const std::optional<nlohmann::json>& phones,
                                    const std::optional<nlohmann::json>& v2,
-                                   const std::optional<nlohmann::json>& replyCounter, Time wallNow);
+                                   const std::optional<nlohmann::json>& replyCounter, Time wallNow,
+                                   const std::map<std::uint32_t, std::uint64_t>& floors = {});
   // The approved-phone dictionary as stored, or nothing for a damaged value.
   static std::optional<std::map<std::string, std::string>> phonesFrom(
       const std::optional<nlohmann::json>& value);
@@ -71,17 +79,24 @@ class KeyStore {
   // Offers a signed frame's counter to the key's window. Nothing when it is refused (and then
   // nothing changed); a key without a state gets one only when its counter is accepted.
   std::optional<Before> acceptCounter(const std::string& key, std::uint64_t counter);
-  // After acceptCounter: the key signs, and checks replies or not.
-  void recordSigning(const std::string& key, bool replies);
+  // After acceptCounter: the key signs, and checks replies or not. `pingOnly`: a ping moved
+  // the window, and nothing else changed that could not wait for the phone to leave.
+  void recordSigning(const std::string& key, bool replies, bool pingOnly = false);
 
   // The next counter for a signed reply; none once 2^64 - 1 is spent, since a counter that
   // wrapped would reuse values (and phones refuse every reply below their floor).
   std::optional<std::uint64_t> nextReplyCounter();
   std::uint64_t replyCounter() const { return replyCounter_; }
+  // The reply counter as written: the next run starts past it by the start-up margin, so this
+  // run may use counters up to half that margin past it before writing again.
+  std::uint64_t replyCounterReserved() const;
   // Writes the reply counter and the key states that changed.
   void save(Instant now, Effects& out);
+  // Writes only what must not wait: the reply counter once it passed its reserve, and the key
+  // states once one of them is due (see KeyState::due).
+  void saveDueChanges(Instant now, Effects& out);
   bool saveDue(Instant now, double interval) const;
-  // Something unsaved (a state or the counter).
+  // Something the next saveDueChanges would write.
   bool unsaved() const;
   Instant lastSave() const { return lastSave_; }
   void setLastSave(Instant at) { lastSave_ = at; }
@@ -97,8 +112,12 @@ class KeyStore {
   std::map<std::string, std::string> phones_;
   std::unordered_map<std::uint32_t, std::string> keyById_;
   std::map<std::string, KeyState> states_;
+
+  void saveReplyCounter(Effects& out);
+  void saveStates(Effects& out);
   std::uint64_t replyCounter_ = 0;
-  std::uint64_t replyCounterSaved_ = 0;
+  std::uint64_t replyCounterSaved_ = 0;  // as last written (or as loaded)
+  bool replyCounterStartUnsaved_ = false;
   Instant lastSave_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
 };
 

@@ -63,7 +63,7 @@ struct Engine : EngineHarness {
   Engine() {
     start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
            nlohmann::json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
-           nlohmann::json(0)});
+           nlohmann::json(0), {}});
   }
 };
 
@@ -71,7 +71,7 @@ TEST(ServePing, UnsignedPongsEchoAndHandOffTheKeyWhenAsked) {
   Engine h;
   h.start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
            nlohmann::json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
-           std::nullopt});
+           std::nullopt, {}});
   h.datagram(kPhone, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));  // signs, no replies
   h.datagram(kPhone, phone::legacyPing(phone::kEcho, "", kLegacyKey));
   const std::vector<Bytes> sent = h.sentTo(kPhone);

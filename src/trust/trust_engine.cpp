@@ -39,8 +39,12 @@ bool isKeyText(std::string_view text) {
 // ---- Entry points ---------------------------------------------------------------------------------
 
 void TrustEngine::start(const Stored& stored, Time wallNow, Instant now, Effects& out) {
-  if (auto summary = keys_.load(stored.phones, stored.phonesV2, stored.replyCounter, wallNow))
+  if (auto summary = keys_.load(stored.phones, stored.phonesV2, stored.replyCounter, wallNow,
+                                stored.counterFloors))
     out.push_back(effect::Log{std::move(*summary)});
+  // The new start value is written before any phone is heard: from then on the reply counter
+  // is written only when it passes its reserve.
+  keys_.saveDueChanges(now, out);
   started_ = true;
   nextTick_ = now + kTick;
   finish(out);
@@ -70,7 +74,10 @@ void TrustEngine::onDatagram(ConnectionId connection, const Endpoint& from, Byte
 void TrustEngine::onConnectionClosed(ConnectionId connection, Instant now, Effects& out) {
   advanceTo(now, out);
   admissions_.remove(connection);
-  if (active_.is(connection)) active_.drop("Wi-Fi: phone's connection closed", out);
+  if (active_.is(connection)) {
+    active_.drop("Wi-Fi: phone's connection closed", out);
+    keys_.save(now, out);  // what its pings moved waited for it to leave
+  }
   finish(out);
 }
 
@@ -188,6 +195,7 @@ void TrustEngine::forget(Instant now, Effects& out) {
     out.push_back(effect::Withdraw{id});
   }
   keys_.forget();
+  out.push_back(effect::ForgetFloors{});
   desk_.endHandOffs();
   sessions_.clear();
   // The active phone keeps its connection (and the reply counter stays): only its right to
@@ -277,7 +285,7 @@ void TrustEngine::watchdog(Instant now, Effects& out) {
   admissions_.expire(now, legacyIdleSeconds, active_.connection(), out);
   desk_.prune(now, waitReplyKeepSeconds);
   sessions_.prune(now, sessionIdleSeconds);
-  if (keys_.saveDue(now, counterSaveInterval)) keys_.save(now, out);
+  if (keys_.saveDue(now, counterSaveInterval)) keys_.saveDueChanges(now, out);
 }
 
 void TrustEngine::checkRequest(Instant now, Effects& out) {
@@ -402,7 +410,10 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
   } else if (frame.kind == SignedFrame::Kind::ping) {
     replies = false;
   }
-  keys_.recordSigning(key, replies);
+  keys_.recordSigning(key, replies, frame.isPing());
+  // A replayed MIDI frame would reach Mixxx: its window's floor must survive a crash.
+  if (!frame.isPing())
+    out.push_back(effect::RecordFloor{frame.keyId, keys_.state(key)->window.top()});
 
   if (!sessions_.empty()) {
     sessions_.endWithKey(key);
@@ -425,8 +436,10 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
 
   if (frame.kind == SignedFrame::Kind::bye) {
     const auto auth = active_.auth();
-    if (auth && auth->key == key && active_.host() == from.host)
+    if (auth && auth->key == key && active_.host() == from.host) {
       active_.drop("Wi-Fi: phone left", out);
+      keys_.save(now, out);
+    }
     return;  // a goodbye never takes over the link
   }
 

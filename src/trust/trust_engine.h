@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,8 @@ class TrustEngine {
     std::optional<nlohmann::json> phones;
     std::optional<nlohmann::json> phonesV2;
     std::optional<nlohmann::json> replyCounter;
+    // The counter file's floors by key id; each raises the stored window of its key.
+    std::map<std::uint32_t, std::uint64_t> counterFloors;
   };
 
   // `firstSeq`: the sequence number before the first MIDI frame to the phone (drawn at random

@@ -204,10 +204,11 @@ TEST(Watchdog, PrunesEveryTimeLimitedTableAtItsBoundary) {
 }
 
 // The grid from start: a silent phone dropped at the first tick that finds it silent, counters
-// saved on the first tick, after the drop and every 2 s while something is left to expire.
+// saved at start, after the drop and every 2 s while something is left to expire.
 TEST(Watchdog, DropsASilentPhoneAndSavesCountersEveryTwoSeconds) {
   EngineHarness h;
-  h.start({json::object({{kKey, "DJ Phone"}}), std::nullopt, std::nullopt});
+  h.start({json::object({{kKey, "DJ Phone"}}), std::nullopt, std::nullopt, {}});
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u) << "the reply counter's start value";
   h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "DJ", kKey));
   ASSERT_TRUE(h.isActive(kPhoneA));
 
@@ -222,9 +223,8 @@ TEST(Watchdog, DropsASilentPhoneAndSavesCountersEveryTwoSeconds) {
       EXPECT_EQ(h.all<effect::WifiPhone>().size(), 1u);
     }
   }
-  // The start value of the reply counter was written at the first tick; unsigned pongs use no
-  // counter, so later saves (at 3 and 5 s) had nothing to write.
-  EXPECT_EQ(savedAt, (std::vector<int>{1}));
+  // Unsigned pongs use no counter, so the saves (at 2, 3 and 5 s) had nothing to write.
+  EXPECT_TRUE(savedAt.empty());
   EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.0) << "the cadence went on: 1, 3 and 5 s";
   EXPECT_EQ(h.engine.nextDeadline(), std::nullopt) << "the phone and its admission are gone";
 }
@@ -232,13 +232,13 @@ TEST(Watchdog, DropsASilentPhoneAndSavesCountersEveryTwoSeconds) {
 TEST(Watchdog, AnIdleEngineHasNoDeadlineAndKeepsItsSaveCadence) {
   EngineHarness h;
   h.start();
-  EXPECT_EQ(h.engine.nextDeadline(), h.now + 1.0) << "the first save is due";
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u) << "the start value, written at start";
+  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt);
   h.advance(1);
   EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u);
-  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt);
   // Long idle: ticks skipped while idle still keep the 2-second cadence of the grid.
   h.advance(100.5);
-  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -0.5) << "1, 3, ..., 101 s";
+  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.5) << "0, 2, ..., 100 s";
   h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "DJ"));  // a wait and a request
   EXPECT_EQ(h.engine.nextDeadline(), h.now + 0.5) << "the next tick of the grid";
 }

@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using testing::FakeMidiSystem;
 using testing::MemorySecretStore;
 using testing::MemorySettings;
+using testing::MemoryCounterFloors;
 using testing::Words;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -194,7 +195,8 @@ struct UdpBridge {
         wifiQueue, [this](std::string_view line) { log.add(line); },
         UdpNetwork::Options{.portOverride = port, .advertise = false});
     network = std::make_unique<NotedNetwork>(*udp, connections);
-    bridge = Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, *network, settings, secrets},
+    bridge = Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, *network, settings, secrets,
+                             counters},
                             [this](std::string_view line) { log.add(line); });
     bridge->askApproval = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
       {
@@ -243,6 +245,7 @@ struct UdpBridge {
   FakeMidiSystem midi;
   MemorySettings settings;
   MemorySecretStore secrets;
+  MemoryCounterFloors counters;
   std::unique_ptr<UdpNetwork> udp;
   std::unique_ptr<NotedNetwork> network;
   std::mutex askedMutex;

@@ -38,7 +38,7 @@ std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
 
 TEST(SendToPhone, PlainFramesCountSequenceNumbersAndEachGoesAgain8msLater) {
   EngineHarness h(65534);
-  h.start({json::object({{kKey, "DJ"}}), std::nullopt, std::nullopt});
+  h.start({json::object({{kKey, "DJ"}}), std::nullopt, std::nullopt, {}});
   h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
   h.clear();
 
@@ -64,7 +64,7 @@ TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
   const std::uint64_t stored = 0x00000100FFFFFFFF - 1 - 1000000;
   h.start({json::object({{kKey, "DJ"}}),
            json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
-           json(stored)});
+           json(stored), {}});
   h.datagram(kPhoneA, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
   ASSERT_TRUE(h.isActive(kPhoneA));
   h.clear();
@@ -98,7 +98,7 @@ TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) 
   EngineHarness h;
   h.start({json::object({{kKey, "DJ"}}),
            json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
-           std::nullopt});
+           std::nullopt, {}});
   h.datagram(kPhoneA, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));
   ASSERT_TRUE(h.isActive(kPhoneA));
   h.clear();

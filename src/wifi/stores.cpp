@@ -1,8 +1,10 @@
 // Bringing Wi-Fi up, and the stores behind the trust engine: the approved phones and what the
 // bridge learnt about each key live only in the protected store (SecretStore), being secrets
 // shared with the phones; a copy an earlier version left in the plain settings is moved there
-// at load. The reply counter holds no secret and stays in the plain settings. No key text is
-// ever written to the log.
+// at load. The reply counter holds no secret and stays in the plain settings. A window's floor
+// also goes, by key id and within 100 ms of the MIDI frame that moved it, to the counter store
+// (CounterFloorStore), whose floors raise the stored windows at load. No key text is ever
+// written to the log.
 //
 // The stores write behind their callers, so the engine's saves on wifiQueue cost it no disk or
 // D-Bus time; `saveState` and `forgetApprovedPhones` then wait for those writes on the main
@@ -47,6 +49,7 @@ void Bridge::startWifi() {
     stored.phones = loadProtected(settings, secrets, KeyStore::approvedPhonesName);
     stored.phonesV2 = loadProtected(settings, secrets, KeyStore::approvedPhonesV2Name);
     stored.replyCounter = settings.value(KeyStore::replyCounterName);
+    stored.counterFloors = counters.load();
     engine_.setVerbose(verbose);
     engine_.setCanAsk(static_cast<bool>(askApproval));
     engine_.setApprovalWhere(approvalWhere);
@@ -82,6 +85,7 @@ void Bridge::saveState() {
   // Waited for here, on the caller's thread, never on wifiQueue, where MIDI would wait too.
   settings.flush();
   secrets.flush();
+  counters.flush();
 }
 
 std::map<std::string, std::string> Bridge::approvedPhones() const {
@@ -97,6 +101,7 @@ void Bridge::forgetApprovedPhones() {
   // The menu tells the user the phones are forgotten: make it true on disk as well.
   secrets.flush();
   settings.flush();
+  counters.flush();
 }
 
 }  // namespace kavren

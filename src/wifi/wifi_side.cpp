@@ -176,6 +176,10 @@ void Bridge::apply(Effects& effects) {
       // A plain copy that could not be moved at load would bring the phones back at the next
       // start.
       settings.remove(removed->name);
+    } else if (auto* floor = std::get_if<effect::RecordFloor>(&e)) {
+      counters.record(floor->keyId, floor->floor);
+    } else if (std::holds_alternative<effect::ForgetFloors>(e)) {
+      counters.forgetAll();
     }
   }
   pending.clear();

@@ -24,12 +24,14 @@ struct BridgeHarness {
   FakeNetwork network{*wifiQueue};
   MemorySettings settings;
   MemorySecretStore secrets;
+  MemoryCounterFloors counters;
   std::vector<std::string> lines;
   int changes = 0;
   std::shared_ptr<Bridge> bridge;
 
   BridgeHarness() {
-    bridge = Bridge::create({time, *mainQueue, *wifiQueue, *injectQueue, midi, network, settings, secrets},
+    bridge = Bridge::create({time, *mainQueue, *wifiQueue, *injectQueue, midi, network, settings, secrets,
+                             counters},
                             [this](std::string_view line) { lines.emplace_back(line); });
     bridge->onChange = [this] { ++changes; };
   }

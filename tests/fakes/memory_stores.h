@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/settings_store.h"
+#include "trust/counter_floor_store.h"
 #include "trust/secret_store.h"
 
 namespace kavren::testing {
@@ -136,6 +137,34 @@ class FakeServiceStore final : public ServiceStore {
   mutable std::mutex mutex_;
   std::vector<std::string> unconfirmedWrites_;
   Unconfirmed unconfirmed_;
+};
+
+// The counter store in memory: floors land at once; counts what reached it.
+class MemoryCounterFloors final : public CounterFloorStore {
+ public:
+  std::map<std::uint32_t, std::uint64_t> load() const override {
+    std::lock_guard guard(mutex_);
+    return floors;
+  }
+  void record(std::uint32_t keyId, std::uint64_t floor) override {
+    std::lock_guard guard(mutex_);
+    ++records;
+    auto& stored = floors[keyId];
+    if (floor > stored) stored = floor;
+  }
+  void forgetAll() override {
+    std::lock_guard guard(mutex_);
+    floors.clear();
+    ++forgets;
+  }
+  void flush() override { ++flushes; }
+  std::map<std::uint32_t, std::uint64_t> floors;
+  int records = 0;
+  int forgets = 0;
+  int flushes = 0;
+
+ private:
+  mutable std::mutex mutex_;
 };
 
 }  // namespace kavren::testing

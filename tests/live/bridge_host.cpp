@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "support/clock.h"
 #include "support/json_settings_file.h"
 #include "support/serial_queue.h"
+#include "trust/counter_file.h"
 #include "trust/file_secret_store.h"
 #include "wifi/udp_network.h"
 
@@ -216,10 +218,15 @@ int main(int argc, char** argv) {
       kavren::UdpNetwork::Options{.portOverride = static_cast<std::uint16_t>(*port), .advertise = false});
   kavren::JsonSettingsFile settings(settingsPath, logLine);
   kavren::FileSecretStore secrets(store, logLine);
+  // Beside the settings, as in the program.
+  kavren::SerialQueue countersQueue("kavren.counters");
+  kavren::CounterFile counters(std::filesystem::path(settingsPath).parent_path() / "counters.json",
+                               logLine, countersQueue);
   ApprovalDesk desk(approveAll);
 
   auto bridge = kavren::Bridge::create(
-      {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets}, logLine);
+      {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets, counters},
+      logLine);
   bridge->approvalWhere = "in the test";
   bridge->askApproval = [&desk](kavren::Bridge::ApprovalRequest request,
                                 kavren::Bridge::ApprovalReply reply) {

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Kills the bridge host (the real UDP adapter, the file key store, the settings and counter
+files) with SIGKILL at a random moment of a signed session, restarts it on the same files and
+resends every frame sent in the 2 s before the kill. No MIDI frame sent more than 0.25 s before
+the kill may reach Mixxx again. Prints one line per round and "N passed, N failed".
+
+Usage: crash_replay.py BRIDGE_HOST [ROUNDS]
+Run it in a private network namespace: it talks to 127.0.0.1 on an ephemeral port.
+"""
+import hashlib
+import hmac
+import json
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+KEY = "0123456789abcdef0123456789abcdef"
+OLD = 0.25  # frames older than this before the kill must be refused
+RESEND = 2.0  # how far back the replay reaches
+
+
+def signed(head, key, counter, rest):
+    frame = head + hashlib.sha256(key.encode()).digest()[:4] + struct.pack(">Q", counter) + rest
+    return frame + hmac.new(key.encode(), frame, hashlib.sha256).digest()[:8]
+
+
+def ping(counter):
+    return signed(b"M\x23" + bytes(8), KEY, counter, b"crash-test")
+
+
+def midi(seq, counter, number):
+    # Each frame carries its own number, so the MIDI that reaches Mixxx names the frame.
+    return signed(b"M\x30" + struct.pack(">H", seq & 0xFFFF), KEY, counter,
+                  bytes([0xB0, (number >> 7) & 0x7F, number & 0x7F]))
+
+
+class Host:
+    def __init__(self, program, folder, run):
+        self.out = os.path.join(folder, f"host{run}.out")
+        self.proc = subprocess.Popen(
+            [program, "--port", "0", "--store", os.path.join(folder, "phones.json"),
+             "--settings", os.path.join(folder, "settings.json")],
+            stdin=subprocess.PIPE, stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        self.port = None
+        while time.monotonic() < deadline and self.port is None:
+            for line in self.lines():
+                if line.startswith("listening on UDP port "):
+                    self.port = int(line.rsplit(" ", 1)[1])
+            time.sleep(0.01)
+        if self.port is None:
+            raise SystemExit(f"the bridge host did not start:\n{open(self.out).read()}")
+
+    def lines(self):
+        with open(self.out) as f:
+            return f.read().splitlines()
+
+    def to_mixxx(self):
+        numbers = []
+        for line in self.lines():
+            if line.startswith("to-mixxx "):
+                b = bytes.fromhex(line.split(" ", 1)[1].replace(" ", ""))
+                # One channel-voice word per frame: group, status, data 1, data 2.
+                numbers.append(b[-2] << 7 | b[-1])
+        return numbers
+
+
+def main():
+    program = sys.argv[1]
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    folder = tempfile.mkdtemp(prefix="kavren-crash-")
+    with open(os.path.join(folder, "phones.json"), "w") as f:
+        json.dump({"approvedPhones": {KEY: "Crash test"},
+                   "approvedPhonesV2": {KEY: {"signs": True, "replies": True, "counter": 0}}}, f)
+    os.chmod(os.path.join(folder, "phones.json"), 0o600)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    counter = int(time.time() * 1e6)
+    passed = failed = offered = old_accepted = fresh_accepted = 0
+    rng = random.Random(int(os.environ.get("SEED", "13")))
+    run = 0
+    host = Host(program, folder, run)
+    for r in range(rounds):
+        # Play: a ping to become the active phone, then MIDI every 2 ms (pings each 0.5 s),
+        # for a random time before the kill.
+        to = ("127.0.0.1", host.port)
+        counter += 1
+        sock.sendto(ping(counter), to)
+        time.sleep(0.05)
+        sent = []  # (time, number, datagram)
+        play_for = rng.uniform(0.3, 2.5)
+        start = time.monotonic()
+        last_ping = start
+        number = 0
+        while time.monotonic() - start < play_for:
+            now = time.monotonic()
+            if now - last_ping > 0.5:
+                counter += 1
+                sock.sendto(ping(counter), to)
+                last_ping = now
+            counter += 1
+            number += 1
+            frame = midi(number, counter, number)
+            sock.sendto(frame, to)
+            sent.append((time.monotonic(), number, frame))
+            time.sleep(0.002)
+        killed_at = time.monotonic()
+        host.proc.send_signal(signal.SIGKILL)
+        host.proc.wait()
+
+        run += 1
+        host = Host(program, folder, run)
+        to = ("127.0.0.1", host.port)
+        counter += 1
+        sock.sendto(ping(counter), to)
+        time.sleep(0.1)
+        replays = [(t, n, f) for (t, n, f) in sent if killed_at - t <= RESEND]
+        for _, _, frame in replays:
+            sock.sendto(frame, to)
+            time.sleep(0.0005)
+        offered += len(replays)
+        time.sleep(0.3)
+        accepted = set(host.to_mixxx())
+        age = {n: killed_at - t for (t, n, _) in replays}
+        old = sorted(n for n in accepted if n in age and age[n] > OLD)
+        fresh = [n for n in accepted if n in age and age[n] <= OLD]
+        old_accepted += len(old)
+        fresh_accepted += len(fresh)
+        ok = not old
+        passed += ok
+        failed += not ok
+        print(f"{'ok' if ok else 'not ok'} - round {r + 1}: played {play_for:.2f} s, "
+              f"{len(sent)} frames, {len(replays)} resent, {len(old)} older than {OLD} s accepted, "
+              f"{len(fresh)} within {OLD} s accepted", flush=True)
+        # The replays are all counted; the next round starts on a clean slate of numbers.
+    host.proc.send_signal(signal.SIGKILL)
+    host.proc.wait()
+    print(f"replays offered {offered}, accepted older than {OLD} s: {old_accepted}, "
+          f"accepted within {OLD} s: {fresh_accepted}")
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
