@@ -18,6 +18,7 @@
 #include "link/counter_window.h"
 #include "link/hmac_key.h"
 #include "link/link_v2.h"
+#include "link/private_key.h"
 
 namespace kavren {
 namespace {
@@ -188,6 +189,13 @@ void BM_CounterWindowCopyAcceptStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CounterWindowCopyAcceptStore);
+
+// A pairing-session key, as the bridge makes one per pairing commit: a fresh scalar, its
+// public point (made compact) and the OpenSSL key that later derives the shared secret.
+void BM_PrivateKeyGenerate(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(PrivateKey::generate());
+}
+BENCHMARK(BM_PrivateKeyGenerate);
 
 }  // namespace
 }  // namespace kavren

@@ -13,31 +13,12 @@ namespace kavren {
 namespace {
 
 constexpr std::size_t kScalarLength = 32;
-constexpr char kGroupName[] = "prime256v1";
 
-// An EVP key from its parts; `scalar` is null for a peer's public key on its own. Importing
-// decodes the point, which refuses a point that is not on the curve.
-ossl::Pkey importKey(const BIGNUM* scalar, ByteView publicKey) {
-  const ossl::ParamBuilder builder{OSSL_PARAM_BLD_new()};
-  if (!builder ||
-      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) !=
-          1 ||
-      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.data(),
-                                       publicKey.size()) != 1 ||
-      (scalar && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1)) {
-    return nullptr;
-  }
-  const ossl::Params params{OSSL_PARAM_BLD_to_param(builder.get())};
-  const ossl::PkeyContext context{EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)};
-  EVP_PKEY* key = nullptr;
-  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-      EVP_PKEY_fromdata(context.get(), &key, scalar ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-                        params.get()) != 1) {
-    EVP_PKEY_free(key);
-    return nullptr;
-  }
-  return ossl::Pkey{key};
-}
+// Everything works on the one shared P-256 group. Going through EVP keys instead meant
+// importing every key with EVP_PKEY_fromdata, which fetches the EC key manager and builds the
+// group again from its name each time: most of the cost of a pairing-session key, and of the
+// peer key in every shared secret. The scalar multiplications below are the ones OpenSSL's
+// own EC key generation and ECDH run on this group.
 
 // A refused key leaves its reasons on the thread's OpenSSL error queue; they are expected
 // outcomes here, so they must not surface in a later, unrelated error check.
@@ -49,36 +30,35 @@ std::optional<T> refused() {
 
 }  // namespace
 
-void PrivateKey::Free::operator()(evp_pkey_st* key) const {
-  EVP_PKEY_free(key);
+void PrivateKey::Free::operator()(bignum_st* scalar) const {
+  BN_clear_free(scalar);
 }
 
-PrivateKey::PrivateKey(std::unique_ptr<evp_pkey_st, Free> key, const PublicKey& publicKey)
-    : key_(std::move(key)), publicKey_(publicKey) {}
+PrivateKey::PrivateKey(Scalar scalar, const PublicKey& publicKey)
+    : scalar_(std::move(scalar)), publicKey_(publicKey) {}
 PrivateKey::PrivateKey(PrivateKey&&) noexcept = default;
 PrivateKey& PrivateKey::operator=(PrivateKey&&) noexcept = default;
 PrivateKey::~PrivateKey() = default;
 
-std::optional<PrivateKey> PrivateKey::make(BIGNUM* d, bool compact) {
+std::optional<PrivateKey> PrivateKey::make(Scalar d, bool compact) {
   const EC_GROUP* group = ossl::p256();
   const ossl::BnContext bn{BN_CTX_new()};
   const ossl::EcPoint point{group ? EC_POINT_new(group) : nullptr};
-  if (!bn || !point) return refused<PrivateKey>();
-  BN_set_flags(d, BN_FLG_CONSTTIME);
-  if (EC_POINT_mul(group, point.get(), d, nullptr, nullptr, bn.get()) != 1) {
+  if (!d || !bn || !point) return refused<PrivateKey>();
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  if (EC_POINT_mul(group, point.get(), d.get(), nullptr, nullptr, bn.get()) != 1) {
     return refused<PrivateKey>();
   }
   if (compact) {
-    const ossl::BigNum p{BN_new()}, y{BN_new()}, mirrored{BN_new()};
-    if (!p || !y || !mirrored ||
-        EC_GROUP_get_curve(group, p.get(), nullptr, nullptr, bn.get()) != 1 ||
+    const ossl::BigNum y{BN_new()}, mirrored{BN_new()};
+    if (!y || !mirrored ||
         EC_POINT_get_affine_coordinates(group, point.get(), nullptr, y.get(), bn.get()) != 1 ||
-        BN_sub(mirrored.get(), p.get(), y.get()) != 1) {
+        BN_sub(mirrored.get(), EC_GROUP_get0_field(group), y.get()) != 1) {
       return refused<PrivateKey>();
     }
     if (BN_cmp(y.get(), mirrored.get()) > 0) {
       // (n - d)·G = -(d·G): the same X, with Y replaced by p - Y.
-      if (BN_sub(d, EC_GROUP_get0_order(group), d) != 1 ||
+      if (BN_sub(d.get(), EC_GROUP_get0_order(group), d.get()) != 1 ||
           EC_POINT_invert(group, point.get(), bn.get()) != 1) {
         return refused<PrivateKey>();
       }
@@ -89,25 +69,23 @@ std::optional<PrivateKey> PrivateKey::make(BIGNUM* d, bool compact) {
                          publicKey.size(), bn.get()) != publicKey.size()) {
     return refused<PrivateKey>();
   }
-  ossl::Pkey key = importKey(d, publicKey);
-  if (!key) return refused<PrivateKey>();
-  return PrivateKey{std::unique_ptr<evp_pkey_st, Free>{key.release()}, publicKey};
+  return PrivateKey{std::move(d), publicKey};
 }
 
 std::optional<PrivateKey> PrivateKey::fromRaw(ByteView scalar32) {
   if (scalar32.size() != kScalarLength) return std::nullopt;
-  const ossl::BigNum d{BN_secure_new()};
+  Scalar d{BN_secure_new()};
   if (!d || !BN_bin2bn(scalar32.data(), static_cast<int>(scalar32.size()), d.get())) {
     return refused<PrivateKey>();
   }
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(ossl::p256())) >= 0) {
     return std::nullopt;
   }
-  return make(d.get(), false);
+  return make(std::move(d), false);
 }
 
 std::optional<PrivateKey> PrivateKey::generate() {
-  const ossl::BigNum d{BN_secure_new()};
+  Scalar d{BN_secure_new()};
   if (!d) return refused<PrivateKey>();
   const BIGNUM* order = EC_GROUP_get0_order(ossl::p256());
   std::array<std::uint8_t, kScalarLength> scalar{};
@@ -120,22 +98,28 @@ std::optional<PrivateKey> PrivateKey::generate() {
     }
   } while (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0);
   OPENSSL_cleanse(scalar.data(), scalar.size());
-  return make(d.get(), true);
+  return make(std::move(d), true);
 }
 
 std::optional<PrivateKey::SharedSecret> PrivateKey::sharedSecret(ByteView peer) const {
   if (peer.size() != publicKey_.size() || peer[0] != POINT_CONVERSION_UNCOMPRESSED) {
     return std::nullopt;
   }
-  const ossl::Pkey peerKey = importKey(nullptr, peer);
-  const ossl::PkeyContext context{key_ ? EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr)
-                                       : nullptr};
+  const EC_GROUP* group = ossl::p256();
+  const ossl::BnContext bn{BN_CTX_new()};
+  const ossl::EcPoint peerPoint{group ? EC_POINT_new(group) : nullptr};
+  const ossl::EcPoint shared{group ? EC_POINT_new(group) : nullptr};
+  const ossl::BigNum x{BN_secure_new()};
   SharedSecret secret{};
-  std::size_t length = secret.size();
-  // Validating the peer repeats the on-curve check and refuses the point at infinity.
-  if (!peerKey || !context || EVP_PKEY_derive_init(context.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(context.get(), peerKey.get(), 1) != 1 ||
-      EVP_PKEY_derive(context.get(), secret.data(), &length) != 1 || length != secret.size()) {
+  // Decoding refuses coordinates outside the field and a point not on the curve; the group's
+  // order is prime (cofactor 1), so any point on it with d in [1, n - 1] gives a shared point
+  // other than infinity, which reading its coordinates would refuse anyway.
+  if (!scalar_ || !bn || !peerPoint || !shared || !x ||
+      EC_POINT_oct2point(group, peerPoint.get(), peer.data(), peer.size(), bn.get()) != 1 ||
+      EC_POINT_mul(group, shared.get(), nullptr, peerPoint.get(), scalar_.get(), bn.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(group, shared.get(), x.get(), nullptr, bn.get()) != 1 ||
+      BN_bn2binpad(x.get(), secret.data(), static_cast<int>(secret.size())) !=
+          static_cast<int>(secret.size())) {
     OPENSSL_cleanse(secret.data(), secret.size());
     return refused<SharedSecret>();
   }

@@ -1,6 +1,6 @@
 // A P-256 key-agreement private key: a bridge's pairing-session key, or in the self-test a
-// fixed one. Owns its OpenSSL key; movable, not copyable. The scalar never leaves this object:
-// it is not exported, logged or stored, and dies with the session that holds the key.
+// fixed one. Owns its scalar; movable, not copyable. The scalar never leaves this object: it is
+// not exported, logged or stored, and is wiped when the session that holds the key ends.
 #pragma once
 
 #include <array>
@@ -11,7 +11,6 @@
 #include "link/bytes.h"
 
 struct bignum_st;
-struct evp_pkey_st;
 
 namespace kavren {
 
@@ -42,13 +41,14 @@ class PrivateKey {
 
  private:
   struct Free {
-    void operator()(evp_pkey_st* key) const;
+    void operator()(bignum_st* scalar) const;
   };
-  PrivateKey(std::unique_ptr<evp_pkey_st, Free> key, const PublicKey& publicKey);
+  using Scalar = std::unique_ptr<bignum_st, Free>;
+  PrivateKey(Scalar scalar, const PublicKey& publicKey);
   // The key pair of scalar `d` in [1, n - 1]; with `compact`, d may become n - d first.
-  static std::optional<PrivateKey> make(bignum_st* d, bool compact);
+  static std::optional<PrivateKey> make(Scalar d, bool compact);
 
-  std::unique_ptr<evp_pkey_st, Free> key_;
+  Scalar scalar_;
   PublicKey publicKey_;
 };
 
