@@ -1,6 +1,7 @@
 #include "link/private_key.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "fakes/hex.h"
 
@@ -54,6 +55,27 @@ TEST(PrivateKey, GeneratedKeysAreCompactAndAgree) {
     const auto fromPeer = peer->sharedSecret(pub);
     ASSERT_TRUE(fromKey && fromPeer);
     EXPECT_EQ(*fromKey, *fromPeer);
+  }
+}
+
+// A peer's key is outside input: anything but an uncompressed point on the curve, with both
+// coordinates below p, is refused without leaving errors behind for the next OpenSSL check.
+TEST(PrivateKey, SharedSecretRefusesWhatIsNotAPointOfTheCurve) {
+  const auto key = PrivateKey::fromRaw(unhex(std::string(62, '0') + "07"));
+  ASSERT_TRUE(key);
+  const std::string kP = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+  const Bytes generator = unhex("04" + kGx + kGy);
+  ASSERT_TRUE(key->sharedSecret(generator));
+  Bytes offCurve = generator;
+  offCurve[64] ^= 1;
+  Bytes compressedPrefix = generator;
+  compressedPrefix[0] = 0x02;
+  for (const Bytes& bad :
+       {offCurve, compressedPrefix, unhex("04" + kP + kGy), unhex("04" + kGx + kP),
+        Bytes(65, 0x00), Bytes(65, 0xff), Bytes{0x00}, Bytes(generator.begin(), generator.end() - 1),
+        Bytes{}}) {
+    EXPECT_FALSE(key->sharedSecret(bad)) << hex(bad);
+    EXPECT_EQ(ERR_peek_error(), 0u) << hex(bad);
   }
 }
 
