@@ -61,7 +61,7 @@ TEST(Hardening, ForgettingWithdrawsTheOpenRequestAndAPairingIsNeverApprovedWitho
 // once the phone is gone, its address may ask again.
 TEST(Hardening, ForgedPingsFromTheLivePhonesAddressNeverRaiseARequest) {
   EngineHarness h;
-  h.start({json{{kKey, "DJ Phone"}}, std::nullopt, std::nullopt});
+  h.start({json{{kKey, "DJ Phone"}}, std::nullopt, std::nullopt, {}});
   const Endpoint forger = ipv4("192.168.1.20", 6000);
   for (int second = 0; second < 600; ++second) {
     h.datagram(kAt, legacyPing(kEcho, "DJ Phone", kKey));
@@ -166,7 +166,7 @@ TEST(Hardening, ASpentReplyCounterStopsSignedRepliesInsteadOfWrapping) {
 
 TEST(Hardening, AKeyTextIsFoundOnlyWhenEveryCharacterMatches) {
   EngineHarness h;
-  h.start({json{{kKey, "DJ Phone"}}, std::nullopt, std::nullopt});
+  h.start({json{{kKey, "DJ Phone"}}, std::nullopt, std::nullopt, {}});
   const auto& keys = h.engine.keys();
   ASSERT_NE(keys.approvedKeyText(kKey), nullptr);
   EXPECT_EQ(*keys.approvedKeyText(kKey), kKey);
