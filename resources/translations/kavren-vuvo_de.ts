@@ -50,6 +50,10 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Handy unter %1, über WLAN, mit einer älteren App: kein Code zum Vergleichen, sein Schlüssel wird ungeschützt übertragen. Erlaube es nur, wenn es deins ist.</translation>
     </message>
     <message>
+        <source>Approved phones are kept in a private file (keyring not available)</source>
+        <translation>Erlaubte Handys werden in einer privaten Datei gespeichert (kein Schlüsselbund verfügbar)</translation>
+    </message>
+    <message>
         <source>Review request…</source>
         <translation>Anfrage prüfen …</translation>
     </message>
