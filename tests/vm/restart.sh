@@ -164,6 +164,11 @@ check "a reader that restarts and subscribes itself gets each note once" reader_
 forgotten() {
   aconnect -d "Kavren Vuvo:0" aseqdump:0 || return 1
   wait_for "$out" 'MIDI: "aseqdump" port "aseqdump" no longer reads from "Kavren Vuvo"' || return 1
+  # The settings file is written behind the log line: a kill in the same instant may find the
+  # old list on disk, which is a crash within milliseconds of the click, not a forgotten reader.
+  local settings=$XDG_CONFIG_HOME/kavren-vuvo/settings.json end=$((SECONDS + 10))
+  while grep -q aseqdump "$settings" 2>/dev/null && ((SECONDS < end)); do sleep 0.05; done
+  grep -q aseqdump "$settings" 2>/dev/null && { echo "    settings still name aseqdump"; return 1; }
   kill_vuvo
   start_vuvo || return 1
   wait_count "$out" 'MIDI: reconnected ' 1 10 || return 1
