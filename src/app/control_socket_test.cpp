@@ -11,22 +11,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "fakes/temp_dir.h"
+
 namespace kavren {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavren-control-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 ControlReply ask(const fs::path& socket, std::vector<std::string> words) {
   std::string error;
@@ -37,8 +27,8 @@ ControlReply ask(const fs::path& socket, std::vector<std::string> words) {
 }
 
 TEST(ControlSocket, ServesItsUserAndFixesTheFoldersMode) {
-  TempDir dir;
-  const fs::path folder = dir.path / "kavren-vuvo";
+  testing::TempDir dir("control");
+  const fs::path folder = dir.path() / "kavren-vuvo";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   // A dead run's socket: bound once, nobody listening.
   const fs::path socketPath = folder / "control";
@@ -89,14 +79,14 @@ TEST(ControlSocket, ServesItsUserAndFixesTheFoldersMode) {
 // refused by the check of the peer's credentials. Needs root to become another user.
 TEST(ControlSocket, RefusesAnotherUsersConnection) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  TempDir dir;
-  const fs::path socketPath = dir.path / "kavren-vuvo" / "control";
+  testing::TempDir dir("control");
+  const fs::path socketPath = dir.path() / "kavren-vuvo" / "control";
   bool served = false;
   std::string error;
   auto server = ControlServer::start(
       socketPath, [&](const std::vector<std::string>&) { served = true; return ControlReply(); }, error);
   ASSERT_TRUE(server) << error;
-  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
   ::chmod(socketPath.parent_path().c_str(), 0755);
   ::chmod(socketPath.c_str(), 0777);
   int pipeFds[2];
@@ -132,14 +122,14 @@ TEST(ControlSocket, RefusesAnotherUsersConnection) {
 }
 
 TEST(ControlSocket, RefusesAFolderItCannotTrust) {
-  TempDir dir;
-  const fs::path link = dir.path / "link";
-  fs::create_directory_symlink(dir.path, link);
+  testing::TempDir dir("control");
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(dir.path(), link);
   EXPECT_TRUE(preparePrivateFolder(link));
-  const fs::path file = dir.path / "file";
+  const fs::path file = dir.path() / "file";
   std::ofstream(file.string()) << "x";
   EXPECT_TRUE(preparePrivateFolder(file));
-  EXPECT_FALSE(preparePrivateFolder(dir.path / "new"));
+  EXPECT_FALSE(preparePrivateFolder(dir.path() / "new"));
 }
 
 TEST(ControlSocket, RepliesDecodeOnlyWhenWhole) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "fakes/temp_dir.h"
 
 namespace kavren {
 namespace {
@@ -16,21 +17,17 @@ namespace fs = std::filesystem;
 class TempConfigHome {
  public:
   TempConfigHome() {
-    std::string pattern = (fs::temp_directory_path() / "kavren-login-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
   ~TempConfigHome() {
     if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_{"login"};
   std::optional<std::string> saved_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include "fakes/temp_dir.h"
 
 namespace kavren {
 namespace {
@@ -14,18 +15,12 @@ namespace fs = std::filesystem;
 class FakeProc {
  public:
   FakeProc() {
-    std::string pattern = (fs::temp_directory_path() / "kavren-proc-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "self");
-    std::ofstream(root_ / "stat") << "cpu  1 2 3\nbtime 1767225000\n";
-  }
-  ~FakeProc() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::create_directories(temp_ / "self");
+    std::ofstream(temp_ / "stat") << "cpu  1 2 3\nbtime 1767225000\n";
   }
   // A process whose stat line has the name in parentheses and `ticks` as its start time.
   void add(int pid, const std::string& comm, std::uint64_t ticks, const std::string& exe = "") {
-    const fs::path dir = root_ / std::to_string(pid);
+    const fs::path dir = temp_ / std::to_string(pid);
     fs::create_directories(dir);
     std::ofstream(dir / "comm") << comm << "\n";
     std::ofstream(dir / "stat") << statLine(pid, comm, ticks);
@@ -38,14 +33,14 @@ class FakeProc {
   }
   ProcSource source() const {
     ProcSource proc;
-    proc.root = root_;
+    proc.root = temp_.path();
     proc.bootTime = Time{std::chrono::seconds{1767225000}};
     proc.ticksPerSecond = 100;
     return proc;
   }
 
  private:
-  fs::path root_;
+  testing::TempDir temp_{"proc"};
 };
 
 TEST(RunningMixxx, FoundByNameOrExecutableWithItsLaunchTime) {

@@ -5,26 +5,16 @@
 
 #include <cstdlib>
 
+#include "fakes/temp_dir.h"
+
 namespace kavren {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavren-lock-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(SingleInstanceLock, ASecondCopyFindsTheLockTakenUntilTheFirstEnds) {
-  TempDir dir;
-  const fs::path file = dir.path / "kavren-vuvo.lock";
+  testing::TempDir dir("lock");
+  const fs::path file = dir.path() / "kavren-vuvo.lock";
   {
     auto first = SingleInstanceLock::acquire(file);
     ASSERT_TRUE(first);
@@ -34,9 +24,9 @@ TEST(SingleInstanceLock, ASecondCopyFindsTheLockTakenUntilTheFirstEnds) {
 }
 
 TEST(SingleInstanceLock, APlantedLinkIsNotFollowed) {
-  TempDir dir;
-  const fs::path target = dir.path / "someone-elses-file";
-  const fs::path file = dir.path / "kavren-vuvo.lock";
+  testing::TempDir dir("lock");
+  const fs::path target = dir.path() / "someone-elses-file";
+  const fs::path file = dir.path() / "kavren-vuvo.lock";
   fs::create_symlink(target, file);
   // The program still starts, but nothing is created or locked through the link.
   EXPECT_TRUE(SingleInstanceLock::acquire(file));
@@ -44,11 +34,11 @@ TEST(SingleInstanceLock, APlantedLinkIsNotFollowed) {
 }
 
 TEST(SingleInstanceLock, LivesInTheRuntimeFolderElsePerUserInTheTemporaryFolder) {
-  TempDir dir;
+  testing::TempDir dir("lock");
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-  EXPECT_EQ(SingleInstanceLock::defaultPath(), dir.path / "kavren-vuvo.lock");
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(SingleInstanceLock::defaultPath(), dir.path() / "kavren-vuvo.lock");
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(SingleInstanceLock::defaultPath().filename(),
             "kavren-vuvo-" + std::to_string(::getuid()) + ".lock");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mapping/mapping_resources.h"
+#include "fakes/temp_dir.h"
 
 namespace kavren {
 namespace {
@@ -61,30 +62,11 @@ std::string withNumber(const std::string& text, const std::string& key, const st
 const std::string kSourceXml = "<MixxxControllerPreset>v5</MixxxControllerPreset>\n";
 const std::string kSourceScript = script("5", "20", "0.5");
 
-// A scratch folder holding a home folder and a resource folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kavren-mapping-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
-
 struct Fixture {
-  TempFolder temp;
-  fs::path home = temp.root() / "home";
-  fs::path source = temp.root() / "resources";
-  fs::path outside = temp.root() / "elsewhere";
+  testing::TempDir temp{"mapping"};
+  fs::path home = temp.path() / "home";
+  fs::path source = temp.path() / "resources";
+  fs::path outside = temp.path() / "elsewhere";
 
   Fixture() {
     fs::create_directories(home);

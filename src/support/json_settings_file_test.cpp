@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fakes/held_file_writer.h"
+#include "fakes/temp_dir.h"
 
 namespace kavren {
 namespace {
@@ -42,18 +43,15 @@ mode_t modeOf(const fs::path& path) {
 class JsonSettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavren-settings-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     path_ = root_ / "config" / "kavren-vuvo" / "settings.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<JsonSettingsFile> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<JsonSettingsFile>(
         path_, [this](std::string_view line) { lines_.emplace_back(line); }, std::move(writer));
   }
 
-  fs::path root_;
+  testing::TempDir root_{"settings"};
   fs::path path_;
   std::vector<std::string> lines_;
   testing::HeldFileWriter disk_;

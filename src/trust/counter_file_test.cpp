@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/held_file_writer.h"
+#include "fakes/temp_dir.h"
 #include "fakes/virtual_time.h"
 
 namespace kavren {
@@ -27,11 +28,8 @@ std::string readFile(const fs::path& path) {
 class CounterFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavren-counters-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     path_ = root_ / "config" / "kavren-vuvo" / "counters.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<CounterFile> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<CounterFile>(
@@ -39,7 +37,7 @@ class CounterFileTest : public ::testing::Test {
         std::move(writer));
   }
 
-  fs::path root_;
+  testing::TempDir root_{"counters"};
   fs::path path_;
   std::vector<std::string> lines_;
   testing::VirtualTime time_;

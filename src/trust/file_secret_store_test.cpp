@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/held_file_writer.h"
+#include "fakes/temp_dir.h"
 
 namespace kavren {
 namespace {
@@ -43,18 +44,15 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
 class FileSecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavren-phones-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     path_ = root_ / "data" / "kavren-vuvo" / "phones.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<FileSecretStore> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<FileSecretStore>(
         path_, [this](std::string_view line) { lines_.emplace_back(line); }, std::move(writer));
   }
 
-  fs::path root_;
+  testing::TempDir root_{"phones"};
   fs::path path_;
   std::vector<std::string> lines_;
   testing::HeldFileWriter disk_;
