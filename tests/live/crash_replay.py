@@ -12,6 +12,7 @@ import hmac
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import struct
@@ -75,6 +76,13 @@ def main():
     program = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     folder = tempfile.mkdtemp(prefix="kavren-crash-")
+    try:
+        return play_and_crash(program, rounds, folder)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def play_and_crash(program, rounds, folder):
     with open(os.path.join(folder, "phones.json"), "w") as f:
         json.dump({"approvedPhones": {KEY: "Crash test"},
                    "approvedPhonesV2": {KEY: {"signs": True, "replies": True, "counter": 0}}}, f)
