@@ -3,12 +3,16 @@
 // arrives), and a sequencer client subscribed to the bridge's port that notes when the note
 // comes out. Both ends live in this process and read CLOCK_MONOTONIC, so a latency is one
 // clock's difference: from just before sendto to just after snd_seq_event_input.
-// The phone is the kavren-phone protocol library. Against kavren-vuvo it pings first to become
-// the active phone and says goodbye at the end; a bare relay takes notes without a ping.
+// Several bridges are measured note by note in turn, so that each sees the same machine: under
+// emulation on a shared host the floor drifts by tens of percent within a minute.
+// The phone is the kavren-phone protocol library. A target given --ping (kavren-vuvo) is
+// pinged first to take the phone as its active one and gets a goodbye at the end; a bare relay
+// takes notes without a ping.
 //
-// Usage: vm_latency SEQ_PORT UDP_PORT KEY_FILE [--count N] [--no-ping]
-//   SEQ_PORT: the port to read, as aconnect names it ("Kavren Vuvo" or "Kavren Relay:0").
-// Prints one line: "p50 U us p99 U us max U us lost N of N".
+// Usage: vm_latency KEY_FILE [--count N] --target NAME SEQ_PORT UDP_PORT [--ping] [--target ...]
+//   SEQ_PORT: the port to read, as aconnect names it ("Kavren Vuvo:0", "Kavren Relay:0");
+//   N: notes per target (default 1000), after 20 of warm-up.
+// Prints one line per target: "NAME: p50 U us p99 U us max U us lost N of N".
 #include <alsa/asoundlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,31 +62,52 @@ int fail(const std::string& what) {
   return 1;
 }
 
+struct Target {
+  std::string name;
+  std::string seqPort;
+  int udpPort = 0;
+  bool ping = false;
+  snd_seq_addr_t source{};
+  int fd = -1;
+  std::vector<double> micros;
+  int lost = 0;
+};
+
+bool sendFrame(const Target& target, const Bytes& frame) {
+  return send(target.fd, frame.data(), frame.size(), 0) >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: vm_latency SEQ_PORT UDP_PORT KEY_FILE [--count N] [--no-ping]\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vm_latency KEY_FILE [--count N] --target NAME SEQ_PORT UDP_PORT "
+                         "[--ping] [--target ...]\n");
     return 2;
   }
-  const std::string seqPortName = argv[1];
-  const int udpPort = std::atoi(argv[2]);
   std::string key;
-  std::ifstream(argv[3]) >> key;
+  std::ifstream(argv[1]) >> key;
   int count = 1000;
-  bool ping = true;
-  for (int i = 4; i < argc; ++i) {
+  std::vector<Target> targets;
+  for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
-    } else if (arg == "--no-ping") {
-      ping = false;
+    } else if (arg == "--target" && i + 3 < argc) {
+      Target target;
+      target.name = argv[i + 1];
+      target.seqPort = argv[i + 2];
+      target.udpPort = std::atoi(argv[i + 3]);
+      targets.push_back(std::move(target));
+      i += 3;
+    } else if (arg == "--ping" && !targets.empty()) {
+      targets.back().ping = true;
     } else {
       return fail("unknown argument " + arg);
     }
   }
-  if (!isKeyText(key)) return fail(std::string(argv[3]) + " holds no key text");
-  if (count < 1) return fail("--count must be at least 1");
+  if (!isKeyText(key)) return fail(std::string(argv[1]) + " holds no key text");
+  if (count < 1 || targets.empty()) return fail("nothing to measure");
 
   // --- The reader, standing in for Mixxx ---------------------------------------------------
   snd_seq_t* seq = nullptr;
@@ -92,33 +117,34 @@ int main(int argc, char** argv) {
   const int inPort = snd_seq_create_simple_port(
       seq, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-  snd_seq_addr_t source{};
-  if (inPort < 0 || snd_seq_parse_address(seq, &source, seqPortName.c_str()) < 0 ||
-      snd_seq_connect_from(seq, inPort, source.client, source.port) < 0)
-    return fail("cannot subscribe to \"" + seqPortName + "\"");
+  if (inPort < 0) return fail("cannot create the reader's port");
+  for (Target& target : targets) {
+    if (snd_seq_parse_address(seq, &target.source, target.seqPort.c_str()) < 0 ||
+        snd_seq_connect_from(seq, inPort, target.source.client, target.source.port) < 0)
+      return fail("cannot subscribe to \"" + target.seqPort + "\"");
+  }
   pollfd seqPoll{};
   if (snd_seq_poll_descriptors(seq, &seqPoll, 1, POLLIN) != 1) return fail("no poll descriptor");
 
-  // --- The phone ----------------------------------------------------------------------------
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in bridge{};
-  bridge.sin_family = AF_INET;
-  bridge.sin_port = htons(static_cast<std::uint16_t>(udpPort));
-  bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0)
-    return fail(std::string("socket: ") + std::strerror(errno));
-  auto sendFrame = [&](const Bytes& frame) { return send(fd, frame.data(), frame.size(), 0) >= 0; };
-
-  if (ping) {
+  // --- The phone: one socket per bridge ------------------------------------------------------
+  for (Target& target : targets) {
+    target.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bridge{};
+    bridge.sin_family = AF_INET;
+    bridge.sin_port = htons(static_cast<std::uint16_t>(target.udpPort));
+    bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (target.fd < 0 || connect(target.fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0)
+      return fail(std::string("socket: ") + std::strerror(errno));
+    if (!target.ping) continue;
     const Echo echo{1, 2, 3, 4, 5, 6, 7, 8};
-    if (!sendFrame(signedPing(key, PingKind::signedOnly, echo, nextCounter(), "Latency phone")))
+    if (!sendFrame(target, signedPing(key, PingKind::signedOnly, echo, nextCounter(), "Latency phone")))
       return fail(std::string("send: ") + std::strerror(errno));
-    pollfd udpPoll{fd, POLLIN, 0};
+    pollfd udpPoll{target.fd, POLLIN, 0};
     std::array<std::uint8_t, 2048> reply{};
-    if (poll(&udpPoll, 1, 10'000) != 1 || recv(fd, reply.data(), reply.size(), 0) <= 0)
-      return fail("no answer to the ping");
+    if (poll(&udpPoll, 1, 10'000) != 1 || recv(target.fd, reply.data(), reply.size(), 0) < 2)
+      return fail(target.name + ": no answer to the ping");
     if (reply[0] != frame::magic || reply[1] == frame::wait)
-      return fail("the bridge did not take the phone (is the key approved?)");
+      return fail(target.name + ": the phone was not taken (is the key approved?)");
   }
 
   // Drains whatever the port still holds, so that a late note cannot pass for the next one.
@@ -127,14 +153,15 @@ int main(int argc, char** argv) {
     while (snd_seq_event_input(seq, &ev) >= 0) {
     }
   };
-  // Waits up to 1 s for note `note` on channel 1; returns its arrival time, or 0.
-  auto awaitNote = [&](int note) -> std::int64_t {
+  // Waits up to 1 s for note `note` on channel 1 from `target`; returns its arrival, or 0.
+  auto awaitNote = [&](const Target& target, int note) -> std::int64_t {
     const std::int64_t deadline = nowNanos() + 1'000'000'000;
     for (;;) {
       snd_seq_event_t* ev = nullptr;
       while (snd_seq_event_input(seq, &ev) >= 0) {
         const std::int64_t at = nowNanos();
-        if (ev != nullptr && ev->type == SND_SEQ_EVENT_NOTEON && ev->data.note.channel == 0 &&
+        if (ev != nullptr && ev->type == SND_SEQ_EVENT_NOTEON &&
+            ev->source.client == target.source.client && ev->data.note.channel == 0 &&
             ev->data.note.note == note)
           return at;
       }
@@ -145,7 +172,7 @@ int main(int argc, char** argv) {
     }
   };
 
-  // The same pauses for every target: a fixed-seed generator.
+  // The same pauses on every run: a fixed-seed generator.
   std::uint32_t state = 12345;
   auto idleMicros = [&] {
     state = state * 1664525u + 1013904223u;
@@ -153,40 +180,51 @@ int main(int argc, char** argv) {
   };
 
   constexpr int kWarmUp = 20;
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(count));
-  int lost = 0;
+  for (Target& target : targets) target.micros.reserve(static_cast<std::size_t>(count));
   std::uint16_t seqNumber = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
-    const long idle = idleMicros();
-    timespec pause{0, idle * 1000};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-    drain();
     const int note = i % 128;
     const std::array<std::uint8_t, 3> midi{0x90, static_cast<std::uint8_t>(note), 0x7F};
-    const Bytes datagram = signedMidi(key, seqNumber++, nextCounter(), midi);
-    const std::int64_t sent = nowNanos();
-    if (!sendFrame(datagram)) return fail(std::string("send: ") + std::strerror(errno));
-    const std::int64_t arrived = awaitNote(note);
-    if (i < kWarmUp) continue;
-    if (arrived == 0) {
-      ++lost;
-    } else {
-      micros.push_back(static_cast<double>(arrived - sent) / 1000.0);
+    // Turn by turn, each target goes first every other note.
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      Target& target = targets[i % 2 == 0 ? k : targets.size() - 1 - k];
+      const long idle = idleMicros();
+      timespec pause{0, idle * 1000};
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+      drain();
+      const Bytes datagram = signedMidi(key, seqNumber++, nextCounter(), midi);
+      const std::int64_t sent = nowNanos();
+      if (!sendFrame(target, datagram)) return fail(std::string("send: ") + std::strerror(errno));
+      const std::int64_t arrived = awaitNote(target, note);
+      if (i < kWarmUp) continue;
+      if (arrived == 0) {
+        ++target.lost;
+      } else {
+        target.micros.push_back(static_cast<double>(arrived - sent) / 1000.0);
+      }
     }
   }
-  if (ping) sendFrame(signedBye(key, nextCounter()));
 
-  if (micros.empty()) return fail("no note arrived");
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    std::size_t index = static_cast<std::size_t>(q * static_cast<double>(micros.size()));
-    return micros[std::min(index, micros.size() - 1)];
-  };
-  std::printf("p50 %.1f us p99 %.1f us max %.1f us lost %d of %d\n", at(0.50), at(0.99),
-              micros.back(), lost, count);
+  bool allArrived = true;
+  for (Target& target : targets) {
+    if (target.ping) sendFrame(target, signedBye(key, nextCounter()));
+    std::vector<double>& micros = target.micros;
+    if (micros.empty()) {
+      std::printf("%s: no note arrived\n", target.name.c_str());
+      allArrived = false;
+      continue;
+    }
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) {
+      const auto index = static_cast<std::size_t>(q * static_cast<double>(micros.size()));
+      return micros[std::min(index, micros.size() - 1)];
+    };
+    std::printf("%s: p50 %.1f us p99 %.1f us max %.1f us lost %d of %d\n", target.name.c_str(),
+                at(0.50), at(0.99), micros.back(), target.lost, count);
+    allArrived = allArrived && target.lost == 0;
+    close(target.fd);
+  }
   snd_seq_close(seq);
-  close(fd);
-  return lost == 0 ? 0 : 1;
+  return allArrived ? 0 : 1;
 }

@@ -2,9 +2,9 @@
 # Phone-to-ALSA latency on a real sequencer, inside the VM of scripts/vm/run.sh: the headless
 # program with a phone approved beforehand, and vm_relay (the least a bridge can do with a
 # signed note) beside it in the same boot. vm_latency plays COUNT notes into each, one at a
-# time after a 5 to 20 ms pause, and times them out of the port. Three runs, the two targets
-# taking turns to go first; prints p50 and p99 per run, then min / median / max of each and the
-# ratio of the program's p50 to the relay's. Not a test: it prints figures.
+# time after a 5 to 20 ms pause, the two taking turns note by note, and times them out of the
+# port. Three runs; prints p50 and p99 per run, then min / median / max of each and the ratios
+# of the program's figures to the relay's. Not a test: it prints figures.
 #
 #   scripts/vm/run.sh --timeout 1200 bash bench/vm_latency.sh build-bench/kavren-vuvo \
 #       build-bench/bench/vm_relay build-bench/bench/vm_latency [COUNT]
@@ -48,32 +48,25 @@ pids+=($!)
 wait_for "$dir/relay.out" '^vm_relay: listening'
 
 echo "guest: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); $count notes per target and run"
-measure() {
-  local name=$1 out
-  out=$("$latency_program" "$2" "$3" "$dir/phone.key" --count "$count" "${@:4}" 2>&1) ||
-    { echo "$name: $out"; exit 1; }
-  echo "run $run $name: $out"
-  # "p50 U us p99 U us ..." -> "U U"
-  read -r _ p50 _ _ p99 _ <<<"$out"
-  eval "${name}_p50+=($p50) ${name}_p99+=($p99)"
-}
-program_p50=() program_p99=() relay_p50=() relay_p99=()
+program_p50=() program_p99=() relay_p50=() relay_p99=() ratio_p50=() ratio_p99=()
 for run in 1 2 3; do
-  if ((run % 2)); then
-    measure program "Kavren Vuvo:0" 21928
-    measure relay "Kavren Relay:0" 21929 --no-ping
-  else
-    measure relay "Kavren Relay:0" 21929 --no-ping
-    measure program "Kavren Vuvo:0" 21928
-  fi
-  echo "run $run ratio p50 $(awk -v a="${program_p50[-1]}" -v b="${relay_p50[-1]}" 'BEGIN { printf "%.2f", a / b }')"
+  out=$("$latency_program" "$dir/phone.key" --count "$count" \
+    --target program "Kavren Vuvo:0" 21928 --ping --target relay "Kavren Relay:0" 21929 2>&1) ||
+    { echo "$out"; exit 1; }
+  sed "s/^/run $run /" <<<"$out"
+  # "NAME: p50 U us p99 U us ..."
+  while read -r name _ p50 _ _ p99 _; do
+    eval "${name%:}_p50+=($p50) ${name%:}_p99+=($p99)"
+  done <<<"$out"
+  ratio_p50+=("$(awk -v a="${program_p50[-1]}" -v b="${relay_p50[-1]}" 'BEGIN { printf "%.2f", a / b }')")
+  ratio_p99+=("$(awk -v a="${program_p99[-1]}" -v b="${relay_p99[-1]}" 'BEGIN { printf "%.2f", a / b }')")
+  echo "run $run program / relay: p50 ${ratio_p50[-1]}x, p99 ${ratio_p99[-1]}x"
 done
 
-stats() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "min %s / median %s / max %s us", v[1], v[2], v[3] }'; }
-median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
-echo "program p50: $(stats "${program_p50[@]}")"
-echo "program p99: $(stats "${program_p99[@]}")"
-echo "relay p50:   $(stats "${relay_p50[@]}")"
-echo "relay p99:   $(stats "${relay_p99[@]}")"
-echo "ratio of median p50s: $(awk -v a="$(median "${program_p50[@]}")" -v b="$(median "${relay_p50[@]}")" 'BEGIN { printf "%.2f", a / b }')"
-echo "ratio of median p99s: $(awk -v a="$(median "${program_p99[@]}")" -v b="$(median "${relay_p99[@]}")" 'BEGIN { printf "%.2f", a / b }')"
+stats() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "min %s / median %s / max %s", v[1], v[2], v[3] }'; }
+echo "program p50 (us):       $(stats "${program_p50[@]}")"
+echo "program p99 (us):       $(stats "${program_p99[@]}")"
+echo "relay p50 (us):         $(stats "${relay_p50[@]}")"
+echo "relay p99 (us):         $(stats "${relay_p99[@]}")"
+echo "program / relay, p50:   $(stats "${ratio_p50[@]}")"
+echo "program / relay, p99:   $(stats "${ratio_p99[@]}")"
