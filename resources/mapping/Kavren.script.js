@@ -5,6 +5,8 @@
 // (0x08), gain (0x09), EQ low/mid/high (0x10-0x12), and on channel 1 only the crossfader
 // (0x0A) and the two platters (0x42 deck 1, 0x43 deck 2, relative around 0x40). Mixxx sends
 // back the play, cue and sync lights as the same notes and each deck's level as CC 0x50.
+// Kavren Vuvo itself sends one message of its own, control 0x66 on channel 16, when it has
+// connected a running Mixxx to its port again after a restart (see Kavren.resync).
 //
 // Mixxx 2.3 runs this file as ES5 (QtScript): var only, no arrow functions, no let/const,
 // no template strings. Mixxx 2.4 and later run it too.
@@ -13,7 +15,7 @@ var Kavren = {};
 
 // Raise with every change to this file or to Kavren.midi.xml: Kavren Vuvo never replaces
 // an installed mapping with an older one.
-Kavren.MAPPING_VERSION = 2;
+Kavren.MAPPING_VERSION = 3;
 
 // Calibration. Kavren Vuvo keeps these two numbers when it updates the mapping, so each
 // must stay a plain number (digits, at most one decimal point) followed by a semicolon.
@@ -146,11 +148,38 @@ Kavren.init = function() {
         for (i = 0; i < Kavren.indicators.length; i++) {
             indicator = Kavren.indicators[i];
             Kavren.connect(group, indicator.key, Kavren.watchIndicator(deck, indicator.note));
-            Kavren.sendIndicator(deck, indicator.note, engine.getValue(group, indicator.key));
         }
         Kavren.connect(group, Kavren.levelKey, Kavren.watchLevel(deck));
+    }
+    Kavren.sendState();
+};
+
+// Every light and level as Mixxx has them now.
+Kavren.sendState = function() {
+    var deck, i, group, indicator;
+    for (deck = 1; deck <= Kavren.deckCount; deck++) {
+        group = Kavren.deckGroup(deck);
+        for (i = 0; i < Kavren.indicators.length; i++) {
+            indicator = Kavren.indicators[i];
+            Kavren.sendIndicator(deck, indicator.note, engine.getValue(group, indicator.key));
+        }
         Kavren.sendLevel(deck, engine.getValue(group, Kavren.levelKey));
     }
+};
+
+// Kavren Vuvo was restarted while Mixxx ran, and has connected Mixxx to its port again.
+// While the port was gone, every light and level Mixxx sent failed; on Mixxx 2.3 (PortMidi
+// 217 over ALSA) the first failure also sticks: the output keeps the error and refuses every
+// later short message, until a write flushes the output successfully, which only a system
+// exclusive write still reaches. So the answer is one such message first, which Kavren Vuvo
+// passes on to no phone (0x7D: the manufacturer ID for non-commercial use, then "KV"), and
+// then the whole state again, since what was sent meanwhile never arrived.
+Kavren.resyncAnswer = [0xF0, 0x7D, 0x4B, 0x56, 0xF7];
+
+Kavren.resync = function() {
+    midi.sendSysexMsg(Kavren.resyncAnswer, Kavren.resyncAnswer.length);
+    Kavren.lastSent = {};
+    Kavren.sendState();
 };
 
 Kavren.shutdown = function() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/event_list.h"
+
 namespace kavren {
 
 std::shared_ptr<ReaderMemory> ReaderMemory::create(MidiSystem& midi, SettingsStore& settings,
@@ -91,6 +93,7 @@ void ReaderMemory::forgetIfStillThere(const MidiPortName& reader, std::uint64_t 
 
 void ReaderMemory::reconnect() {
   if (readers_.empty() || source_ == 0) return;
+  bool reconnected = false;
   for (const auto& [ref, name] : midi_.readerPorts()) {
     if (std::find(readers_.begin(), readers_.end(), name) == readers_.end() ||
         undecided_.count(key(name)))
@@ -98,10 +101,22 @@ void ReaderMemory::reconnect() {
     const int status = midi_.connectReader(source_, ref);
     if (status == 0) {
       log_("MIDI: reconnected " + label(name));
+      reconnected = true;
     } else if (status != kMidiAlreadyConnected) {
       log_("MIDI: couldn't reconnect " + label(name) + ": " + midi_.describeStatus(status));
     }
   }
+  if (reconnected) askForState();
+}
+
+void ReaderMemory::askForState() {
+  EventListBuffer buffer;
+  buffer.numPackets = 1;
+  buffer.packet.wordCount = 1;
+  buffer.packet.words[0] = channelVoiceWord(resyncStatus, resyncNumber, resyncValue);
+  const int status = midi_.received(source_, EventList::of(buffer));
+  if (status != 0)
+    log_("MIDI: couldn't ask Mixxx for its lights again: " + midi_.describeStatus(status));
 }
 
 void ReaderMemory::save() {

@@ -39,6 +39,14 @@ class ReaderMemory : public std::enable_shared_from_this<ReaderMemory> {
   static constexpr double settleSeconds = 2;
   // The oldest are dropped beyond this; each came from someone connecting a port by hand.
   static constexpr std::size_t maxRemembered = 16;
+  // Sent through the port after connecting readers again: control 0x66 on channel 16,
+  // which no phone sends. The Mixxx mapping answers it with one system exclusive message,
+  // which clears Mixxx 2.3's MIDI output of the error it kept from sending while our port
+  // was gone (without it Mixxx never again sends the phone a light), and then with every
+  // light and level, since those sent meanwhile were lost.
+  static constexpr std::uint8_t resyncStatus = 0xBF;
+  static constexpr std::uint8_t resyncNumber = 0x66;
+  static constexpr std::uint8_t resyncValue = 0x7F;
 
   static std::shared_ptr<ReaderMemory> create(MidiSystem& midi, SettingsStore& settings,
                                               Queue& queue, LogFunction log, std::string portName);
@@ -59,6 +67,7 @@ class ReaderMemory : public std::enable_shared_from_this<ReaderMemory> {
   void readerChanged(const MidiPortName& reader, bool connected);
   void forgetIfStillThere(const MidiPortName& reader, std::uint64_t report);
   void reconnect();
+  void askForState();
   void save();
   std::string label(const MidiPortName& reader) const;
 

@@ -28,6 +28,8 @@ for (const channel of [0, 1]) {
     }
 }
 PHONE_MESSAGES.push([CC, 0x0A], [CC, 0x42], [CC, 0x43]);
+// Kavren Vuvo's own request, after it connected a running Mixxx again.
+const RESYNC = [CC | 0x0F, 0x66];
 
 // Names new in Mixxx 2.4, absent from the 2.3 mappings Debian ships: the script reads the
 // first to tell the versions apart and the second on 2.4 only.
@@ -62,7 +64,8 @@ describe("mapping files", () => {
                 assert.equal(typeof mixxx.resolveKey(b.key).target, "function", b.key);
             }
             assert.deepEqual(sortedMessages(bindings.map((b) => [b.status, b.number])),
-                sortedMessages(PHONE_MESSAGES), "exactly the phone's messages, each once");
+                sortedMessages([...PHONE_MESSAGES, RESYNC]),
+                "exactly the phone's messages and the program's request, each once");
         });
 
     test("the XML reader takes every mapping Mixxx ships and refuses broken ones", () => {
@@ -101,6 +104,7 @@ describe("mapping files", () => {
             const mixxx = new Mixxx(version);
             mixxx.init();
             for (const [status, number] of PHONE_MESSAGES) mixxx.phone(status, number, 0x41);
+            mixxx.phone(...RESYNC, 0x7F);
             mixxx.shutdown();
             names.push(...mixxx.engine.used);
         }
@@ -283,6 +287,31 @@ for (const version of ["2.3", "2.4"]) {
             assert.deepEqual(mixxx.takeSent(), [[0xB1, 0x50, 64], [0xB1, 0x50, 65],
                 [0xB1, 0x50, 127], [0xB1, 0x50, 0]]);
         });
+
+        test("the program's request after its restart gets a SysEx first, then every light and level",
+            () => {
+                const mixxx = started();
+                const e = mixxx.engine;
+                e.set("[Channel1]", "play_indicator", 1);
+                e.set("[Channel2]", level, 0.5);
+                mixxx.takeSent();
+                // Sent while the port was gone, so lost, though the script took it as sent.
+                e.set("[Channel1]", "play_indicator", 0);
+                mixxx.takeSent();
+                assert.equal(mixxx.phone(...RESYNC, 0x7F), true);
+                const sent = mixxx.takeSent();
+                const [sysex, ...state] = sent;
+                assert.deepEqual(sysex, [0xF0, 0x7D, 0x4B, 0x56, 0xF7]);
+                assert.deepEqual(sortedMessages(state), sortedMessages([
+                    [0x90, 0x01, 0], [0x90, 0x02, 0], [0x90, 0x03, 0], [0xB0, 0x50, 0],
+                    [0x91, 0x01, 0], [0x91, 0x02, 0], [0x91, 0x03, 0], [0xB1, 0x50, 64],
+                ]));
+                assert.deepEqual(e.writes, [], "changes nothing in Mixxx");
+                // Feedback goes on as before, changes only.
+                e.set("[Channel1]", "play_indicator", 0);
+                e.set("[Channel1]", "play_indicator", 1);
+                assert.deepEqual(mixxx.takeSent(), [[0x90, 0x01, ON]]);
+            });
 
         test("shutdown turns every light and level off and stops all feedback", () => {
             const mixxx = started();

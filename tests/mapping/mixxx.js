@@ -199,6 +199,10 @@ class Mixxx {
                 sendShortMsg(status, data1, data2) {
                     sent.push([status, data1, data2]);
                 },
+                // Recorded among the short messages, as its bytes, so that order shows.
+                sendSysexMsg(data, length) {
+                    sent.push(Array.from(data).slice(0, length));
+                },
             },
         });
         const common = path.join(MIXXX_CONTROLLERS, "common-controller-scripts.js");
