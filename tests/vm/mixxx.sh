@@ -6,8 +6,8 @@
 #   - Mixxx lists the "Kavren Vuvo" port, loads the installed mapping and runs its init
 #     without a script error; the init's lights reach the phone;
 #   - a play press comes back as play_indicator on; a volume and an EQ change reach Mixxx;
-#   - the program killed with SIGKILL and started again: the phone's next press still reaches
-#     the running Mixxx;
+#   - the program killed with SIGKILL (while Mixxx's sends fail) and started again: the
+#     phone's next press still reaches the running Mixxx, and Mixxx's answer the phone;
 #   - quitting the program leaves Mixxx running; quitting Mixxx runs the mapping's shutdown,
 #     which turns the phone's lights off.
 # Prints each check in gtest's format so the VM's result line counts them. Exits 0 only when
@@ -218,13 +218,19 @@ proof "$mixxx_log" "$(incoming B0 07 64)"
 proof "$mixxx_log" "$(incoming B0 10 1E)"
 
 # --- The program restarted while Mixxx runs -----------------------------------------------------
-# The deck plays a steady tone meanwhile, so Mixxx has nothing to send while the port is gone:
-# Mixxx 2.3's PortMidi output stays failed after one failed send, until the controller is
-# opened again (see the report's notes), and the checks after this one need its answers.
+# The deck is paused first, so that its cue light blinks: Mixxx surely sends while the port is
+# gone, and its first failed send (logged as "Error sending short message") leaves Mixxx
+# 2.3's PortMidi output refusing every later short message. The new start's resync request
+# makes the mapping clear that with a SysEx message, so the phone's press is answered.
+sent_in_vain() { grep -c 'Error sending short message "Kavren Vuvo' "$mixxx_log"; }
 restart() {
+  press_play "$dir/pause1.out" 00 || return 1
+  local failed_sends seen before
+  failed_sends=$(sent_in_vain)
   kill -9 "$vuvo_pid"
   wait "$vuvo_pid" 2>/dev/null
-  local before seen
+  wait_count "$mixxx_log" 'Error sending short message "Kavren Vuvo' $((failed_sends + 1)) 20 ||
+    { echo "    Mixxx sent nothing while the port was gone"; return 1; }
   seen=$(grep -cE "$(message 90 01 7F)" "$mixxx_log")
   before=$(date +%s%N)
   vuvo_runs=$((vuvo_runs + 1))
@@ -235,19 +241,21 @@ restart() {
   wait_for "$vuvo_out" 'MIDI: reconnected ' 20 || return 1
   reconnect_ms=$((($(date +%s%N) - before) / 1000000))
   wait_for "$vuvo_out" 'Wi-Fi: listening on UDP 21928 ' || return 1
-  # The press pauses the deck: Mixxx logs it (with time stamp 0, as "outgoing:") and
-  # answers play_indicator off.
-  press_play "$dir/play2.out" 00 && wait_count "$mixxx_log" "$(message 90 01 7F)" $((seen + 1)) 5
+  wait_for "$mixxx_log" "$(message BF 66 7F)" 10 || return 1
+  # The press starts the deck again: Mixxx logs it (with time stamp 0, as "outgoing:") and
+  # answers play_indicator on.
+  press_play "$dir/play2.out" 7f && wait_count "$mixxx_log" "$(message 90 01 7F)" $((seen + 1)) 5
 }
-check "after kill -9 and a new start, the phone's play press reaches the running Mixxx" restart
+check "after kill -9 and a new start, the phone's play press reaches the running Mixxx, which answers" restart
+grep -m1 'Error sending short message "Kavren Vuvo' "$mixxx_log" | cut -c1-200 | sed 's/^/      /'
 proof "$vuvo_out" 'MIDI: reconnected'
+proof "$mixxx_log" "$(message BF 66 7F)"
+grep -iE -m1 'f0 7d 4b 56' "$mixxx_log" | cut -c1-200 | sed 's/^/      /'
 grep -E "$(message 90 01 7F)" "$mixxx_log" | tail -n 1 | cut -c1-200 | sed 's/^/      /'
-proof "$dir/play2.out" '^MIDI .*: 90 01 00'
+proof "$dir/play2.out" '^MIDI .*: 90 01 7f'
 
 # --- Quitting ------------------------------------------------------------------------------------
 program_quits() {
-  # Playing again, so that Mixxx has nothing to send while the program is away.
-  press_play "$dir/play3.out" 7f || return 1
   kill -TERM "$vuvo_pid" && wait "$vuvo_pid" || return 1
   sleep 2
   kill -0 "$mixxx_pid" 2>/dev/null

@@ -5,8 +5,9 @@
 # made as PortMidi, so Mixxx, makes its input: nobody but its owner may subscribe it); a third
 # port, "Other Synth", is never connected. Then:
 #   - the program learns both readers;
-#   - killed with SIGKILL and started again, it reconnects both, and the next phone note
-#     reaches each exactly once, and "Other Synth" never;
+#   - killed with SIGKILL and started again, it reconnects both and sends them the Mixxx
+#     mapping's resync request, and the next phone note reaches each exactly once, and
+#     "Other Synth" never;
 #   - a reader that restarts and subscribes itself again gets each note once, not twice;
 #   - a reader the user disconnects (aconnect -d) is forgotten: not reconnected at the next
 #     restart.
@@ -132,10 +133,12 @@ restarted() {
   wait_for "$out" 'Wi-Fi: listening on UDP 21928 ' || return 1
   [[ $(count "$out" 'MIDI: reconnected ') -eq 2 ]] &&
     grep -q 'MIDI: reconnected "aseqdump" port "aseqdump"' "$out" &&
-    grep -Eq 'MIDI: reconnected "Test Mixxx" port "port-[0-9]+"' "$out"
+    grep -Eq 'MIDI: reconnected "Test Mixxx" port "port-[0-9]+"' "$out" &&
+    wait_for "$dir/reader1.out" '^got bf 66 7f$' 5
 }
-check "killed with SIGKILL and started again, it reconnects exactly the two readers" restarted
+check "killed with SIGKILL and started again, it reconnects exactly the two readers and asks them for their state" restarted
 grep 'reconnected' "$out" | sed 's/^/    /'
+grep '^got bf' "$dir/reader1.out" | sed 's/^/    Test Mixxx: /'
 
 after_restart() {
   note 61 || return 1
