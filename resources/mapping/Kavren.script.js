@@ -171,9 +171,10 @@ Kavren.sendState = function() {
 // While the port was gone, every light and level Mixxx sent failed; on Mixxx 2.3 (PortMidi
 // 217 over ALSA) the first failure also sticks: the output keeps the error and refuses every
 // later short message, until a write flushes the output successfully, which only a system
-// exclusive write still reaches. So the answer is one such message first, which Kavren Vuvo
-// passes on to no phone (0x7D: the manufacturer ID for non-commercial use, then "KV"), and
-// then the whole state again, since what was sent meanwhile never arrived.
+// exclusive write still reaches. So the answer is one such message first (0x7D: the
+// manufacturer ID for non-commercial use, then "KV"; the Wi-Fi phone never gets it, and a
+// Bluetooth phone ignores it as any MIDI device ignores a stranger's ID), and then the
+// whole state again, since what was sent meanwhile never arrived.
 Kavren.resyncAnswer = [0xF0, 0x7D, 0x4B, 0x56, 0xF7];
 
 Kavren.resync = function() {
