@@ -21,36 +21,11 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 chmod 755 "$dir"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$dir" "$XDG_RUNTIME_DIR"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+remove_at_exit=("$dir" "$XDG_RUNTIME_DIR")
+wait_limit=20
 
-passed=0
-failed=0
 echo "[==========] kavren-vuvo's commands against the headless program without a terminal"
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "[       OK ] $name (0 ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] $name (0 ms)"
-    failed=$((failed + 1))
-  fi
-}
-wait_for() {
-  local file=$1 pattern=$2 end=$((SECONDS + ${3:-20}))
-  while ((SECONDS < end)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  grep -Eq -- "$pattern" "$file" 2>/dev/null
-}
 transcript=$dir/transcript
 # Runs kavren-vuvo as the user types it, into the transcript; keeps its output and status.
 out=$dir/last
@@ -174,5 +149,4 @@ echo "--- transcript"
 sed 's/^/    /' "$transcript"
 echo "--- kavren-vuvo's output"
 sed 's/^/    /' "$dir/vuvo.out"
-echo "[==========] $passed passed, $failed failed"
-[[ $failed -eq 0 && $passed -gt 0 ]]
+finish

@@ -22,38 +22,10 @@ export XDG_RUNTIME_DIR=$dir/run
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+remove_at_exit=("$dir")
 
-passed=0
-failed=0
 echo "[==========] Kavren Vuvo end to end on a real sequencer"
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "[       OK ] $name (0 ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] $name (0 ms)"
-    failed=$((failed + 1))
-  fi
-}
-# Waits up to 15 s for a line matching the extended regular expression in the file. By the
-# clock, not by rounds: under emulation a round takes far longer than its sleep.
-wait_for() {
-  local file=$1 pattern=$2 end=$((SECONDS + 15))
-  while ((SECONDS < end)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  grep -Eq -- "$pattern" "$file" 2>/dev/null
-}
 show() {
   echo "--- $1"
   sed 's/^/    /' "$2"
@@ -187,5 +159,4 @@ stops() {
 check "kavren-vuvo stops on SIGTERM with status 0" stops
 show "kavren-vuvo's output" "$dir/vuvo.out"
 
-echo "[==========] $passed passed, $failed failed"
-[[ $failed -eq 0 && $passed -gt 0 ]]
+finish

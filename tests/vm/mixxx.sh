@@ -29,37 +29,12 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$HOME/.mixxx" "$dir/music"
 mixxx_log=$HOME/.mixxx/mixxx.log
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+stop_signal=KILL
+wait_limit=20
+poll_seconds=0.1
 
-passed=0
-failed=0
-stage_start=$SECONDS
 echo "[==========] Kavren Vuvo with Mixxx $(dpkg-query -W -f='${Version}' mixxx 2>/dev/null)"
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "[       OK ] $name ($(((SECONDS - stage_start) * 1000)) ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] $name ($(((SECONDS - stage_start) * 1000)) ms)"
-    failed=$((failed + 1))
-  fi
-}
-# Waits up to LIMIT seconds (default 20) for a line matching the extended regular expression.
-wait_for() {
-  local file=$1 pattern=$2 end=$((SECONDS + ${3:-20}))
-  while ((SECONDS < end)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  grep -Eq -- "$pattern" "$file" 2>/dev/null
-}
 # Mixxx's --controllerDebug line for a message it received from the port, e.g.
 # "Kavren Vuvo: t:1234.56 ms status 0x90 (ch 1, opcode 0x9), ctrl 0x01, val 0x7F".
 incoming() { printf 'Kavren Vuvo: t:[0-9.]+ ms status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
@@ -67,14 +42,6 @@ incoming() { printf 'Kavren Vuvo: t:[0-9.]+ ms status 0x%s \\(ch [0-9]+, opcode 
 # it with time stamp 0 when they are addressed to its port rather than sent through its own
 # subscription, as after a restart of the program (Mixxx's own messages look the same).
 message() { printf 'Kavren Vuvo: (t:[0-9.]+ ms|outgoing:) status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
-wait_count() {
-  local file=$1 pattern=$2 count=$3 end=$((SECONDS + ${4:-20}))
-  while ((SECONDS < end)); do
-    [[ $(grep -cE -- "$pattern" "$file" 2>/dev/null) -ge $count ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 proof() { grep -E -m1 -- "$2" "$1" | cut -c1-200 | sed 's/^/      /'; }
 
 # --- Display, track, phone key ------------------------------------------------------------------
@@ -303,5 +270,4 @@ if ((failed > 0)); then
   echo "--- Mixxx's log (controller lines)"
   grep -iE 'controller|kavren|midi|portmidi' "$mixxx_log" | cut -c1-200 | head -80 | sed 's/^/    /'
 fi
-echo "[==========] $passed passed, $failed failed"
-[[ $failed -eq 0 && $passed -gt 0 ]]
+finish

@@ -25,46 +25,11 @@ export XDG_RUNTIME_DIR=$dir/run
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+stop_signal=KILL
+remove_at_exit=("$dir")
 
-passed=0
-failed=0
 echo "[==========] Kavren Vuvo restarted under its readers, on a real sequencer"
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    echo "[       OK ] $name (0 ms)"
-    passed=$((passed + 1))
-  else
-    echo "[  FAILED  ] $name (0 ms)"
-    failed=$((failed + 1))
-  fi
-}
-wait_for() {
-  local file=$1 pattern=$2 end=$((SECONDS + ${3:-15}))
-  while ((SECONDS < end)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  grep -Eq -- "$pattern" "$file" 2>/dev/null
-}
-# Waits until the file holds COUNT lines matching the pattern.
-wait_count() {
-  local file=$1 pattern=$2 count=$3 end=$((SECONDS + ${4:-15}))
-  while ((SECONDS < end)); do
-    [[ $(grep -cE -- "$pattern" "$file" 2>/dev/null) -ge $count ]] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-count() { grep -cE -- "$2" "$1" 2>/dev/null; }
 
 key=0123456789abcdef0123456789abcdef
 mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
@@ -196,5 +161,4 @@ if ((failed > 0)); then
   done
   aconnect -l
 fi
-echo "[==========] $passed passed, $failed failed"
-[[ $failed -eq 0 && $passed -gt 0 ]]
+finish
