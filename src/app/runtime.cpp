@@ -29,7 +29,13 @@ Runtime::Runtime(Queue& mainQueue, bool terminal)
             if (terminal && outcome.error) outcome.error = withoutMenu(*outcome.error, source);
             return outcome;
           },
-          logLine)) {}
+          logLine)) {
+  // Mixxx writes to the client number our port had when Mixxx started: each run takes the
+  // last run's where it is free, and leaves its own for the next.
+  const auto last = settings.value(kMidiClientKey);
+  midi.preferClientNumber(last && last->is_number_integer() ? last->get<int>() : 0,
+                          [this](int number) { settings.setValue(kMidiClientKey, number); });
+}
 
 
 std::optional<std::string> startBridge(Bridge& bridge) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/mapping_job.h"
 #include "bridge/alsa_midi_system.h"
@@ -19,6 +20,9 @@
 #include "wifi/udp_network.h"
 
 namespace kavren {
+
+// The settings key of the last run's sequencer client number.
+inline constexpr std::string_view kMidiClientKey = "midiClient";
 
 struct Runtime {
   // May take up to the protected store's deadline (3 s) when no Secret Service answers.

@@ -430,6 +430,8 @@ struct AlsaMidiSystem::Impl {
 
   SeqHandle seq;
   int client = -1;
+  int preferredClient = 0;
+  std::function<void(int)> clientTaken;
   bool publicPortMade = false;
   NotifyBlock notify;  // set before the receive thread starts, never changed after
 
@@ -724,15 +726,57 @@ int AlsaMidiSystem::clientNumber() const {
 // in words of our own, so the library's line only clutters the terminal.
 static void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
+void AlsaMidiSystem::preferClientNumber(int number, std::function<void(int)> taken) {
+  impl_->preferredClient = number;
+  impl_->clientTaken = std::move(taken);
+}
+
+namespace {
+
+constexpr int kFirstProgramClient = 128;
+constexpr int kClientLimit = 192;
+
+int openSeq(SeqHandle& out) {
+  snd_seq_t* raw = nullptr;
+  if (const int err = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
+    return err;
+  out.reset(raw);
+  return 0;
+}
+
+// `seq`, opened with the lowest free number, swapped for a client numbered `preferred` when that
+// is free and higher: the free numbers below it are held by throwaway clients meanwhile, and
+// all are closed again but the one kept. When another program takes `preferred` first, the
+// lowest number stays ours, as without a preference.
+void steerClientNumber(SeqHandle& seq, int preferred) {
+  const int first = snd_seq_client_id(seq.get());
+  if (first < 0 || preferred <= first || preferred < kFirstProgramClient ||
+      preferred >= kClientLimit)
+    return;
+  ClientInfo info = newClientInfo();
+  if (!info || snd_seq_get_any_client_info(seq.get(), preferred, info.get()) == 0) return;
+  std::vector<SeqHandle> held;
+  held.push_back(std::move(seq));
+  int number = first;
+  while (number >= 0 && number < preferred && held.size() < kClientLimit) {
+    SeqHandle next;
+    if (openSeq(next) < 0) break;
+    number = snd_seq_client_id(next.get());
+    held.push_back(std::move(next));
+  }
+  seq = std::move(number == preferred ? held.back() : held.front());
+}
+
+}  // namespace
+
 int AlsaMidiSystem::createClient(std::string_view name, NotifyBlock notify, MidiRef& out) {
   Impl& m = *impl_;
   if (m.seq) return -EBUSY;
   if (m.wake.fd() < 0) return -m.wake.error();
   snd_lib_error_set_handler(quietAlsaError);
-  snd_seq_t* raw = nullptr;
-  if (const int err = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
-    return err;
-  SeqHandle seq(raw);
+  SeqHandle seq;
+  if (const int err = openSeq(seq); err < 0) return err;
+  steerClientNumber(seq, m.preferredClient);
   const std::string text(name);
   if (const int err = snd_seq_set_client_name(seq.get(), text.c_str()); err < 0) return err;
   // Larger queues only make long system exclusive messages fit; the defaults still work.
@@ -759,6 +803,7 @@ int AlsaMidiSystem::createClient(std::string_view name, NotifyBlock notify, Midi
   m.notify = std::move(notify);
   m.receiver = std::thread([&m] { m.run(); });
   out = kClientRefBase + static_cast<MidiRef>(client);
+  if (m.clientTaken) m.clientTaken(client);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 // itself is kClientRefBase + client number. 0 stays "none".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,14 @@ class AlsaMidiSystem final : public MidiSystem {
 
   // This client's number, or -1 before createClient succeeded.
   int clientNumber() const;
+  // The client number createClient should take when it is free: the last run's. Mixxx writes
+  // to the address our port had when Mixxx started, and the kernel hands a new client the
+  // lowest free number, which after a restart of ours is another one whenever a lower number
+  // came free meanwhile. createClient then holds the lower free numbers with throwaway clients
+  // until it reaches this one, and takes the lowest free as before when it is taken.
+  // Before createClient; 0 or a number outside the programs' range (128 to 191) does nothing.
+  // `taken` hears the number createClient took, on the thread that calls createClient.
+  void preferClientNumber(int number, std::function<void(int)> taken);
 
  private:
   struct Impl;

@@ -380,6 +380,48 @@ TEST(AlsaSequencer, PublishesOneDuplexPortZeroNamedKavrenVuvo) {
   EXPECT_NE(clients.find("Port   0 : \"Kavren Vuvo\" (RWe-)"), std::string::npos) << clients;
 }
 
+// ---- The client number ----------------------------------------------------------------------
+
+// Mixxx writes to the client number our port had when Mixxx started. A new run takes the last
+// run's number even when a lower one came free meanwhile, and the lowest free one when another
+// program has it now.
+TEST(AlsaSequencer, ANewRunTakesTheLastRunsClientNumberWhileItIsFree) {
+  const auto start = [](AlsaMidiSystem& midi) {
+    MidiRef client = 0;
+    return midi.createClient("Kavren Vuvo", [](int) {}, client);
+  };
+  int last = -1, lowest = -1;
+  {
+    // Another program has the lowest free number when the last run starts, and ends later.
+    TestClient earlier("Earlier", "in");
+    ASSERT_TRUE(earlier.ok());
+    lowest = snd_seq_client_id(earlier.seq());
+    AlsaMidiSystem lastRun;
+    ASSERT_EQ(start(lastRun), 0);
+    last = lastRun.clientNumber();
+    ASSERT_GT(last, lowest);
+  }
+
+  std::vector<int> taken;
+  AlsaMidiSystem next;
+  next.preferClientNumber(last, [&taken](int number) { taken.push_back(number); });
+  ASSERT_EQ(start(next), 0);
+  EXPECT_EQ(next.clientNumber(), last);
+  EXPECT_EQ(taken, std::vector<int>{last});
+  {
+    // The throwaway clients that held the lower numbers are gone again.
+    TestClient probe("Probe", "probe");
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(snd_seq_client_id(probe.seq()), lowest);
+  }
+
+  // `next` has the number now: another run that prefers it takes the lowest free instead.
+  AlsaMidiSystem other;
+  other.preferClientNumber(last, nullptr);
+  ASSERT_EQ(start(other), 0);
+  EXPECT_EQ(other.clientNumber(), lowest);
+}
+
 TEST(AlsaSequencer, MixxxReceivesWhatTheBridgeSendsInOrder) {
   Adapter adapter;
   TestClient mixxx("Mixxx", "Mixxx input");
