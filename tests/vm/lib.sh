@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the VM stages (e2e.sh, control_e2e.sh, restart.sh, mixxx.sh): the processes a
 # stage starts and what it leaves behind, its checks in gtest's format, and waiting for a line
 # in a file. Sourced by each stage right after it sets `set -u`; a stage may then set:
