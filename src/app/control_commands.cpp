@@ -54,6 +54,7 @@ ControlReply status(const ControlShell& shell) {
   if (inputs.startError) inputs.sequencer = sequencerAccess();
   const std::size_t approved = shell.bridge->approvedPhones().size();
   inputs.approvedPhones = approved;
+  inputs.phonesKeptInFile = shell.phonesKeptInFile && shell.phonesKeptInFile();
 
   ControlReply reply;
   const MenuModel model = buildMenu(inputs);

@@ -44,6 +44,8 @@ struct ControlShell {
   std::function<void()> show;
   std::function<std::optional<MixxxProcess>()> findMixxx;
   std::function<std::vector<std::string>()> addresses;
+  // Any thread: whether approved phones are kept in the private file (no keyring took them).
+  std::function<bool()> phonesKeptInFile;
 };
 
 ControlServer::Handler controlHandler(ControlShell shell);

@@ -98,6 +98,7 @@ int runHeadless(const CommandLine& options) {
           .show = nullptr,
           .findMixxx = [] { return findRunningMixxx(); },
           .addresses = [] { return localAddresses(); },
+          .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
       }),
       socketError);
   if (!control) log("Control socket: could not start \u2014 " + socketError);

@@ -133,6 +133,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
           .show = [&delegate] { delegate.showStatusWindow(); },
           .findMixxx = [] { return findRunningMixxx(); },
           .addresses = [] { return localAddresses(); },
+          .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
       }),
       socketError);
   if (!control) log("Control socket: could not start \u2014 " + socketError);

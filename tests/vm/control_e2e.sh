@@ -83,6 +83,9 @@ plays() {
     wait_for "$dir/dump.out" 'Note on +0, note 1, velocity 127'
 }
 check "the approved phone plays into the port" plays
+# No Secret Service answers in the VM: the phone went to the private file, and status says so.
+check "status says approved phones are kept in the private file" \
+  eval 'cmd status && said "Approved phones are kept in a private file" && said "Approved phones: 1"'
 check "phones lists its name" eval 'cmd phones && said "SSH phone" && ! grep -Eq "[0-9a-f]{32}" "$out"'
 check "forget forgets it" eval 'cmd forget && said "Forgot 1 approved phone" && cmd phones && said "No approved phones"'
 
