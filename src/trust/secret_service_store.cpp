@@ -1,8 +1,11 @@
 #include "trust/secret_service_store.h"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -13,6 +16,71 @@ namespace kavren {
 namespace {
 
 using nlohmann::json;
+
+// libsecret, and GLib under it, are opened only once a session bus may host a Secret Service:
+// a headless run has none, and the libraries would then be about 3 MB of resident memory
+// that never serves. The headers give the types; each function comes from the library.
+struct Libsecret {
+#define KAVREN_LIBSECRET_FUNCTIONS(X)                                                          \
+  X(secret_service_get_sync)                                                                   \
+  X(secret_service_search_sync)                                                                \
+  X(secret_service_unlock_sync)                                                                \
+  X(secret_item_get_locked)                                                                    \
+  X(secret_item_get_secret)                                                                    \
+  X(secret_value_get_text)                                                                     \
+  X(secret_value_unref)                                                                        \
+  X(secret_collection_for_alias_sync)                                                          \
+  X(secret_collection_get_locked)                                                              \
+  X(secret_password_storev_sync)                                                               \
+  X(secret_password_clearv_sync)                                                               \
+  X(g_object_unref)                                                                            \
+  X(g_error_free)                                                                              \
+  X(g_hash_table_new)                                                                          \
+  X(g_hash_table_insert)                                                                       \
+  X(g_hash_table_unref)                                                                        \
+  X(g_str_hash)                                                                                \
+  X(g_str_equal)                                                                               \
+  X(g_list_free_full)                                                                          \
+  X(g_cancellable_new)                                                                         \
+  X(g_cancellable_cancel)                                                                      \
+  X(g_cancellable_is_cancelled)
+#define KAVREN_MEMBER(name) decltype(&::name) name = nullptr;
+  KAVREN_LIBSECRET_FUNCTIONS(KAVREN_MEMBER)
+#undef KAVREN_MEMBER
+
+  // Null when the library is not installed or lacks a function. Loaded once, never unloaded.
+  static const Libsecret* load() {
+    static const Libsecret* const loaded = [] () -> const Libsecret* {
+      void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return nullptr;
+      static Libsecret lib;
+      bool complete = true;
+#define KAVREN_RESOLVE(name)                                                       \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));          \
+  complete = complete && lib.name;
+      KAVREN_LIBSECRET_FUNCTIONS(KAVREN_RESOLVE)
+#undef KAVREN_RESOLVE
+      return complete ? &lib : nullptr;
+    }();
+    return loaded;
+  }
+#undef KAVREN_LIBSECRET_FUNCTIONS
+};
+
+// Only called once SecretServiceStore::open found the library: a store exists only then.
+const Libsecret* libsecret() { return Libsecret::load(); }
+
+// Whether a session bus may be reached, the only place a Secret Service answers: the one
+// named in the environment, or the user's bus socket where GLib looks next. Without either,
+// libsecret could only fail, after loading.
+bool sessionBusMayExist() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat info {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
 
 const SecretSchema kSchema = {
     "org.kavren.Vuvo",
@@ -29,24 +97,35 @@ const SecretSchema kSchema = {
 constexpr const char* kLabel = "Kavren Vuvo approved phones";
 constexpr const char* kNoAnswer = "did not answer in time";
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
+struct ObjectUnref {
+  void operator()(void* p) const { libsecret()->g_object_unref(p); }
 };
-using CancellablePtr = std::unique_ptr<GCancellable, Deleter<g_object_unref>>;
-using ServicePtr = std::unique_ptr<SecretService, Deleter<g_object_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
-using AttributesPtr = std::unique_ptr<GHashTable, Deleter<g_hash_table_unref>>;
-using ValuePtr = std::unique_ptr<SecretValue, Deleter<secret_value_unref>>;
-using CollectionPtr = std::unique_ptr<SecretCollection, Deleter<g_object_unref>>;
+struct ErrorFree {
+  void operator()(GError* p) const { libsecret()->g_error_free(p); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* p) const { libsecret()->g_hash_table_unref(p); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* p) const { libsecret()->secret_value_unref(p); }
+};
+struct ItemListFree {
+  void operator()(GList* items) const { libsecret()->g_list_free_full(items, libsecret()->g_object_unref); }
+};
+using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
-void freeItems(GList* items) {
-  g_list_free_full(items, g_object_unref);
+// The schema's one attribute. The table borrows `name`, which must outlive it.
+AttributesPtr attributesFor(const std::string& name) {
+  AttributesPtr attributes(libsecret()->g_hash_table_new(libsecret()->g_str_hash, libsecret()->g_str_equal));
+  libsecret()->g_hash_table_insert(attributes.get(), const_cast<char*>("name"), const_cast<char*>(name.c_str()));
+  return attributes;
 }
-using ItemListPtr = std::unique_ptr<GList, Deleter<freeItems>>;
 
 // A JSON text that held a secret; wiped however the job holding it ends.
 struct WipedText {
@@ -87,8 +166,8 @@ enum class Found { item, lockedItem, nothing };
 Found searchInto(SecretService* service, const std::string& name, GCancellable* cancellable,
                  Outcome& outcome) {
   GError* raw = nullptr;
-  AttributesPtr attributes(secret_attributes_build(&kSchema, "name", name.c_str(), nullptr));
-  ItemListPtr items(secret_service_search_sync(
+  AttributesPtr attributes = attributesFor(name);
+  ItemListPtr items(libsecret()->secret_service_search_sync(
       service, &kSchema, attributes.get(),
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                      SECRET_SEARCH_LOAD_SECRETS),
@@ -100,13 +179,13 @@ Found searchInto(SecretService* service, const std::string& name, GCancellable* 
   Found found = Found::nothing;
   for (GList* it = items.get(); it; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
-    if (secret_item_get_locked(item)) {
+    if (libsecret()->secret_item_get_locked(item)) {
       found = Found::lockedItem;
       continue;
     }
     // secret_value_unref wipes the secret's memory as it frees it.
-    ValuePtr value(secret_item_get_secret(item));
-    outcome.dictionary = parseDictionary(value ? secret_value_get_text(value.get()) : nullptr);
+    ValuePtr value(libsecret()->secret_item_get_secret(item));
+    outcome.dictionary = parseDictionary(value ? libsecret()->secret_value_get_text(value.get()) : nullptr);
     return Found::item;
   }
   return found;
@@ -119,16 +198,16 @@ enum class Lock { open, unlockedNow, locked };
 // prompt short.
 Lock unlockDefaultCollection(SecretService* service, GCancellable* cancellable, Outcome& outcome) {
   GError* raw = nullptr;
-  CollectionPtr collection(secret_collection_for_alias_sync(
+  CollectionPtr collection(libsecret()->secret_collection_for_alias_sync(
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
   if (raw) {
     takeError(ErrorPtr(raw), outcome);
     return Lock::locked;
   }
-  if (!collection || !secret_collection_get_locked(collection.get())) return Lock::open;
+  if (!collection || !libsecret()->secret_collection_get_locked(collection.get())) return Lock::open;
   GList objects = {collection.get(), nullptr, nullptr};
   GList* unlocked = nullptr;
-  secret_service_unlock_sync(service, &objects, cancellable, &unlocked, &raw);
+  libsecret()->secret_service_unlock_sync(service, &objects, cancellable, &unlocked, &raw);
   ItemListPtr unlockedObjects(unlocked);
   if (raw) {
     takeError(ErrorPtr(raw), outcome);
@@ -142,7 +221,7 @@ Lock unlockDefaultCollection(SecretService* service, GCancellable* cancellable, 
 // for "no approved phones" would let the next save replace the phones it could not read.
 void lookupInto(const std::string& name, GCancellable* cancellable, Outcome& outcome) {
   GError* raw = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
+  ServicePtr service(libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
   if (!service) return takeError(ErrorPtr(raw), outcome);
 
   Found found = searchInto(service.get(), name, cancellable, outcome);
@@ -176,7 +255,7 @@ void lookupInto(const std::string& name, GCancellable* cancellable, Outcome& out
 struct SecretServiceStore::Worker : std::enable_shared_from_this<Worker> {
   struct Job {
     std::function<void(GCancellable*)> work;
-    CancellablePtr cancellable{g_cancellable_new()};
+    CancellablePtr cancellable{libsecret()->g_cancellable_new()};
     bool done = false;
   };
 
@@ -205,14 +284,14 @@ struct SecretServiceStore::Worker : std::enable_shared_from_this<Worker> {
     std::unique_lock lock(mutex);
     if (changed.wait_until(lock, deadline, [&] { return job->done; })) return true;
     lock.unlock();
-    g_cancellable_cancel(job->cancellable.get());
+    libsecret()->g_cancellable_cancel(job->cancellable.get());
     return false;
   }
 
   void stop() {
     std::lock_guard guard(mutex);
     stopping = true;
-    for (const auto& job : jobs) g_cancellable_cancel(job->cancellable.get());
+    for (const auto& job : jobs) libsecret()->g_cancellable_cancel(job->cancellable.get());
     changed.notify_all();
   }
 
@@ -225,7 +304,7 @@ struct SecretServiceStore::Worker : std::enable_shared_from_this<Worker> {
         if (jobs.empty()) return;
         job = jobs.front();
       }
-      if (!g_cancellable_is_cancelled(job->cancellable.get())) job->work(job->cancellable.get());
+      if (!libsecret()->g_cancellable_is_cancelled(job->cancellable.get())) job->work(job->cancellable.get());
       {
         std::lock_guard guard(mutex);
         job->done = true;
@@ -254,6 +333,7 @@ SecretServiceStore::Opening SecretServiceStore::open(const std::vector<std::stri
                                                      LogFunction log,
                                                      std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
+  if (!sessionBusMayExist() || !Libsecret::load()) return {};
   std::unique_ptr<SecretServiceStore> store(new SecretServiceStore(std::move(log), deadline));
 
   struct Probe {
@@ -265,7 +345,7 @@ SecretServiceStore::Opening SecretServiceStore::open(const std::vector<std::stri
   auto job = store->worker_->submit([probe, preload](GCancellable* cancellable) {
     // Connecting first tells "no service" from "holds nothing" even with nothing to preload.
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
+    ServicePtr service(libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service) return;
     for (const std::string& name : preload) {
@@ -398,9 +478,9 @@ std::string SecretServiceStore::storeNow(const std::string& name,
   const auto until = std::chrono::steady_clock::now() + deadline_;
   auto job = worker_->submit([outcome, text, name](GCancellable* cancellable) {
     GError* raw = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, kLabel, text->text.c_str(),
-                                   cancellable, &raw, "name", name.c_str(), nullptr);
+    const gboolean stored = libsecret()->secret_password_storev_sync(&kSchema, attributesFor(name).get(),
+                                                             SECRET_COLLECTION_DEFAULT, kLabel,
+                                                             text->text.c_str(), cancellable, &raw);
     wipe(text->text);
     if (!stored) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
@@ -415,7 +495,7 @@ std::string SecretServiceStore::clearNow(const std::string& name) {
   auto job = worker_->submit([outcome, name](GCancellable* cancellable) {
     GError* raw = nullptr;
     // FALSE without an error only means that there was nothing to remove.
-    secret_password_clear_sync(&kSchema, cancellable, &raw, "name", name.c_str(), nullptr);
+    libsecret()->secret_password_clearv_sync(&kSchema, attributesFor(name).get(), cancellable, &raw);
     if (raw) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
   });
