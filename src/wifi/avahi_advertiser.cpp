@@ -8,7 +8,12 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -44,8 +49,35 @@ struct TimeoutFree {
 
 using AvahiText = std::unique_ptr<char, AvahiTextFree>;
 
+struct WatchFree {
+  const AvahiPoll* api = nullptr;
+  void operator()(AvahiWatch* watch) const { api->watch_free(watch); }
+};
+
 std::string errorText(int error) {
   return avahi_strerror(error);
+}
+
+// Where the system bus listens, when that is a file: the address in the environment, else
+// libdbus's default. Empty for any other kind of address.
+std::filesystem::path systemBusSocket() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string text = address && *address ? address : "unix:path=/var/run/dbus/system_bus_socket";
+  text = text.substr(0, text.find(';'));
+  const std::string prefix = "unix:path=";
+  if (text.rfind(prefix, 0) != 0) return {};
+  text = text.substr(prefix.size());
+  return text.substr(0, text.find(','));
+}
+
+// The nearest folder on the way to `path` that exists: where `path` will appear.
+std::filesystem::path nearestFolder(std::filesystem::path path) {
+  std::error_code error;
+  while (path.has_relative_path()) {
+    path = path.parent_path();
+    if (std::filesystem::is_directory(path, error)) return path;
+  }
+  return path;
 }
 
 }  // namespace
@@ -63,12 +95,16 @@ struct AvahiAdvertiser::Impl {
     group.reset();
     client.reset();
     retry.reset();
+    stopWatchingBus();
     poll.reset();
   }
 
   const AvahiPoll* api() const { return avahi_threaded_poll_get(poll.get()); }
 
   static void onRetry(AvahiTimeout*, void* self) { static_cast<Impl*>(self)->reconnect(); }
+  static void onBusFolder(AvahiWatch*, int, AvahiWatchEvent, void* self) {
+    static_cast<Impl*>(self)->busFolderChanged();
+  }
   static void onClient(AvahiClient* c, AvahiClientState state, void* self) {
     static_cast<Impl*>(self)->clientChanged(c, state);
   }
@@ -88,10 +124,47 @@ struct AvahiAdvertiser::Impl {
         avahi_client_new(api(), AVAHI_CLIENT_NO_FAIL, &Impl::onClient, this, &error);
     if (!made) {
       unavailable();
-      retryIn(kRetrySeconds);
+      if (!watchForBus()) retryIn(kRetrySeconds);
       return;
     }
     client.reset(made);
+  }
+
+  // Without a system bus there is nothing to try until its socket appears: rather than
+  // waking every few seconds, wait for the folder on its way to change. False when the bus
+  // socket is there (the failure was something else) or cannot be watched.
+  bool watchForBus() {
+    const std::filesystem::path socket = systemBusSocket();
+    struct stat info {};
+    if (socket.empty() || ::stat(socket.c_str(), &info) == 0) return false;
+    stopWatchingBus();
+    busEvents = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (busEvents < 0) return false;
+    const std::filesystem::path folder = nearestFolder(socket);
+    if (::inotify_add_watch(busEvents, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+      stopWatchingBus();
+      return false;
+    }
+    busWatch = {api()->watch_new(api(), busEvents, AVAHI_WATCH_IN, &Impl::onBusFolder, this),
+                WatchFree{api()}};
+    if (!busWatch) stopWatchingBus();
+    return static_cast<bool>(busWatch);
+  }
+
+  void stopWatchingBus() {
+    busWatch.reset();
+    if (busEvents >= 0) ::close(busEvents);
+    busEvents = -1;
+  }
+
+  // Something appeared on the way to the bus socket: the socket itself, or a folder on its
+  // way (which is then watched in turn).
+  void busFolderChanged() {
+    alignas(inotify_event) char events[4096];
+    while (::read(busEvents, events, sizeof events) > 0) {
+    }
+    stopWatchingBus();
+    reconnect();
   }
 
   void retryIn(int seconds) {
@@ -209,6 +282,9 @@ struct AvahiAdvertiser::Impl {
   Log logLine;
   std::unique_ptr<AvahiThreadedPoll, ThreadedPollFree> poll;
   std::unique_ptr<AvahiTimeout, TimeoutFree> retry;
+  // While the system bus is missing: an inotify descriptor on the folder where it appears.
+  int busEvents = -1;
+  std::unique_ptr<AvahiWatch, WatchFree> busWatch;
   std::unique_ptr<AvahiClient, ClientFree> client;
   std::unique_ptr<AvahiEntryGroup, EntryGroupFree> group;
   AvahiText name;

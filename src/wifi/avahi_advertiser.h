@@ -33,7 +33,8 @@ class AvahiAdvertiser {
   AvahiAdvertiser(const AvahiAdvertiser&) = delete;
   AvahiAdvertiser& operator=(const AvahiAdvertiser&) = delete;
 
-  // Seconds between attempts to reach the system bus while it is missing.
+  // Seconds between attempts to reach the system bus while it refuses us, or while its
+  // socket cannot be watched for (a missing bus is otherwise waited for without a timer).
   static constexpr int kRetrySeconds = 2;
 
  private:
