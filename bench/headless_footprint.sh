@@ -3,9 +3,12 @@
 #   - resident memory (VmRSS, and its anonymous and file-backed parts) 3 s after the start;
 #   - wake-ups per second while idle with no phone: the context switches of all its threads
 #     (/proc/PID/task/*/status, voluntary + involuntary) over 30 s;
+#   - with one approved phone that only pings (once a second, as the app does while nobody
+#     plays): wake-ups over the same time against its pings, and the files written meanwhile;
 #   - resident memory after FRAMES MIDI frames from kavren-phone (an approved phone).
-# Three runs of the first two (min / median / max), one of the last. Not a test: it prints
-# figures. Runs the program as a service would, with no terminal.
+# Three runs of the first three (min / median / max), one of the last; the first run also
+# says which threads woke while idle. Not a test: it prints figures. Runs the program as a
+# service would, with no terminal.
 #
 #   scripts/vm/run.sh --timeout 1200 bash bench/headless_footprint.sh \
 #       build/kavren-vuvo build/tools/kavren-phone/kavren-phone [FRAMES [RATE [IDLE_SECONDS]]]
@@ -56,24 +59,63 @@ stop() {
   kill -TERM "$pid"
   wait "$pid"
 }
+# "name: N" for each thread that switched between two snapshots of "tid name count" lines.
+thread_counts() {
+  local task
+  for task in /proc/"$pid"/task/*; do
+    awk -v tid="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" \
+      '$1 ~ /ctxt_switches:$/ { n += $2 } END { print tid, name, n }' "$task/status" 2>/dev/null
+  done
+}
+per_thread() {
+  awk 'NR == FNR { before[$1] = $NF; next }
+       { d = $NF - before[$1]; if (d > 0) { $1 = ""; $NF = ""; printf "%s%s: %d;", sep, substr($0, 2, length($0) - 2), d; sep = " " } }
+       END { print "" }' "$1" "$2"
+}
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "min %s / median %s / max %s\n", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+
+# Files under the run's folders changed since the marker file, by name.
+written_since() { find "$dir/data" "$dir/config" -type f -newer "$1" -printf '%P ' 2>/dev/null; }
 
 rss=()
 wakeups=()
+ping_wakeups=()
 for run in 1 2 3; do
   start
   sleep 3
   echo "run $run after start: $(memory)"
   rss+=("$(field VmRSS)")
+  thread_counts >"$dir/threads.before"
   before=$(switches)
   sleep "$idle_seconds"
   after=$(switches)
+  thread_counts >"$dir/threads.after"
   wakeups+=("$(awk -v d=$((after - before)) -v s="$idle_seconds" 'BEGIN { printf "%.2f", d / s }')")
   echo "run $run idle: $((after - before)) context switches in $idle_seconds s"
+  ((run == 1)) && echo "run 1 idle, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
+
+  # One silent phone: a ping a second, one more than the window holds, so that its bye (and
+  # the save that comes with it) falls after the window.
+  "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --count $((idle_seconds + 3)) \
+    --rate 1 >"$dir/ping.out" 2>&1 &
+  ping_pid=$!
+  sleep 2
+  touch "$dir/marker"
+  thread_counts >"$dir/threads.before"
+  before=$(switches)
+  sleep "$idle_seconds"
+  after=$(switches)
+  thread_counts >"$dir/threads.after"
+  files=$(written_since "$dir/marker")
+  wait "$ping_pid"
+  ping_wakeups+=("$((after - before))")
+  echo "run $run one silent phone: $((after - before)) context switches for $idle_seconds pings in $idle_seconds s; files written: ${files:-none}"
+  ((run == 1)) && echo "run 1 silent phone, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
   stop
 done
 echo "resident after start (kB): $(printf '%s\n' "${rss[@]}" | stats)"
 echo "idle wake-ups per second: $(printf '%s\n' "${wakeups[@]}" | stats)"
+echo "one silent phone, wake-ups in $idle_seconds s ($idle_seconds pings): $(printf '%s\n' "${ping_wakeups[@]}" | stats)"
 
 start
 sleep 3
