@@ -2,24 +2,24 @@
 
 #include <dlfcn.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <thread>
 
 #include "support/private_file.h"
+#include "support/session_bus.h"
 
 namespace kavren {
 namespace {
 
 using nlohmann::json;
 
-// libsecret, and GLib under it, are opened only once a session bus may host a Secret Service:
-// a headless run has none, and the libraries would then be about 3 MB of resident memory
-// that never serves. The headers give the types; each function comes from the library.
+// libsecret, and GLib under it, are opened only once the session bus says it runs or can start
+// a Secret Service: a headless run has none, and the libraries would then be about 3 MB of
+// resident memory that never serves. The headers give the types; each function comes from
+// the library.
 struct Libsecret {
 #define KAVREN_LIBSECRET_FUNCTIONS(X)                                                          \
   X(secret_service_get_sync)                                                                   \
@@ -69,18 +69,6 @@ struct Libsecret {
 
 // Only called once SecretServiceStore::open found the library: a store exists only then.
 const Libsecret* libsecret() { return Libsecret::load(); }
-
-// Whether a session bus may be reached, the only place a Secret Service answers: the one
-// named in the environment, or the user's bus socket where GLib looks next. Without either,
-// libsecret could only fail, after loading.
-bool sessionBusMayExist() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  struct stat info {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 const SecretSchema kSchema = {
     "org.kavren.Vuvo",
@@ -333,7 +321,9 @@ SecretServiceStore::Opening SecretServiceStore::open(const std::vector<std::stri
                                                      LogFunction log,
                                                      std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  if (!sessionBusMayExist() || !Libsecret::load()) return {};
+  // A bus that does not answer clearly is left to libsecret, within what is left of the deadline.
+  if (sessionBusOffers("org.freedesktop.secrets", deadline) == BusAnswer::no || !Libsecret::load())
+    return {};
   std::unique_ptr<SecretServiceStore> store(new SecretServiceStore(std::move(log), deadline));
 
   struct Probe {
