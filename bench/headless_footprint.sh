@@ -94,9 +94,9 @@ for run in 1 2 3; do
   echo "run $run idle: $((after - before)) context switches in $idle_seconds s"
   ((run == 1)) && echo "run 1 idle, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
 
-  # One silent phone: a ping a second, one more than the window holds, so that its bye (and
-  # the save that comes with it) falls after the window.
-  "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --count $((idle_seconds + 3)) \
+  # One silent phone: a ping a second, a few more than the window holds, so that its bye
+  # (and the save that comes with it) falls well after the window.
+  "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --count $((idle_seconds + 8)) \
     --rate 1 >"$dir/ping.out" 2>&1 &
   ping_pid=$!
   sleep 2
