@@ -21,7 +21,14 @@ constexpr std::string_view kBusPath = "/org/freedesktop/DBus";
 constexpr std::size_t kLongestMessage = 1 << 20;
 
 enum : std::uint8_t { kMethodCall = 1, kMethodReturn = 2 };
-enum : std::uint8_t { kPath = 1, kInterface = 2, kMember = 3, kReplySerial = 5, kDestination = 6, kSignature = 8 };
+enum : std::uint8_t {
+  kPath = 1,
+  kInterface = 2,
+  kMember = 3,
+  kReplySerial = 5,
+  kDestination = 6,
+  kSignature = 8
+};
 enum : std::uint32_t { kHelloSerial = 1, kOwnerSerial = 2, kActivatableSerial = 3 };
 
 // A D-Bus address value with its %xx escapes undone; nothing when an escape is broken.
@@ -223,7 +230,8 @@ std::optional<Message> takeMessage(std::string& buffer, bool& broken) {
 }
 
 int remainingMs(SteadyClock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -378,7 +386,8 @@ BusAnswer sessionBusOffers(std::string_view name, std::chrono::milliseconds dead
   const auto until = SteadyClock::now() + deadline;
   for (const std::string& socket :
        sessionBusSockets(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
     if (left.count() <= 0) return BusAnswer::unknown;
     if (const auto answer = busOffers(socket, name, left)) return *answer;
   }

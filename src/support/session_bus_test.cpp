@@ -71,7 +71,8 @@ class PrivateBus : public ::testing::Test {
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
     // Waiting for the daemon's socket, not for a time rule.
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(socket_));
   }
   void TearDown() override {

@@ -21,28 +21,28 @@ using nlohmann::json;
 // resident memory that never serves. The headers give the types; each function comes from
 // the library.
 struct Libsecret {
-#define KAVREN_LIBSECRET_FUNCTIONS(X)                                                          \
-  X(secret_service_get_sync)                                                                   \
-  X(secret_service_search_sync)                                                                \
-  X(secret_service_unlock_sync)                                                                \
-  X(secret_item_get_locked)                                                                    \
-  X(secret_item_get_secret)                                                                    \
-  X(secret_value_get_text)                                                                     \
-  X(secret_value_unref)                                                                        \
-  X(secret_collection_for_alias_sync)                                                          \
-  X(secret_collection_get_locked)                                                              \
-  X(secret_password_storev_sync)                                                               \
-  X(secret_password_clearv_sync)                                                               \
-  X(g_object_unref)                                                                            \
-  X(g_error_free)                                                                              \
-  X(g_hash_table_new)                                                                          \
-  X(g_hash_table_insert)                                                                       \
-  X(g_hash_table_unref)                                                                        \
-  X(g_str_hash)                                                                                \
-  X(g_str_equal)                                                                               \
-  X(g_list_free_full)                                                                          \
-  X(g_cancellable_new)                                                                         \
-  X(g_cancellable_cancel)                                                                      \
+#define KAVREN_LIBSECRET_FUNCTIONS(X) \
+  X(secret_service_get_sync)          \
+  X(secret_service_search_sync)       \
+  X(secret_service_unlock_sync)       \
+  X(secret_item_get_locked)           \
+  X(secret_item_get_secret)           \
+  X(secret_value_get_text)            \
+  X(secret_value_unref)               \
+  X(secret_collection_for_alias_sync) \
+  X(secret_collection_get_locked)     \
+  X(secret_password_storev_sync)      \
+  X(secret_password_clearv_sync)      \
+  X(g_object_unref)                   \
+  X(g_error_free)                     \
+  X(g_hash_table_new)                 \
+  X(g_hash_table_insert)              \
+  X(g_hash_table_unref)               \
+  X(g_str_hash)                       \
+  X(g_str_equal)                      \
+  X(g_list_free_full)                 \
+  X(g_cancellable_new)                \
+  X(g_cancellable_cancel)             \
   X(g_cancellable_is_cancelled)
 #define KAVREN_MEMBER(name) decltype(&::name) name = nullptr;
   KAVREN_LIBSECRET_FUNCTIONS(KAVREN_MEMBER)
@@ -50,13 +50,13 @@ struct Libsecret {
 
   // Null when the library is not installed or lacks a function. Loaded once, never unloaded.
   static const Libsecret* load() {
-    static const Libsecret* const loaded = [] () -> const Libsecret* {
+    static const Libsecret* const loaded = []() -> const Libsecret* {
       void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
       if (!handle) return nullptr;
       static Libsecret lib;
       bool complete = true;
-#define KAVREN_RESOLVE(name)                                                       \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));          \
+#define KAVREN_RESOLVE(name)                                              \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
   complete = complete && lib.name;
       KAVREN_LIBSECRET_FUNCTIONS(KAVREN_RESOLVE)
 #undef KAVREN_RESOLVE
@@ -68,7 +68,9 @@ struct Libsecret {
 };
 
 // Only called once SecretServiceStore::open found the library: a store exists only then.
-const Libsecret* libsecret() { return Libsecret::load(); }
+const Libsecret* libsecret() {
+  return Libsecret::load();
+}
 
 const SecretSchema kSchema = {
     "org.kavren.Vuvo",
@@ -98,7 +100,9 @@ struct ValueUnref {
   void operator()(SecretValue* p) const { libsecret()->secret_value_unref(p); }
 };
 struct ItemListFree {
-  void operator()(GList* items) const { libsecret()->g_list_free_full(items, libsecret()->g_object_unref); }
+  void operator()(GList* items) const {
+    libsecret()->g_list_free_full(items, libsecret()->g_object_unref);
+  }
 };
 using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
@@ -110,8 +114,10 @@ using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
 
 // The schema's one attribute. The table borrows `name`, which must outlive it.
 AttributesPtr attributesFor(const std::string& name) {
-  AttributesPtr attributes(libsecret()->g_hash_table_new(libsecret()->g_str_hash, libsecret()->g_str_equal));
-  libsecret()->g_hash_table_insert(attributes.get(), const_cast<char*>("name"), const_cast<char*>(name.c_str()));
+  AttributesPtr attributes(
+      libsecret()->g_hash_table_new(libsecret()->g_str_hash, libsecret()->g_str_equal));
+  libsecret()->g_hash_table_insert(attributes.get(), const_cast<char*>("name"),
+                                   const_cast<char*>(name.c_str()));
   return attributes;
 }
 
@@ -173,7 +179,8 @@ Found searchInto(SecretService* service, const std::string& name, GCancellable* 
     }
     // secret_value_unref wipes the secret's memory as it frees it.
     ValuePtr value(libsecret()->secret_item_get_secret(item));
-    outcome.dictionary = parseDictionary(value ? libsecret()->secret_value_get_text(value.get()) : nullptr);
+    outcome.dictionary =
+        parseDictionary(value ? libsecret()->secret_value_get_text(value.get()) : nullptr);
     return Found::item;
   }
   return found;
@@ -192,7 +199,8 @@ Lock unlockDefaultCollection(SecretService* service, GCancellable* cancellable, 
     takeError(ErrorPtr(raw), outcome);
     return Lock::locked;
   }
-  if (!collection || !libsecret()->secret_collection_get_locked(collection.get())) return Lock::open;
+  if (!collection || !libsecret()->secret_collection_get_locked(collection.get()))
+    return Lock::open;
   GList objects = {collection.get(), nullptr, nullptr};
   GList* unlocked = nullptr;
   libsecret()->secret_service_unlock_sync(service, &objects, cancellable, &unlocked, &raw);
@@ -209,7 +217,8 @@ Lock unlockDefaultCollection(SecretService* service, GCancellable* cancellable, 
 // for "no approved phones" would let the next save replace the phones it could not read.
 void lookupInto(const std::string& name, GCancellable* cancellable, Outcome& outcome) {
   GError* raw = nullptr;
-  ServicePtr service(libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
+  ServicePtr service(
+      libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
   if (!service) return takeError(ErrorPtr(raw), outcome);
 
   Found found = searchInto(service.get(), name, cancellable, outcome);
@@ -292,7 +301,8 @@ struct SecretServiceStore::Worker : std::enable_shared_from_this<Worker> {
         if (jobs.empty()) return;
         job = jobs.front();
       }
-      if (!libsecret()->g_cancellable_is_cancelled(job->cancellable.get())) job->work(job->cancellable.get());
+      if (!libsecret()->g_cancellable_is_cancelled(job->cancellable.get()))
+        job->work(job->cancellable.get());
       {
         std::lock_guard guard(mutex);
         job->done = true;
@@ -335,7 +345,8 @@ SecretServiceStore::Opening SecretServiceStore::open(const std::vector<std::stri
   auto job = store->worker_->submit([probe, preload](GCancellable* cancellable) {
     // Connecting first tells "no service" from "holds nothing" even with nothing to preload.
     GError* raw = nullptr;
-    ServicePtr service(libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
+    ServicePtr service(
+        libsecret()->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service) return;
     for (const std::string& name : preload) {
@@ -468,9 +479,9 @@ std::string SecretServiceStore::storeNow(const std::string& name,
   const auto until = std::chrono::steady_clock::now() + deadline_;
   auto job = worker_->submit([outcome, text, name](GCancellable* cancellable) {
     GError* raw = nullptr;
-    const gboolean stored = libsecret()->secret_password_storev_sync(&kSchema, attributesFor(name).get(),
-                                                             SECRET_COLLECTION_DEFAULT, kLabel,
-                                                             text->text.c_str(), cancellable, &raw);
+    const gboolean stored = libsecret()->secret_password_storev_sync(
+        &kSchema, attributesFor(name).get(), SECRET_COLLECTION_DEFAULT, kLabel, text->text.c_str(),
+        cancellable, &raw);
     wipe(text->text);
     if (!stored) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
@@ -485,7 +496,8 @@ std::string SecretServiceStore::clearNow(const std::string& name) {
   auto job = worker_->submit([outcome, name](GCancellable* cancellable) {
     GError* raw = nullptr;
     // FALSE without an error only means that there was nothing to remove.
-    libsecret()->secret_password_clearv_sync(&kSchema, attributesFor(name).get(), cancellable, &raw);
+    libsecret()->secret_password_clearv_sync(&kSchema, attributesFor(name).get(), cancellable,
+                                             &raw);
     if (raw) return takeError(ErrorPtr(raw), *outcome);
     outcome->ok = true;
   });
