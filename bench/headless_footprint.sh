@@ -94,9 +94,10 @@ for run in 1 2 3; do
   echo "run $run idle: $((after - before)) context switches in $idle_seconds s"
   ((run == 1)) && echo "run 1 idle, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
 
-  # One silent phone: a ping a second, a few more than the window holds, so that its bye
-  # (and the save that comes with it) falls well after the window.
-  "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --count $((idle_seconds + 8)) \
+  # One silent phone: a ping a second, more than the window holds (the snapshots take seconds
+  # of their own in the VM); it is stopped without its bye once measured, so that the save
+  # that comes with its leaving falls after the window.
+  "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --count $((idle_seconds + 30)) \
     --rate 1 >"$dir/ping.out" 2>&1 &
   ping_pid=$!
   sleep 2
@@ -107,7 +108,8 @@ for run in 1 2 3; do
   after=$(switches)
   thread_counts >"$dir/threads.after"
   files=$(written_since "$dir/marker")
-  wait "$ping_pid"
+  kill -KILL "$ping_pid"
+  wait "$ping_pid" 2>/dev/null
   ping_wakeups+=("$((after - before))")
   echo "run $run one silent phone: $((after - before)) context switches for $idle_seconds pings in $idle_seconds s; files written: ${files:-none}"
   ((run == 1)) && echo "run 1 silent phone, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
