@@ -5,7 +5,8 @@
 #     (/proc/PID/task/*/status, voluntary + involuntary) over 30 s;
 #   - with one approved phone that only pings (once a second, as the app does while nobody
 #     plays): wake-ups over the same time against its pings, and the files written meanwhile;
-#   - resident memory after FRAMES MIDI frames from kavren-phone (an approved phone).
+#   - resident memory after FRAMES MIDI frames from kavren-phone (an approved phone), and after
+#     FRAMES more.
 # Three runs of the first three (min / median / max), one of the last; the first run also
 # says which threads woke while idle. Not a test: it prints figures. Runs the program as a
 # service would, with no terminal.
@@ -122,10 +123,14 @@ echo "one silent phone, wake-ups in $idle_seconds s ($idle_seconds pings): $(pri
 start
 sleep 3
 echo "before frames: $(memory)"
-"$phone_program" play 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --cc 1:volume:64 \
-  --count "$frames" --rate "$rate" >"$dir/play.out" 2>&1
-echo "kavren-phone: $(tail -n 2 "$dir/play.out" | tr '\n' ' ')"
-sleep 2
-echo "after $frames frames: $(memory)"
+# Twice: the first batch also starts what playing starts once (the store writers' threads,
+# code first run); growth that goes on in the second would be a leak.
+for batch in 1 2; do
+  "$phone_program" play 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --cc 1:volume:64 \
+    --count "$frames" --rate "$rate" >"$dir/play.out" 2>&1
+  echo "kavren-phone: $(tail -n 2 "$dir/play.out" | tr '\n' ' ')"
+  sleep 2
+  echo "after $((batch * frames)) frames: $(memory)"
+done
 stop
 echo "[       OK ] footprint measured (0 ms)"
