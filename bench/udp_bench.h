@@ -114,7 +114,7 @@ struct BridgeOverUdp {
   BridgeOverUdp() {
     secrets.items["approvedPhones"][std::string(kKey)] = "Bench phone";
     bridge = kavren::Bridge::create(
-        {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets, counters},
+        {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters},
         [](std::string_view line) {
           if (line.starts_with("Wi-Fi: could not start"))
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -127,7 +127,6 @@ struct BridgeOverUdp {
   kavren::SystemClock clock;
   kavren::SerialQueue mainQueue{"main"};
   kavren::SerialQueue wifiQueue{"kavren.wifi"};
-  kavren::SerialQueue injectQueue{"kavren.inject"};
   CountingMidi midi;
   kavren::UdpNetwork network{wifiQueue, [](std::string_view) {},
                              kavren::UdpNetwork::Options{.portOverride = 0, .advertise = false}};

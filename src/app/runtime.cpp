@@ -18,7 +18,7 @@ Runtime::Runtime(Queue& mainQueue, bool terminal)
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),
       counters(CounterFile::defaultPath(), logLine, countersQueue),
-      bridge(Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, network, settings,
+      bridge(Bridge::create({clock, mainQueue, wifiQueue, midi, network, settings,
                              *secrets, counters},
                             logLine)),
       mapping(std::make_shared<MappingJob>(

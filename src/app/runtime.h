@@ -32,7 +32,6 @@ struct Runtime {
 
   SystemClock clock;
   SerialQueue wifiQueue{"kavren.wifi"};
-  SerialQueue injectQueue{"kavren.inject"};
   SerialQueue mappingQueue{"kavren.mapping-install"};
   AlsaMidiSystem midi;
   UdpNetwork network;

@@ -28,13 +28,15 @@ Bridge::Bridge(Platform platform, LogFunction logFunction, std::string match)
       deviceMatch(std::move(match)),
       log(std::move(logFunction)),
       eventList(std::make_unique<EventListBuffer>()),
-      injectQueue(platform.injectQueue),
       wifiQueue(platform.wifiQueue),
       network(platform.network),
       settings(platform.settings),
       secrets(platform.secrets),
       counters(platform.counters),
-      engine_(randomSequence()) {}
+      engine_(randomSequence()) {
+  // Room for what one datagram asks for, so that the hot path never grows it.
+  effects_.reserve(32);
+}
 
 Bridge::Status Bridge::status() const {
   std::lock_guard guard(lock);

@@ -1,9 +1,9 @@
 // The one object between the phone and Mixxx: the MIDI port and the Bluetooth phone (bridge/),
 // and the Wi-Fi side (wifi/), which runs the trust engine (trust/trust_engine.h) on `wifiQueue`
-// and carries out its effects on the network, the inject queue and the main queue.
+// and carries out its effects on the network, the MIDI port and the main queue.
 //
-// Threads: the Wi-Fi side's state below is private and belongs to `wifiQueue`; the event-list
-// buffer belongs to `injectQueue`; `state` is guarded by `lock`, which is never held while
+// Threads: the Wi-Fi side's state below is private and belongs to `wifiQueue`, and so does the
+// event-list buffer; `state` is guarded by `lock`, which is never held while
 // calling out. The bridge calls the user interface (onChange, askApproval, withdrawApproval)
 // only asynchronously on the main queue and never waits for it. The hooks and settings are set
 // on the main thread before start().
@@ -69,7 +69,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     Clock& clock;
     Queue& mainQueue;
     Queue& wifiQueue;
-    Queue& injectQueue;
     MidiSystem& midi;
     Network& network;
     SettingsStore& settings;
@@ -146,8 +145,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::atomic<MidiRef> phoneSource{0};
   std::atomic<MidiRef> phoneDest{0};
   std::string lastBtState;
-  const std::unique_ptr<EventListBuffer> eventList;  // injectQueue
-  Queue& injectQueue;
+  const std::unique_ptr<EventListBuffer> eventList;  // wifiQueue
 
   // Status (any thread): apply `change` under the lock, then notify onChange on the main queue.
   void update(const std::function<void(Status&)>& change);
@@ -162,7 +160,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Routing.
   void fromMixxx(const EventList& list);      // MIDI receive thread
   void fromBluetooth(const EventList& list);  // MIDI receive thread
-  void inject(const Bytes& bytes);            // injectQueue
+  // The active Wi-Fi phone's MIDI, straight to the port (wifiQueue).
+  void inject(ByteView bytes);
 
  private:
   // ---- Wi-Fi side: wifiQueue only --------------------------------------------------------------
@@ -173,7 +172,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   CounterFloorStore& counters;  // likewise
   TrustEngine engine_;
   Effects effects_;  // reused, so that the hot path does not allocate
-  std::unordered_map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  struct Wired {
+    std::shared_ptr<Connection> connection;
+    // While the connection's one 0.2 s notice is pending: the latest time a datagram asked
+    // for. One timer per connection, however many datagrams an unserved sender sends.
+    std::optional<Instant> noticeAt;
+  };
+  std::unordered_map<ConnectionId, Wired> connections_;
   ConnectionId nextConnectionId_ = 1;
   std::shared_ptr<Listener> listener_;
   std::optional<Instant> armedAt_;  // when the engine's next tick is scheduled
@@ -181,11 +186,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void startWifi();  // main thread; loads the keys on wifiQueue
   void listenerStateChanged(Listener::State state, const std::string& error);
   void accept(const std::shared_ptr<Connection>& connection);
-  void receive(ConnectionId id, const std::shared_ptr<Connection>& connection);
+  void received(ConnectionId id, const Connection& connection, ByteView datagram);
   void connectionStateChanged(ConnectionId id, Connection::State state);
   void toWifi(Bytes midi, MidiRef bluetoothDest);
   // Carries out what the engine asked for, then arms its next tick.
   void apply(Effects& effects);
+  void cancelUnlessKept(ConnectionId id, Instant at);
+  void armNotice(ConnectionId id, const std::shared_ptr<Connection>& connection, Instant at);
   void armTick();
 };
 

@@ -1,7 +1,7 @@
 // MIDI between Mixxx and the phone, both ways. Mixxx's lists go unchanged to the Bluetooth
 // phone and, as bytes, to the active Wi-Fi phone; the Bluetooth phone's lists go unchanged to
-// Mixxx; the Wi-Fi phone's bytes are checked against recent sequence numbers and packed into
-// lists on the inject queue.
+// Mixxx; the Wi-Fi phone's bytes are packed into lists and handed to the port on wifiQueue,
+// where they arrived (wifi/wifi_side.cpp).
 //
 // The two blocks run on the MIDI system's receive thread: they never wait, never touch Wi-Fi
 // state and hold `lock` only to stamp `lastFromMixxx`. Network work goes to `wifiQueue`
@@ -55,7 +55,7 @@ void Bridge::fromBluetooth(const EventList& list) {
   (void)midi.received(virtualSource, list);
 }
 
-void Bridge::inject(const Bytes& b) {
+void Bridge::inject(ByteView b) {
   packEventLists(b, *eventList,
                  [this](const EventList& list) { (void)midi.received(virtualSource, list); });
 }

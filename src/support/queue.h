@@ -1,5 +1,5 @@
 // A serial queue: tasks run one at a time, in the order they become due, on one context.
-// The bridge's queues (wifiQueue, injectQueue, the main queue) are all reached through this
+// The bridge's queues (wifiQueue, the main queue) are all reached through this
 // interface so that tests can run them in virtual time. Implementations never run a task
 // inside async() or asyncAfter(); sync() runs it before returning.
 #pragma once

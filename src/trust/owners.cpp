@@ -104,7 +104,7 @@ std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
   keyById_.clear();
   for (const auto& [key, name] : phones_) {
     const std::uint32_t id = LinkV2::keyIdNumber(key);
-    keyById_[id] = key;
+    keyById_.insert_or_assign(id, Approved{key, HmacKey(key)});
     const auto floor = floors.find(id);
     const std::uint64_t fileFloor = floor == floors.end() ? 0 : floor->second;
     const auto entry = v2.find(key);
@@ -150,7 +150,12 @@ std::string KeyStore::nameOf(const std::string& key) const {
 
 const std::string* KeyStore::keyWithId(std::uint32_t id) const {
   auto it = keyById_.find(id);
-  return it == keyById_.end() ? nullptr : &it->second;
+  return it == keyById_.end() ? nullptr : &it->second.key;
+}
+
+const HmacKey* KeyStore::hmacWithId(std::uint32_t id) const {
+  auto it = keyById_.find(id);
+  return it == keyById_.end() ? nullptr : &it->second.hmac;
 }
 
 const std::string* KeyStore::approvedKeyText(std::string_view text) const {
@@ -176,7 +181,7 @@ bool KeyStore::signs(const std::string& key) const {
 
 void KeyStore::approve(const std::string& key, const std::string& name, Effects& out) {
   phones_[key] = name;
-  keyById_[LinkV2::keyIdNumber(key)] = key;
+  keyById_.insert_or_assign(LinkV2::keyIdNumber(key), Approved{key, HmacKey(key)});
   out.push_back(effect::SaveSecret{approvedPhonesName, json(phones_)});
 }
 
@@ -266,9 +271,9 @@ void KeyStore::forget() {
 
 void KeyStore::checkInvariants() const {
   require(keyById_.size() == phones_.size(), "one key id per approved phone");
-  for (const auto& [id, key] : keyById_) {
+  for (const auto& [id, approved] : keyById_) {
+    require(phones_.contains(approved.key), "the key-id index names approved keys only");
     (void)id;
-    require(phones_.contains(key), "the key-id index names approved keys only");
   }
   for (const auto& [key, s] : states_) {
     (void)s;

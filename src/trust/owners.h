@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/counter_window.h"
+#include "link/hmac_key.h"
 #include "link/private_key.h"
 #include "trust/effects.h"
 #include "wifi/network.h"
@@ -64,6 +65,8 @@ class KeyStore {
   std::string nameOf(const std::string& key) const;
   // The approved key with this id, or null.
   const std::string* keyWithId(std::uint32_t id) const;
+  // That key's HMAC, prepared when the key was loaded or approved, or null.
+  const HmacKey* hmacWithId(std::uint32_t id) const;
   // The approved key equal to a key text a phone sent, or null: found by its key id and
   // compared in constant time, so that the time taken tells nothing about an approved key.
   const std::string* approvedKeyText(std::string_view text) const;
@@ -103,14 +106,20 @@ class KeyStore {
   void forget();
   void TEST_approveWithId(const std::string& key, const std::string& name, std::uint32_t id) {
     phones_[key] = name;
-    keyById_[id] = key;
+    keyById_.insert_or_assign(id, Approved{key, HmacKey(key)});
   }
 
   void checkInvariants() const;
 
  private:
   std::map<std::string, std::string> phones_;
-  std::unordered_map<std::uint32_t, std::string> keyById_;
+  // Each approved key by its id, with its HMAC states, so that checking a frame's tag copies
+  // no key and allocates nothing.
+  struct Approved {
+    std::string key;
+    HmacKey hmac;
+  };
+  std::unordered_map<std::uint32_t, Approved> keyById_;
   std::map<std::string, KeyState> states_;
 
   void saveReplyCounter(Effects& out);

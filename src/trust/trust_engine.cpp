@@ -392,7 +392,7 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
   // Stable for this call: nothing below removes an approved phone.
   const std::string& key = *known;
 
-  if (!LinkV2::equal(LinkV2::tag(key, frame.signedBytes), frame.tag)) {
+  if (!LinkV2::equal(keys_.hmacWithId(frame.keyId)->tag(frame.signedBytes), frame.tag)) {
     if (secondsBetween(lastRejectLog_, now) > rejectLogInterval)
       logRejected("Wi-Fi: dropped a packet with a wrong signature from " + from.text, now, out);
     return;

@@ -139,6 +139,7 @@ class NotedConnection final : public Connection {
   void setStateHandler(StateHandler handler) override { inner_->setStateHandler(std::move(handler)); }
   void start() override { inner_->start(); }
   void receive(ReceiveCompletion completion) override { inner_->receive(std::move(completion)); }
+  void receiveEach(DatagramHandler handler) override { inner_->receiveEach(std::move(handler)); }
   void send(ByteView frame) override { inner_->send(frame); }
   void cancel() override {
     book_.cancelled(index_);
@@ -195,7 +196,7 @@ struct UdpBridge {
         wifiQueue, [this](std::string_view line) { log.add(line); },
         UdpNetwork::Options{.portOverride = port, .advertise = false});
     network = std::make_unique<NotedNetwork>(*udp, connections);
-    bridge = Bridge::create({clock, mainQueue, wifiQueue, injectQueue, midi, *network, settings, secrets,
+    bridge = Bridge::create({clock, mainQueue, wifiQueue, midi, *network, settings, secrets,
                              counters},
                             [this](std::string_view line) { log.add(line); });
     bridge->askApproval = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
@@ -214,7 +215,6 @@ struct UdpBridge {
     for (int round = 0; round < 2; ++round) {
       mainQueue.sync([] {});
       wifiQueue.sync([] {});
-      injectQueue.sync([] {});
     }
     udp.reset();
   }
@@ -222,7 +222,7 @@ struct UdpBridge {
   std::uint16_t port() const { return *udp->boundPort(); }
   std::vector<Words> toMixxx() {
     std::vector<Words> copy;
-    injectQueue.sync([&] { copy = midi.toMixxx; });
+    wifiQueue.sync([&] { copy = midi.toMixxx; });
     return copy;
   }
   std::vector<Bridge::ApprovalRequest> requests() {
@@ -241,7 +241,6 @@ struct UdpBridge {
   SystemClock clock;
   SerialQueue mainQueue{"main"};
   SerialQueue wifiQueue{"kavren.wifi"};
-  SerialQueue injectQueue{"kavren.inject"};
   FakeMidiSystem midi;
   MemorySettings settings;
   MemorySecretStore secrets;

@@ -30,6 +30,8 @@ class Connection {
   // Exactly one of `data` (one whole datagram, possibly empty) and `error` is present.
   using ReceiveCompletion =
       std::function<void(std::optional<Bytes> data, std::optional<std::string> error)>;
+  // One whole datagram (possibly empty), readable only during the call.
+  using DatagramHandler = std::function<void(ByteView datagram)>;
 
   virtual ~Connection() = default;
   virtual const Endpoint& endpoint() const = 0;
@@ -37,6 +39,10 @@ class Connection {
   virtual void start() = 0;
   // Arms one receive; the completion runs later on the Wi-Fi queue.
   virtual void receive(ReceiveCompletion completion) = 0;
+  // Every datagram from now on goes to `handler`, in order, on the Wi-Fi queue, until the
+  // connection is cancelled or its receives fail (the state handler hears of that). Instead of
+  // receive(): nothing is armed, copied or allocated per datagram.
+  virtual void receiveEach(DatagramHandler handler) = 0;
   // One datagram; the outcome is not reported.
   virtual void send(ByteView frame) = 0;
   // Stops the connection; its state handler sees `cancelled` later. The endpoint's next

@@ -139,6 +139,7 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   void setStateHandler(StateHandler handler) override;
   void start() override;
   void receive(ReceiveCompletion completion) override;
+  void receiveEach(DatagramHandler handler) override;
   void send(ByteView frame) override;
   void cancel() override;
 
@@ -166,6 +167,9 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   bool reportable() const;
   void report(State state);
   void pump();
+  // Hands one datagram to the handler of receiveEach. The handler is held outside the member
+  // during the call, so that a cancel() from inside it does not destroy it while it runs.
+  void handOver(ByteView datagram);
 
   std::weak_ptr<ListenerCore> core_;
   SerialQueue& queue_;
@@ -173,6 +177,7 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   const Endpoint endpoint_;
   StateHandler stateHandler_;
   ReceiveCompletion armed_;
+  DatagramHandler each_;
   std::deque<Bytes> inbox_;
   std::optional<std::string> receiveError_;
   const SteadyClock::time_point born_ = SteadyClock::now();
@@ -408,6 +413,24 @@ void UdpConnection::receive(ReceiveCompletion completion) {
   });
 }
 
+void UdpConnection::receiveEach(DatagramHandler handler) {
+  onQueue([this, handler = std::move(handler)]() mutable {
+    if (cancelled_ || detached_ || receiveError_) return;
+    armed_ = nullptr;
+    each_ = std::move(handler);
+    // What came before the handler: later on the queue, never inside the caller.
+    if (!inbox_.empty()) queue_.async([self = shared_from_this()] { self->pump(); });
+  });
+}
+
+void UdpConnection::handOver(ByteView datagram) {
+  DatagramHandler handler = std::move(each_);
+  each_ = nullptr;
+  handler(datagram);
+  // Unless the handler replaced itself, or the connection ended meanwhile.
+  if (!each_ && !cancelled_ && !detached_ && !receiveError_) each_ = std::move(handler);
+}
+
 void UdpConnection::send(ByteView frame) {
   // Sends after cancel() still go out: the socket is shared, and the endpoint is the same
   // phone, which is what the in-memory network used in tests does too.
@@ -425,6 +448,7 @@ void UdpConnection::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
     armed_ = nullptr;
+    each_ = nullptr;
     inbox_.clear();
     if (auto core = core_.lock()) core->forget(remote_, this);
     // Reported later, on the queue, never inside cancel(): the bridge's handler may look at
@@ -445,6 +469,11 @@ bool UdpConnection::admit(SteadyClock::time_point now) {
 
 void UdpConnection::arrive(ByteView datagram) {
   if (cancelled_ || detached_) return;
+  // The usual case: read in place from the ring, with no copy.
+  if (each_ && inbox_.empty()) {
+    handOver(datagram);
+    return;
+  }
   inbox_.emplace_back(datagram.begin(), datagram.end());
   if (inbox_.size() > UdpNetwork::kMaxQueuedDatagrams) inbox_.pop_front();
   pump();
@@ -452,12 +481,14 @@ void UdpConnection::arrive(ByteView datagram) {
 
 void UdpConnection::failReceives(const std::string& error) {
   receiveError_ = error;
+  each_ = nullptr;
   pump();
 }
 
 void UdpConnection::detach() {
   detached_ = true;
   armed_ = nullptr;
+  each_ = nullptr;
   inbox_.clear();
   stateHandler_ = nullptr;
 }
@@ -482,7 +513,17 @@ void UdpConnection::report(State state) {
 }
 
 void UdpConnection::pump() {
-  if (!armed_ || cancelled_ || detached_) return;
+  if (cancelled_ || detached_) return;
+  if (each_) {
+    const auto self = shared_from_this();  // the handler may let go of the last owner
+    while (each_ && !inbox_.empty() && !cancelled_ && !detached_) {
+      const Bytes datagram = std::move(inbox_.front());
+      inbox_.pop_front();
+      handOver(datagram);
+    }
+    return;
+  }
+  if (!armed_) return;
   if (!inbox_.empty()) {
     auto done = std::move(armed_);
     armed_ = nullptr;

@@ -2,8 +2,9 @@
 // effects. It brings the listener up (advertised over DNS-SD with the protocol generations it
 // speaks), gives every connection an id and its receive loop, hands datagrams, closings,
 // answers, MIDI from Mixxx and timer ticks to the engine, and applies what comes back: datagrams
-// and their 8 ms repeats, cancellations now or after the 0.2 s notice, MIDI to the inject queue,
-// log lines, the user interface's hooks on the main queue, the menu's status and the stores.
+// and their 8 ms repeats, cancellations now or after the 0.2 s notice, MIDI to the port (on this
+// thread, before anything else the datagram asked for), log lines, the user interface's hooks on
+// the main queue, the menu's status and the stores.
 // Runs on wifiQueue, except startWifi (main thread). Never retries a listener that failed.
 // Never decides anything about trust here: the engine does.
 #include <string>
@@ -42,35 +43,29 @@ void Bridge::listenerStateChanged(Listener::State listenerState, const std::stri
 
 void Bridge::accept(const std::shared_ptr<Connection>& connection) {
   const ConnectionId id = nextConnectionId_++;
-  connections_.emplace(id, connection);
+  connections_.emplace(id, Wired{connection, std::nullopt});
   connection->setStateHandler([weak = weak_from_this(), id](Connection::State connectionState,
                                                             const std::string&) {
     if (auto self = weak.lock()) self->connectionStateChanged(id, connectionState);
   });
   connection->start();
-  receive(id, connection);
-}
-
-void Bridge::receive(ConnectionId id, const std::shared_ptr<Connection>& connection) {
-  // The completion holds the connection weakly: an armed receive must not keep a cancelled
-  // connection alive.
-  connection->receive(
+  // One handler for the connection's life, so that a datagram costs no allocation. It holds
+  // the connection weakly: it must not keep a cancelled connection alive. After an error the
+  // connection stops calling it; its state handler deals with closing and failures.
+  connection->receiveEach(
       [weak = weak_from_this(), id, weakConnection = std::weak_ptr<Connection>(connection)](
-          std::optional<Bytes> data, std::optional<std::string> error) {
+          ByteView datagram) {
         auto self = weak.lock();
         auto live = weakConnection.lock();
-        if (!self || !live) return;
-        if (data) {
-          self->engine_.setVerbose(self->verbose);
-          self->engine_.setCanAsk(static_cast<bool>(self->askApproval));
-          self->engine_.onDatagram(id, live->endpoint(), *data, self->clock.monotonicNow(),
-                                   self->effects_);
-          self->apply(self->effects_);
-        }
-        // After an error the loop ends quietly; the connection's state handler deals with
-        // closing and failures.
-        if (!error) self->receive(id, live);
+        if (self && live) self->received(id, *live, datagram);
       });
+}
+
+void Bridge::received(ConnectionId id, const Connection& connection, ByteView datagram) {
+  engine_.setVerbose(verbose);
+  engine_.setCanAsk(static_cast<bool>(askApproval));
+  engine_.onDatagram(id, connection.endpoint(), datagram, clock.monotonicNow(), effects_);
+  apply(effects_);
 }
 
 void Bridge::connectionStateChanged(ConnectionId id, Connection::State connectionState) {
@@ -99,8 +94,8 @@ void Bridge::toWifi(Bytes midiBytes, MidiRef bluetoothDest) {
 }
 
 std::optional<ConnectionId> Bridge::TEST_connectionId(const Connection& connection) const {
-  for (const auto& [id, live] : connections_)
-    if (live.get() == &connection) return id;
+  for (const auto& [id, wired] : connections_)
+    if (wired.connection.get() == &connection) return id;
   return std::nullopt;
 }
 
@@ -111,10 +106,15 @@ void Bridge::apply(Effects& effects) {
   pending.swap(effects);
   const Instant t = clock.monotonicNow();
   const std::weak_ptr<Bridge> weak = weak_from_this();
-  auto connectionOf = [this](ConnectionId id) -> std::shared_ptr<Connection> {
+  auto connectionOf = [this](ConnectionId id) -> Connection* {
     auto it = connections_.find(id);
-    return it == connections_.end() ? nullptr : it->second;
+    return it == connections_.end() ? nullptr : it->second.connection.get();
   };
+
+  // The phone's MIDI leaves first, in order, straight from the datagram (the views are valid
+  // until this returns): replies, log lines and the status come after it.
+  for (const Effect& e : pending)
+    if (const auto* midiOut = std::get_if<effect::ToMixxx>(&e)) inject(midiOut->midi);
 
   for (Effect& e : pending) {
     if (auto* send = std::get_if<effect::Send>(&e)) {
@@ -126,22 +126,14 @@ void Bridge::apply(Effects& effects) {
                              if (!self || !self->engine_.isActive(id)) return;
                              if (auto it = self->connections_.find(id);
                                  it != self->connections_.end())
-                               it->second->send(frame);
+                               it->second.connection->send(frame);
                            });
     } else if (auto* cancel = std::get_if<effect::Cancel>(&e)) {
       if (auto c = connectionOf(cancel->connection)) c->cancel();
     } else if (auto* later = std::get_if<effect::CancelUnlessKept>(&e)) {
-      // The task holds the connection itself: it is cancelled even if it left the table.
-      wifiQueue.asyncAfter(secondsUntil(t, later->at),
-                           [weak, id = later->connection, c = connectionOf(later->connection)] {
-                             auto self = weak.lock();
-                             if (!self || !c || self->engine_.keeps(id)) return;
-                             c->cancel();
-                           });
-    } else if (auto* midiOut = std::get_if<effect::ToMixxx>(&e)) {
-      injectQueue.async([weak, owned = Bytes(midiOut->midi.begin(), midiOut->midi.end())] {
-        if (auto self = weak.lock()) self->inject(owned);
-      });
+      cancelUnlessKept(later->connection, later->at);
+    } else if (std::holds_alternative<effect::ToMixxx>(e)) {
+      continue;  // already in Mixxx
     } else if (auto* line = std::get_if<effect::Log>(&e)) {
       log(line->line);
     } else if (auto* ask = std::get_if<effect::Ask>(&e)) {
@@ -186,6 +178,44 @@ void Bridge::apply(Effects& effects) {
   // Give the grown buffer back unless something was appended meanwhile.
   if (effects.empty()) effects.swap(pending);
   armTick();
+}
+
+void Bridge::cancelUnlessKept(ConnectionId id, Instant at) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Wired& wired = it->second;
+  if (wired.noticeAt) {
+    // Pending already: the notice is looked at again when it is due, not a timer per datagram.
+    if (at > *wired.noticeAt) wired.noticeAt = at;
+    return;
+  }
+  wired.noticeAt = at;
+  armNotice(id, wired.connection, at);
+}
+
+void Bridge::armNotice(ConnectionId id, const std::shared_ptr<Connection>& connection,
+                       Instant at) {
+  // The task holds the connection itself: it is cancelled even if it left the table.
+  wifiQueue.asyncAfter(secondsUntil(clock.monotonicNow(), at),
+                       [weak = weak_from_this(), id, c = connection, at] {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         auto it = self->connections_.find(id);
+                         Wired* wired = it == self->connections_.end() ? nullptr : &it->second;
+                         if (!self->engine_.keeps(id)) {
+                           if (wired) wired->noticeAt.reset();
+                           c->cancel();
+                           return;
+                         }
+                         // Kept for now: a datagram that came since, while it was not kept,
+                         // gave it a later notice.
+                         if (!wired || !wired->noticeAt) return;
+                         if (*wired->noticeAt > at) {
+                           self->armNotice(id, c, *wired->noticeAt);
+                         } else {
+                           wired->noticeAt.reset();
+                         }
+                       });
 }
 
 void Bridge::armTick() {

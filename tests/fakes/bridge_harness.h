@@ -19,7 +19,6 @@ struct BridgeHarness {
   VirtualTime time;
   std::unique_ptr<Queue> mainQueue = time.makeQueue("main");
   std::unique_ptr<Queue> wifiQueue = time.makeQueue("kavren.wifi");
-  std::unique_ptr<Queue> injectQueue = time.makeQueue("kavren.inject");
   FakeMidiSystem midi;
   FakeNetwork network{*wifiQueue};
   MemorySettings settings;
@@ -30,7 +29,7 @@ struct BridgeHarness {
   std::shared_ptr<Bridge> bridge;
 
   BridgeHarness() {
-    bridge = Bridge::create({time, *mainQueue, *wifiQueue, *injectQueue, midi, network, settings, secrets,
+    bridge = Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets,
                              counters},
                             [this](std::string_view line) { lines.emplace_back(line); });
     bridge->onChange = [this] { ++changes; };

@@ -11,7 +11,30 @@ void FakeConnection::receive(ReceiveCompletion completion) {
   pump();
 }
 
+void FakeConnection::receiveEach(DatagramHandler handler) {
+  completion_ = nullptr;
+  each_ = std::move(handler);
+  pump();
+}
+
 void FakeConnection::pump() {
+  if (each_) {
+    if (receiveError_) {
+      each_ = nullptr;
+      return;
+    }
+    // Held outside the member while it runs: the handler may cancel this connection.
+    const auto self = shared_from_this();
+    while (each_ && !inbox_.empty()) {
+      const Bytes datagram = std::move(inbox_.front());
+      inbox_.pop_front();
+      DatagramHandler handler = std::move(each_);
+      each_ = nullptr;
+      handler(datagram);
+      if (!each_ && !cancelled_ && !receiveError_) each_ = std::move(handler);
+    }
+    return;
+  }
   if (!completion_) return;
   if (receiveError_) {
     auto done = std::move(completion_);
@@ -48,6 +71,7 @@ void FakeConnection::cancel() {
     network_.live_.erase(it);
   // The armed receive is dropped with the connection, as a closed socket's would be.
   completion_ = nullptr;
+  each_ = nullptr;
   inbox_.clear();
   network_.wifiQueue.async([self = shared_from_this()] {
     if (self->stateHandler_) self->stateHandler_(State::cancelled, "");

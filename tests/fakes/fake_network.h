@@ -27,6 +27,7 @@ class FakeConnection final : public Connection, public std::enable_shared_from_t
   void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
   void start() override {}
   void receive(ReceiveCompletion completion) override;
+  void receiveEach(DatagramHandler handler) override;
   void send(ByteView frame) override;
   void cancel() override;
 
@@ -41,6 +42,7 @@ class FakeConnection final : public Connection, public std::enable_shared_from_t
   Endpoint endpoint_;
   StateHandler stateHandler_;
   ReceiveCompletion completion_;
+  DatagramHandler each_;
   std::deque<Bytes> inbox_;
   std::optional<std::string> receiveError_;
   bool cancelled_ = false;

@@ -210,7 +210,6 @@ int main(int argc, char** argv) {
   kavren::SystemClock clock;
   kavren::SerialQueue mainQueue("kavren.main");
   kavren::SerialQueue wifiQueue("kavren.wifi");
-  kavren::SerialQueue injectQueue("kavren.inject");
   FakeMidiSystem fake;
   PrintingMidi midi(fake);
   kavren::UdpNetwork network(
@@ -225,7 +224,7 @@ int main(int argc, char** argv) {
   ApprovalDesk desk(approveAll);
 
   auto bridge = kavren::Bridge::create(
-      {clock, mainQueue, wifiQueue, injectQueue, midi, network, settings, secrets, counters},
+      {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters},
       logLine);
   bridge->approvalWhere = "in the test";
   bridge->askApproval = [&desk](kavren::Bridge::ApprovalRequest request,
