@@ -381,7 +381,10 @@ double allocationsPerTag(Tag tag) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `flood WORDS` runs only the cases whose name contains WORDS (and the allocation count),
+  // for a profile of one load.
+  const std::string only = argc > 1 ? argv[1] : "";
   const kavren::HmacKey prepared(bench::kKey);
   const double hmacKeyAllocations =
       allocationsPerTag([&](kavren::ByteView frame) { return prepared.tag(frame); });
@@ -458,6 +461,7 @@ int main() {
 
   std::vector<CaseResult> results;
   for (const LoadPlan& plan : cases) {
+    if (plan.name.find(only) == std::string::npos) continue;
     std::fprintf(stderr, "flood: %s ...\n", plan.name.c_str());
     results.push_back(runCase(*vuvo, phone, plan));
     const CaseResult& r = results.back();
@@ -469,7 +473,7 @@ int main() {
               "20 ms) beside a load, over loopback\n\n");
   std::printf("  %-28s %9s %6s %8s %8s %6s %10s %8s %9s %9s %9s\n", "load", "sent/s", "lost",
               "p50 us", "p99 us", "pongs", "kern.drop", "p99 x", "RSS kB", "loaded", "after");
-  const double baseP99 = results.front().p99;
+  const double baseP99 = results.front().name == "no load" ? results.front().p99 : 0;
   for (const CaseResult& r : results) {
     char pongs[32];
     std::snprintf(pongs, sizeof pongs, "-%d", r.pongsLost);

@@ -204,5 +204,43 @@ TEST(Approvals, RepliesToOneHostAreSpacedByAtLeastFourTenthsOfASecond) {
   EXPECT_TRUE(desk.mayReply("a", now, interval));
 }
 
+TEST(Approvals, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
+  // Steps in order: after `advance` seconds, `count` distinct hosts (or `host` itself) ask.
+  struct Step {
+    const char* what;
+    double advance;
+    std::string host;  // empty: `count` fresh hosts
+    int count;
+    int answered;
+  };
+  const int burst = static_cast<int>(ApprovalDesk::replyBurst);
+  const double refill = 1 / ApprovalDesk::maxRepliesPerSecond;
+  const std::vector<Step> steps = {
+      {"forged hosts spend the budget", 0, "", burst + 10, burst},
+      {"one more host while it is spent", 0, "", 1, 0},
+      {"the open request's host while it is spent", 0, "asker", 1, 1},
+      {"that host again within 0.4 s", 0, "asker", 1, 0},
+      {"the budget refills at its rate", 2.5 * refill, "", 5, 2},
+      {"never above the burst after a pause", 60, "", burst + 5, burst},
+  };
+  ApprovalDesk desk;
+  Instant now{std::chrono::seconds{1000}};
+  const double interval = TrustEngine::waitReplyInterval;
+  int fresh = 0;
+  for (const Step& step : steps) {
+    now = now + step.advance;
+    if (step.host == "asker" && !desk.open()) {
+      // That phone's request was opened while another phone's pairing held the replies.
+      desk.openRequest("Phone", "asker", now, TrustEngine::approvalTimeout, false);
+    }
+    int answered = 0;
+    for (int i = 0; i < step.count; ++i) {
+      const std::string host = step.host.empty() ? "10.0.0." + std::to_string(++fresh) : step.host;
+      answered += desk.mayReply(host, now, interval);
+    }
+    EXPECT_EQ(answered, step.answered) << step.what;
+  }
+}
+
 }  // namespace
 }  // namespace kavren::testing

@@ -319,15 +319,28 @@ void ApprovalDesk::endHandOffsOf(const std::string& key) {
   std::erase_if(handoff_, [&](const auto& entry) { return entry.second.key == key; });
 }
 
+double ApprovalDesk::replyTokensAt(Instant now) const {
+  if (!replyRefilled_ || now <= *replyRefilled_) return replyTokens_;
+  return std::min(replyBurst,
+                  replyTokens_ + secondsBetween(*replyRefilled_, now) * maxRepliesPerSecond);
+}
+
 bool ApprovalDesk::canReply(const std::string& host, Instant now, double interval) const {
+  if (budgeted(host) && replyTokensAt(now) < 1) return false;
   auto it = lastReply_.find(host);
   return it == lastReply_.end() || now - it->second >= toNanoseconds(interval);
 }
 
 bool ApprovalDesk::mayReply(const std::string& host, Instant now, double interval) {
   auto it = lastReply_.find(host);
+  if (it != lastReply_.end() && now - it->second < toNanoseconds(interval)) return false;
+  if (budgeted(host)) {
+    replyTokens_ = replyTokensAt(now);
+    if (!replyRefilled_ || now > *replyRefilled_) replyRefilled_ = now;
+    if (replyTokens_ < 1) return false;
+    replyTokens_ -= 1;
+  }
   if (it != lastReply_.end()) {
-    if (now - it->second < toNanoseconds(interval)) return false;
     it->second = now;
     return true;
   }

@@ -144,6 +144,11 @@ class ApprovalDesk {
   };
   // Hosts the reply limiter remembers at most; a flood of forged addresses evicts the oldest.
   static constexpr std::size_t maxReplyHosts = 1024;
+  // Replies to phones that are not connected (waits, pairing replies), all hosts together:
+  // forged addresses each pass the per-host limit, and every reply costs a send on the Wi-Fi
+  // queue that carries the DJ's MIDI. The open request's host is never held to it.
+  static constexpr double maxRepliesPerSecond = 50;
+  static constexpr double replyBurst = 50;
 
   const std::optional<Open>& open() const { return open_; }
   bool isOpen(std::int64_t id) const { return open_ && open_->id == id; }
@@ -164,7 +169,8 @@ class ApprovalDesk {
   void endHandOffs() { handoff_.clear(); }
   bool handingOff() const { return !handoff_.empty(); }
 
-  // True (and recorded) when this host may be answered now; false within 0.4 s of the last.
+  // True (and recorded) when this host may be answered now; false within 0.4 s of the last,
+  // or while the replies of all hosts together are over their budget.
   // Records at most maxReplyHosts hosts: the oldest goes first, never the open request's.
   bool mayReply(const std::string& host, Instant now, double interval);
   // Whether mayReply would say yes, without recording anything.
@@ -187,6 +193,11 @@ class ApprovalDesk {
   std::map<std::string, Instant> denied_;
   std::map<std::string, HandOff> handoff_;
   std::map<std::string, Instant> lastReply_;
+  // The budget of replies, in replies, as of `replyRefilled_`.
+  double replyTokens_ = replyBurst;
+  std::optional<Instant> replyRefilled_;
+  double replyTokensAt(Instant now) const;
+  bool budgeted(const std::string& host) const { return !open_ || open_->host != host; }
 };
 
 // One v3 pairing exchange, one per host, and what stage it has reached.

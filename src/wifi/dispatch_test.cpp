@@ -86,6 +86,29 @@ TEST(Dispatch, UnservedConnectionIsCancelledTwoTenthsOfASecondAfterItsDatagram) 
   }
 }
 
+TEST(Dispatch, AnUnservedSenderHoldsOneNoticeHoweverManyDatagramsItSends) {
+  TrustHarness h;
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012);
+  phone.send({0x4D, 0x10, 0, 1, 0x90, 0x40, 0x7F});
+  h.time.runReady();
+  const std::size_t timers = h.time.pending();
+  for (int i = 0; i < 500; ++i) {
+    h.time.advance(0.0003);
+    phone.send({0x4D, 0x10, 0, 1, 0x90, 0x40, 0x7F});
+  }
+  h.time.runReady();
+  EXPECT_EQ(h.time.pending(), timers);
+  auto connection = h.network.connectionOf(phone.at);
+  ASSERT_NE(connection, nullptr);
+  // Due 0.2 s after the first datagram, as it was.
+  h.time.advance(0.2 - 0.15 - 0.0001);
+  EXPECT_FALSE(connection->cancelled());
+  h.time.advance(0.0002);
+  EXPECT_TRUE(connection->cancelled());
+  EXPECT_TRUE(h.midi.toMixxx.empty());
+}
+
 TEST(Dispatch, EmptyDatagramDoesNotStopTheLoopAndServedConnectionsStay) {
   TrustHarness h;
   h.approve(kKey, "DJ Phone");
