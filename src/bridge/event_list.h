@@ -2,7 +2,7 @@
 // plain 3-byte channel messages the Wi-Fi phone speaks, plus the hexadecimal text the verbose
 // log shows. Only MIDI 1.0 channel voice messages cross between the two forms.
 //
-// Packing runs for every MIDI datagram from a phone, on the inject queue, while a DJ plays: it
+// Packing runs for every MIDI datagram from a phone, on the Wi-Fi queue, while a DJ plays: it
 // must never allocate, so it builds each list in place in the caller's one reused buffer and
 // hands it on before starting the next. Nothing here logs or touches the MIDI system.
 #pragma once

@@ -1,6 +1,6 @@
 // What the trust engine asks the world to do. The engine does no I/O: every entry point
 // appends records of this kind to a caller-owned buffer, and the Wi-Fi layer (wifi/) carries
-// them out on the network, the inject queue, the main queue and the stores, in order.
+// them out on the network, the MIDI port, the main queue and the stores.
 #pragma once
 
 #include <cstdint>
