@@ -370,6 +370,15 @@ void ApprovalDesk::prune(Instant now, double keepReplies) {
   });
 }
 
+std::optional<Instant> ApprovalDesk::nextExpiry(double keepReplies) const {
+  std::optional<Instant> first;
+  const auto consider = [&](Instant at) { first = first ? std::min(*first, at) : at; };
+  for (const auto& [host, until] : denied_) consider(until);
+  for (const auto& [host, handOff] : handoff_) consider(handOff.until);
+  for (const auto& [host, last] : lastReply_) consider(last + keepReplies);
+  return first;
+}
+
 bool ApprovalDesk::holdsTimedEntries() const {
   return !denied_.empty() || !handoff_.empty() || !lastReply_.empty();
 }
@@ -458,6 +467,16 @@ void PairingSessions::prune(Instant now, double idleSeconds) {
     if (s.requestId()) return false;  // the user has not answered yet
     return secondsBetween(s.lastSeen(), now) >= idleSeconds;
   });
+}
+
+std::optional<Instant> PairingSessions::nextExpiry(double idleSeconds) const {
+  std::optional<Instant> first;
+  for (const auto& [host, s] : sessions_) {
+    if (!s.approvedUntil() && s.requestId()) continue;  // ends with its request, not here
+    const Instant at = s.approvedUntil() ? *s.approvedUntil() : s.lastSeen() + idleSeconds;
+    first = first ? std::min(*first, at) : at;
+  }
+  return first;
 }
 
 void PairingSessions::checkInvariants() const {
@@ -616,6 +635,18 @@ void LegacyAdmissions::expire(Instant now, double idleSeconds, std::optional<Con
     out.push_back(effect::Cancel{entry.first});
     return true;
   });
+}
+
+std::optional<Instant> LegacyAdmissions::nextExpiry(double idleSeconds,
+                                                    std::optional<ConnectionId> keep) const {
+  std::optional<Instant> first;
+  for (const auto& [id, entry] : entries_) {
+    if (id == keep) continue;
+    // Idle for exactly idleSeconds still counts as in use: it ends one nanosecond later.
+    const Instant at = entry.seen + idleSeconds + std::chrono::nanoseconds{1};
+    first = first ? std::min(*first, at) : at;
+  }
+  return first;
 }
 
 void LegacyAdmissions::clear(std::optional<ConnectionId> keep, Effects& out) {

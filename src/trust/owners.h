@@ -180,6 +180,8 @@ class ApprovalDesk {
 
   void prune(Instant now, double keepReplies);
   bool holdsTimedEntries() const;
+  // The first moment prune(…, keepReplies) would remove anything; none while nothing is timed.
+  std::optional<Instant> nextExpiry(double keepReplies) const;
 
   void checkInvariants() const;
 
@@ -262,6 +264,8 @@ class PairingSessions {
   std::optional<std::int64_t> askingRequest() const;
   void endWithKey(const std::string& key);
   void prune(Instant now, double idleSeconds);
+  // The first moment prune(…, idleSeconds) would end a session; none while none can end.
+  std::optional<Instant> nextExpiry(double idleSeconds) const;
   void clear() { sessions_.clear(); }
 
   void checkInvariants() const;
@@ -352,6 +356,9 @@ class LegacyAdmissions {
                  Effects& out);
   // Ends admissions idle longer than `idleSeconds`, except `keep`'s.
   void expire(Instant now, double idleSeconds, std::optional<ConnectionId> keep, Effects& out);
+  // The first moment expire(…, idleSeconds, keep, …) would end an admission, if nothing else
+  // changed meanwhile.
+  std::optional<Instant> nextExpiry(double idleSeconds, std::optional<ConnectionId> keep) const;
   // Ends all; cancels all but `keep`.
   void clear(std::optional<ConnectionId> keep, Effects& out);
 

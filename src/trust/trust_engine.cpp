@@ -213,7 +213,12 @@ bool TrustEngine::keeps(ConnectionId connection) const {
 
 std::optional<Instant> TrustEngine::nextDeadline() const {
   std::optional<Instant> next;
-  if (started_ && needsTicks()) next = nextTick_;
+  if (const auto due = started_ ? firstDue() : std::nullopt) {
+    // The grid's first tick at or after that moment: that tick is the one that acts.
+    next = nextTick_;
+    if (*due > nextTick_)
+      *next += kTick * ((*due - nextTick_ + kTick - std::chrono::nanoseconds{1}) / kTick);
+  }
   if (const auto& open = desk_.open(); open && (!next || open->checkAt < *next))
     next = open->checkAt;
   return next;
@@ -237,6 +242,24 @@ void TrustEngine::checkInvariants() const {
 bool TrustEngine::needsTicks() const {
   return active_.present() || !admissions_.empty() || !sessions_.empty() ||
          desk_.holdsTimedEntries() || keys_.unsaved();
+}
+
+// The first moment from which a tick of the grid changes something: the active phone falling
+// silent, an admission, denial, hand-off, reply record or session running out, or a pending
+// save meeting its cadence. A tick before then only carries the save cadence forward, and
+// advanceTo carries it forward the same way when it catches up with that tick later.
+std::optional<Instant> TrustEngine::firstDue() const {
+  std::optional<Instant> first;
+  const auto consider = [&](std::optional<Instant> at) {
+    if (at && (!first || *at < *first)) first = at;
+  };
+  if (active_.present()) consider(active_.lastSeen() + aliveSeconds);
+  consider(admissions_.nextExpiry(legacyIdleSeconds, active_.connection()));
+  consider(desk_.nextExpiry(waitReplyKeepSeconds));
+  consider(sessions_.nextExpiry(sessionIdleSeconds));
+  // Nothing pending, nothing written: the cadence alone is no reason to wake.
+  if (keys_.unsaved()) consider(keys_.lastSave() + counterSaveInterval);
+  return first;
 }
 
 // While nothing can expire, a tick would only have moved the counter-save cadence (saving

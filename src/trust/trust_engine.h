@@ -8,9 +8,10 @@
 //
 // Time rules that run without a datagram (a silent phone, idle admissions, expiring denials,
 // hand-offs and sessions, counter saves) run on a one-second grid from start(), as a watchdog
-// would; the grid only matters while something can expire, and nextDeadline() says when the
-// next thing falls due (none while idle), so the caller need not wake an idle process.
-// Every entry point first catches up with what fell due up to its `now`.
+// would; the grid only matters while something can expire, and nextDeadline() names the first
+// tick at which something actually falls due (none while idle), so the caller wakes neither an
+// idle process nor one whose phone keeps pinging. Every entry point first catches up with
+// every tick up to its `now`, in order, so a tick nobody woke for still happens on time.
 //
 // Never log a key text, never admit a connection for a key that signs, never send anything to a
 // host that is locked out, never change state for a frame before its checks have passed.
@@ -97,7 +98,9 @@ class TrustEngine {
   void forget(Instant now, Effects& out);
 
   // ---- Questions the applying layer asks ----------------------------------------------------
-  // When onTick next has something to do; none while nothing can expire.
+  // When onTick next has something to do: the first tick of the grid at which something falls
+  // due, or an open request's check; none while nothing can expire. Inputs before then may
+  // move it either way, so the caller asks again after each entry point.
   std::optional<Instant> nextDeadline() const;
   // Active or admitted: a connection the 0.2 s notice must leave alone.
   bool keeps(ConnectionId connection) const;
@@ -125,6 +128,7 @@ class TrustEngine {
  private:
   void advanceTo(Instant now, Effects& out);
   bool needsTicks() const;
+  std::optional<Instant> firstDue() const;
   void skipIdleTicks(Instant now);
   void watchdog(Instant now, Effects& out);
   void checkRequest(Instant now, Effects& out);

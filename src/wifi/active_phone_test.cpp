@@ -240,7 +240,8 @@ TEST(Watchdog, AnIdleEngineHasNoDeadlineAndKeepsItsSaveCadence) {
   h.advance(100.5);
   EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.5) << "0, 2, ..., 100 s";
   h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "DJ"));  // a wait and a request
-  EXPECT_EQ(h.engine.nextDeadline(), h.now + 0.5) << "the next tick of the grid";
+  EXPECT_EQ(h.engine.nextDeadline(), h.now + 10.5)
+      << "the first tick of the grid after the wait's reply record runs out";
 }
 
 // One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays
