@@ -25,6 +25,7 @@ class MainThreadQueue final : public Queue {
   // Inline on the main thread; from any other thread, waits until the main thread ran it.
   void sync(Task task) override;
   [[nodiscard]] std::unique_ptr<RepeatingTimer> every(double first, double interval, Task task) override;
+  [[nodiscard]] std::unique_ptr<OneShotTimer> oneShot(Task task) override;
 
  private:
   // Tasks are delivered through this object, which lives on the main thread; once it is gone,

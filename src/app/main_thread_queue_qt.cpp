@@ -36,6 +36,20 @@ class QtRepeatingTimer final : public RepeatingTimer {
   std::unique_ptr<QTimer> timer_;
 };
 
+class QtOneShotTimer final : public OneShotTimer {
+ public:
+  QtOneShotTimer(QObject* context, Queue::Task task) : timer_(std::make_unique<QTimer>()) {
+    timer_->setTimerType(Qt::PreciseTimer);
+    timer_->setSingleShot(true);
+    QObject::connect(timer_.get(), &QTimer::timeout, context, std::move(task));
+  }
+  void setAfter(double seconds) override { timer_->start(milliseconds(seconds)); }
+  void stop() override { timer_->stop(); }
+
+ private:
+  std::unique_ptr<QTimer> timer_;
+};
+
 }  // namespace
 
 MainThreadQueue::MainThreadQueue() : context_(std::make_unique<QObject>()) {}
@@ -62,6 +76,10 @@ void MainThreadQueue::sync(Task task) {
     return;
   }
   QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::BlockingQueuedConnection);
+}
+
+std::unique_ptr<OneShotTimer> MainThreadQueue::oneShot(Task task) {
+  return std::make_unique<QtOneShotTimer>(context_.get(), std::move(task));
 }
 
 std::unique_ptr<RepeatingTimer> MainThreadQueue::every(double first, double interval, Task task) {

@@ -181,7 +181,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::unordered_map<ConnectionId, Wired> connections_;
   ConnectionId nextConnectionId_ = 1;
   std::shared_ptr<Listener> listener_;
-  std::optional<Instant> armedAt_;  // when the engine's next tick is scheduled
+  std::unique_ptr<OneShotTimer> tickTimer_;  // made on wifiQueue when first needed
+  std::optional<Instant> armedAt_;  // when tickTimer_ is set for
 
   void startWifi();  // main thread; loads the keys on wifiQueue
   void listenerStateChanged(Listener::State state, const std::string& error);

@@ -15,6 +15,15 @@ class RepeatingTimer {
   virtual ~RepeatingTimer() = default;
 };
 
+// A one-shot timer that can be set again, each setting replacing the one before; it never fires
+// once stopped or destroyed. Set and stop it on its queue only.
+class OneShotTimer {
+ public:
+  virtual ~OneShotTimer() = default;
+  virtual void setAfter(double seconds) = 0;
+  virtual void stop() = 0;
+};
+
 class Queue {
  public:
   using Task = std::function<void()>;
@@ -28,6 +37,8 @@ class Queue {
   // Fires first after `first` seconds, then every `interval` seconds, with zero leeway.
   [[nodiscard]] virtual std::unique_ptr<RepeatingTimer> every(double first, double interval,
                                                               Task task) = 0;
+  // A timer that runs `task` on the queue each time it comes due; it starts unset.
+  [[nodiscard]] virtual std::unique_ptr<OneShotTimer> oneShot(Task task) = 0;
 };
 
 }  // namespace kavren

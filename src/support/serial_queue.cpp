@@ -113,7 +113,47 @@ class AsioRepeatingTimer final : public RepeatingTimer {
   std::shared_ptr<Shared> shared_;
 };
 
+class AsioOneShotTimer final : public OneShotTimer {
+ public:
+  AsioOneShotTimer(asio::io_context& io, Queue::Task task)
+      : shared_(std::make_shared<Shared>(io, std::move(task))) {}
+  ~AsioOneShotTimer() override {
+    // May be destroyed off the queue, like the repeating timer.
+    auto shared = shared_;
+    shared->stopped = true;
+    asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+  }
+  void setAfter(double seconds) override {
+    // Setting the expiry cancels the wait in progress; its handler sees the changed
+    // generation and does nothing.
+    const std::uint64_t generation = ++shared_->generation;
+    shared_->timer.expires_after(toDuration(seconds));
+    shared_->timer.async_wait([shared = shared_, generation](const std::error_code& error) {
+      if (error || shared->stopped || shared->generation != generation) return;
+      shared->task();
+    });
+  }
+  void stop() override {
+    ++shared_->generation;
+    shared_->timer.cancel();
+  }
+
+ private:
+  struct Shared {
+    Shared(asio::io_context& io, Queue::Task t) : timer(io), task(std::move(t)) {}
+    asio::steady_timer timer;
+    Queue::Task task;
+    std::uint64_t generation = 0;
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
+
+std::unique_ptr<OneShotTimer> SerialQueue::oneShot(Task task) {
+  return std::make_unique<AsioOneShotTimer>(state_->io, std::move(task));
+}
 
 std::unique_ptr<RepeatingTimer> SerialQueue::every(double first, double interval, Task task) {
   return std::make_unique<AsioRepeatingTimer>(state_->io, first, interval, std::move(task));

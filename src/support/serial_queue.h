@@ -24,6 +24,7 @@ class SerialQueue final : public Queue {
   void async(Task task) override;
   void asyncAfter(double seconds, Task task) override;
   void sync(Task task) override;
+  [[nodiscard]] std::unique_ptr<OneShotTimer> oneShot(Task task) override;
   [[nodiscard]] std::unique_ptr<RepeatingTimer> every(double first, double interval,
                                                       Task task) override;
 

@@ -46,5 +46,28 @@ TEST(SerialQueue, DelayedTaskAndRepeatingTimerFire) {
   EXPECT_EQ(ticks, after);
 }
 
+// Setting a one-shot timer again replaces the earlier setting, and a stopped timer stays
+// silent: only the last setting fires, once.
+TEST(SerialQueue, OneShotTimerFiresOnceForItsLastSetting) {
+  SerialQueue queue("kavren.test");
+  std::atomic<int> fired{0};
+  std::promise<void> first;
+  auto timer = queue.oneShot([&] {
+    if (++fired == 1) first.set_value();
+  });
+  queue.sync([&] {
+    timer->setAfter(0.001);
+    timer->stop();
+    timer->setAfter(3600);  // overtaken below
+    timer->setAfter(0.002);
+  });
+  first.get_future().wait();
+  std::promise<void> later;
+  queue.asyncAfter(0.03, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(fired, 1);
+  queue.sync([&] { timer.reset(); });
+}
+
 }  // namespace
 }  // namespace kavren

@@ -244,6 +244,36 @@ TEST(Watchdog, AnIdleEngineHasNoDeadlineAndKeepsItsSaveCadence) {
       << "the first tick of the grid after the wait's reply record runs out";
 }
 
+// A phone that only pings keeps pushing its silence deadline back: the Wi-Fi thread wakes for
+// its pings and for nothing else until the pings stop, and then once, to notice.
+TEST(Watchdog, APingingPhoneWakesTheBridgeOnlyForItsPings) {
+  BridgeHarness h;
+  h.secrets.items["approvedPhones"][kKey] = "DJ";
+  h.bridge->start();
+  h.time.runReady();
+  std::set<Time> pings;
+  std::vector<Time> otherWakeUps;
+  h.time.onRun = [&](Time at) {
+    if (!pings.count(at)) otherWakeUps.push_back(at);
+  };
+  for (const double every : {1.0, 0.3, 2.9}) {
+    for (int i = 0; i < 20; ++i) {
+      pings.insert(h.time.now());
+      h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+      h.time.advance(every);
+    }
+    EXPECT_TRUE(otherWakeUps.empty()) << "pings every " << every << " s";
+    EXPECT_TRUE(h.bridge->TEST_engine().activePhone().present());
+  }
+  const Time lastPing = *pings.rbegin();
+  h.time.advance(10);
+  // One wake-up (its tasks for the log and the menu run at the same instant).
+  ASSERT_EQ(std::set<Time>(otherWakeUps.begin(), otherWakeUps.end()).size(), 1u);
+  EXPECT_GE(otherWakeUps[0], lastPing + 3.0);
+  EXPECT_LT(otherWakeUps[0], lastPing + 4.0);
+  EXPECT_FALSE(h.bridge->TEST_engine().activePhone().present());
+}
+
 // One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays
 // both ways, falls silent, phone B takes over before the watchdog notices, then B leaves.
 TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {

@@ -219,19 +219,32 @@ void Bridge::armNotice(ConnectionId id, const std::shared_ptr<Connection>& conne
 }
 
 void Bridge::armTick() {
-  // Armed only while something can expire: an idle bridge does not wake up. A task that an
-  // earlier deadline overtook still runs, finds nothing due and leaves the timer as it is.
+  // Set only while something can expire: an idle bridge does not wake up. Each datagram from
+  // the phone moves its silence deadline later; moving the timer along each time would cost a
+  // system call per frame, so it is moved only when it would otherwise fire within half of the
+  // three silent seconds. A phone that pings or plays then never wakes the thread for nothing.
   const std::optional<Instant> deadline = engine_.nextDeadline();
-  if (!deadline || (armedAt_ && *armedAt_ <= *deadline)) return;
+  if (!deadline) {
+    if (armedAt_) tickTimer_->stop();
+    armedAt_.reset();
+    return;
+  }
+  const Instant now = clock.monotonicNow();
+  constexpr std::chrono::milliseconds kMoveWithin{1500};
+  if (armedAt_ && (*armedAt_ == *deadline ||
+                   (*armedAt_ < *deadline && *armedAt_ - now > kMoveWithin)))
+    return;
+  if (!tickTimer_) {
+    tickTimer_ = wifiQueue.oneShot([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->armedAt_.reset();
+      self->engine_.onTick(self->clock.monotonicNow(), self->effects_);
+      self->apply(self->effects_);
+    });
+  }
   armedAt_ = deadline;
-  wifiQueue.asyncAfter(secondsUntil(clock.monotonicNow(), *deadline),
-                       [weak = weak_from_this(), at = *deadline] {
-                         auto self = weak.lock();
-                         if (!self) return;
-                         if (self->armedAt_ == at) self->armedAt_.reset();
-                         self->engine_.onTick(self->clock.monotonicNow(), self->effects_);
-                         self->apply(self->effects_);
-                       });
+  tickTimer_->setAfter(secondsUntil(now, *deadline));
 }
 
 }  // namespace kavren

@@ -1,5 +1,6 @@
 #include "fakes/virtual_time.h"
 
+#include <optional>
 #include <vector>
 
 namespace kavren::testing {
@@ -9,6 +10,7 @@ void VirtualTime::advance(double seconds) {
   while (!tasks_.empty() && tasks_.begin()->first.first <= target) {
     auto node = tasks_.extract(tasks_.begin());
     if (node.key().first > now_) now_ = node.key().first;
+    if (onRun) onRun(now_);
     node.mapped()();
   }
   if (target > now_) now_ = target;
@@ -59,6 +61,28 @@ class VirtualRepeatingTimer final : public RepeatingTimer {
   std::uint64_t id_ = 0;
 };
 
+class VirtualOneShotTimer final : public OneShotTimer {
+ public:
+  VirtualOneShotTimer(VirtualTime& time, Queue::Task task) : time_(time), task_(std::move(task)) {}
+  ~VirtualOneShotTimer() override { stop(); }
+  void setAfter(double seconds) override {
+    stop();
+    id_ = time_.schedule(seconds, [this] {
+      id_.reset();
+      task_();
+    });
+  }
+  void stop() override {
+    if (id_) time_.cancel(*id_);
+    id_.reset();
+  }
+
+ private:
+  VirtualTime& time_;
+  Queue::Task task_;
+  std::optional<std::uint64_t> id_;
+};
+
 class VirtualQueue final : public Queue {
  public:
   VirtualQueue(VirtualTime& time, std::string label) : time_(time), label_(std::move(label)) {}
@@ -69,6 +93,9 @@ class VirtualQueue final : public Queue {
   void sync(Task task) override { task(); }
   std::unique_ptr<RepeatingTimer> every(double first, double interval, Task task) override {
     return std::make_unique<VirtualRepeatingTimer>(time_, first, interval, std::move(task));
+  }
+  std::unique_ptr<OneShotTimer> oneShot(Task task) override {
+    return std::make_unique<VirtualOneShotTimer>(time_, std::move(task));
   }
 
  private:

@@ -38,6 +38,8 @@ class VirtualTime final : public Clock {
   void runReady() { advance(0); }
   // Number of tasks waiting on any queue.
   std::size_t pending() const { return tasks_.size(); }
+  // Called with the due time of each task just before it runs: when the process would wake.
+  std::function<void(Time)> onRun;
 
   std::unique_ptr<Queue> makeQueue(std::string label);
 
