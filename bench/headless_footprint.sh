@@ -38,12 +38,18 @@ mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
 echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null)"
 field() { awk -v name="$1:" '$1 == name { print $2 }' "/proc/$pid/status"; }
 memory() { echo "VmRSS $(field VmRSS) kB (anon $(field RssAnon), file $(field RssFile)), threads $(field Threads)"; }
+# All threads' context switches; with an argument, only the voluntary ones (a thread that
+# waited and woke) or only the involuntary ones (preempted, under emulation often by the host).
 switches() {
   local total=0 task v n
   for task in /proc/"$pid"/task/*; do
     v=$(awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "$task/status" 2>/dev/null)
     n=$(awk '$1 == "nonvoluntary_ctxt_switches:" { print $2 }' "$task/status" 2>/dev/null)
-    total=$((total + ${v:-0} + ${n:-0}))
+    case ${1:-all} in
+      voluntary) total=$((total + ${v:-0})) ;;
+      involuntary) total=$((total + ${n:-0})) ;;
+      *) total=$((total + ${v:-0} + ${n:-0})) ;;
+    esac
   done
   echo "$total"
 }
@@ -105,14 +111,16 @@ for run in 1 2 3; do
   touch "$dir/marker"
   thread_counts >"$dir/threads.before"
   before=$(switches)
+  voluntary_before=$(switches voluntary)
   sleep "$idle_seconds"
+  voluntary_after=$(switches voluntary)
   after=$(switches)
   thread_counts >"$dir/threads.after"
   files=$(written_since "$dir/marker")
   kill -KILL "$ping_pid"
   wait "$ping_pid" 2>/dev/null
   ping_wakeups+=("$((after - before))")
-  echo "run $run one silent phone: $((after - before)) context switches for $idle_seconds pings in $idle_seconds s; files written: ${files:-none}"
+  echo "run $run one silent phone: $((after - before)) context switches ($((voluntary_after - voluntary_before)) voluntary) for $idle_seconds pings in $idle_seconds s; files written: ${files:-none}"
   ((run == 1)) && echo "run 1 silent phone, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
   stop
 done
