@@ -14,35 +14,13 @@
 #include <cstring>
 #include <thread>
 
+#include "support/unique_fd.h"
+
 namespace kavren {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -117,7 +95,7 @@ std::filesystem::path controlFolder() {
 
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoText(folder.c_str());
-  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errnoText(folder.c_str());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return errnoText(folder.c_str());
@@ -172,12 +150,12 @@ std::optional<ControlReply> decodeReply(std::string_view bytes) {
 struct ControlServer::State {
   std::filesystem::path path;
   Handler handler;
-  Fd listener;
-  Fd wake;
+  UniqueFd listener;
+  UniqueFd wake;
   std::thread thread;
 
   struct Client {
-    Fd fd;
+    UniqueFd fd;
     std::string received;
     Clock::time_point deadline;
   };
@@ -230,7 +208,7 @@ struct ControlServer::State {
   }
 
   void accept(std::vector<Client>& clients) {
-    Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) return;
     Client client{std::move(fd), {}, Clock::now() + std::chrono::milliseconds(idleMilliseconds)};
     // The folder keeps other users out already; the credentials make sure of it.
@@ -290,8 +268,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
   auto state = std::make_unique<State>();
   state->path = socketPath;
   state->handler = std::move(handler);
-  state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  state->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->listener || !state->wake) {
     error = errnoText("socket");
     return nullptr;
@@ -324,7 +302,7 @@ std::optional<ControlReply> sendControlCommand(const std::filesystem::path& sock
     error = socketPath.string() + ": path too long for a socket";
     return std::nullopt;
   }
-  const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     error = errnoText("socket");
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/paths.h"
+#include "support/unique_fd.h"
 
 namespace kavren::MappingInstaller {
 namespace {
@@ -31,34 +32,6 @@ constexpr std::array<Candidate, 2> kCandidates{{
     {".var/app/org.mixxx.Mixxx/.mixxx", "Mixxx (Flatpak)"},
     {".mixxx", "Mixxx"},
 }};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and returns 0 or the errno of a failed close, which on some file systems is
-  // where a failed write first shows.
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string describe(const fs::path& path, int error) {
   return path.string() + ": " + std::system_category().message(error);

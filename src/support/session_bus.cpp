@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/unique_fd.h"
+
 namespace kavren {
 namespace {
 
@@ -49,20 +51,6 @@ std::optional<std::string> unescaped(std::string_view value) {
   }
   return out;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Little-endian marshalling, offsets counted from the start of the message.
 class Writer {
@@ -326,7 +314,7 @@ std::optional<BusAnswer> busOffers(const std::string& socket, std::string_view n
   std::memcpy(address.sun_path, socket.data(), socket.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size() +
                                              (socket[0] == '\0' ? 0 : 1));
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) < 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) return std::nullopt;
