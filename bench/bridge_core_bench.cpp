@@ -114,8 +114,8 @@ void BM_BytesOfAFullPacket(benchmark::State& state) {
 BENCHMARK(BM_BytesOfAFullPacket);
 
 // A 3-byte frame from the active phone through the whole bridge on fakes: the fake network's
-// delivery, the engine (sequence check), the copy and hop to the inject queue (virtual time
-// here), packing, and the MIDI fake recording the list.
+// delivery, the engine (sequence check), packing on the receiving queue (virtual time here),
+// and the MIDI fake recording the list.
 void BM_ServeMidiToMixxx(benchmark::State& state) {
   testing::BridgeHarness h;
   const std::string key = "7c3e9a1f5b2d8064c1e7a93f0b5d2c48";

@@ -101,7 +101,8 @@ class PrintingMidi final : public kavren::MidiSystem {
            const kavren::EventList& list) override {
     return inner_.send(outputPort, destination, list);
   }
-  // Only the inject queue calls this, so the fake's record needs no lock of ours.
+  // Only wifiQueue calls this (this host has no Bluetooth phone), so the fake's record needs
+  // no lock of ours.
   int received(kavren::MidiRef source, const kavren::EventList& list) override {
     say("to-mixxx " + hexBytes(kavren::Bridge::bytes(list)));
     return inner_.received(source, list);
