@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/approval_replies.h"
+
 namespace kavren {
 namespace {
 
-struct Replies {
-  std::vector<std::pair<std::int64_t, bool>> calls;
-  Bridge::ApprovalReply replyFor(std::int64_t id) {
-    return [this, id](bool allow) { calls.emplace_back(id, allow); };
-  }
-};
-
-Bridge::ApprovalRequest request(std::int64_t id, std::optional<std::string> code = std::nullopt) {
-  return {id, "Ana's phone", "192.168.1.20", std::move(code)};
-}
+using testing::Replies;
+using testing::request;
 
 TEST(TerminalApprovals, EveryReplyIsCalledAtMostOnceAndWithdrawnRequestsNever) {
   Replies replies;
