@@ -34,14 +34,7 @@ show() {
 events() { tr -s ' ' <"$dir/dump.out" | grep -E 'Note|Control'; }
 
 # --- A phone approved beforehand, in the key store's file ------------------------------------
-key=0123456789abcdef0123456789abcdef
-mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
-(
-  umask 077
-  printf '{"approvedPhones": {"%s": "VM phone"}}\n' "$key" >"$XDG_DATA_HOME/kavren-vuvo/phones.json"
-  printf '%s\n' "$key" >"$dir/phone.key"
-)
-phone() { "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }
+approve_phone_beforehand
 
 # --- The program --------------------------------------------------------------------------
 "$vuvo" --headless </dev/null >"$dir/vuvo.out" 2>&1 &

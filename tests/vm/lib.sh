@@ -62,3 +62,16 @@ wait_count() {
 }
 # How many lines of the file match the pattern.
 count() { grep -cE -- "$2" "$1" 2>/dev/null; }
+
+# A phone approved beforehand, in the key store's file, and its key where kavren-phone reads it
+# ($dir/phone.key); `phone COMMAND ARGUMENT...` then runs kavren-phone ($phone_program) as it.
+approve_phone_beforehand() {
+  key=0123456789abcdef0123456789abcdef
+  mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
+  (
+    umask 077
+    printf '{"approvedPhones": {"%s": "VM phone"}}\n' "$key" >"$XDG_DATA_HOME/kavren-vuvo/phones.json"
+    printf '%s\n' "$key" >"$dir/phone.key"
+  )
+}
+phone() { "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }

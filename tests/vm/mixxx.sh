@@ -53,14 +53,7 @@ pids+=($!)
 wait_for "$dir/display" '^[0-9]+$' 60 || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
 export DISPLAY=:$(cat "$dir/display")
 
-key=0123456789abcdef0123456789abcdef
-mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
-(
-  umask 077
-  printf '{"approvedPhones": {"%s": "VM phone"}}\n' "$key" >"$XDG_DATA_HOME/kavren-vuvo/phones.json"
-  printf '%s\n' "$key" >"$dir/phone.key"
-)
-phone() { "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }
+approve_phone_beforehand
 # For a phone run in the background: its $! is then kavren-phone itself, which a signal stops.
 phone_exec() { exec "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }
 

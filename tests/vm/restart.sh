@@ -31,23 +31,20 @@ remove_at_exit=("$dir")
 
 echo "[==========] Kavren Vuvo restarted under its readers, on a real sequencer"
 
-key=0123456789abcdef0123456789abcdef
-mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
-(
-  umask 077
-  printf '{"approvedPhones": {"%s": "VM phone"}}\n' "$key" >"$XDG_DATA_HOME/kavren-vuvo/phones.json"
-  printf '%s\n' "$key" >"$dir/phone.key"
-)
-phone() { "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }
+approve_phone_beforehand
 
 runs=0
-start_vuvo() {
+# Starts the program with its own output file, without waiting for it.
+launch_vuvo() {
   runs=$((runs + 1))
   out=$dir/vuvo$runs.out
   started_ns=$(date +%s%N)
   "$vuvo" --headless </dev/null >"$out" 2>&1 &
   vuvo_pid=$!
   pids+=("$vuvo_pid")
+}
+start_vuvo() {
+  launch_vuvo
   wait_for "$out" '"Kavren Vuvo" MIDI port is up' && wait_for "$out" 'Wi-Fi: listening on UDP 21928 '
 }
 kill_vuvo() {
@@ -87,12 +84,7 @@ check "a phone note reaches both readers" first_note
 # --- Killed and started again ---------------------------------------------------------------------
 restarted() {
   kill_vuvo
-  runs=$((runs + 1))
-  out=$dir/vuvo$runs.out
-  started_ns=$(date +%s%N)
-  "$vuvo" --headless </dev/null >"$out" 2>&1 &
-  vuvo_pid=$!
-  pids+=("$vuvo_pid")
+  launch_vuvo
   wait_count "$out" 'MIDI: reconnected ' 2 10 || return 1
   reconnected_ms=$((($(date +%s%N) - started_ns) / 1000000))
   wait_for "$out" 'Wi-Fi: listening on UDP 21928 ' || return 1
