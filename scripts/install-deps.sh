@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libssl-dev libasound2-dev libasio-dev libavahi-client-dev libsecret-1-dev
+  libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools
   # The build always configures the tests, so their framework is part of it.

@@ -1,44 +1,180 @@
 #include "support/serial_queue.h"
 
-#include <asio.hpp>
-#include <chrono>
-#include <future>
 #include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace kavren {
 
 namespace {
 
-std::chrono::steady_clock::duration toDuration(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+using Clock = SerialQueue::Clock;
+
+Clock::duration toDuration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
 }
+
+// One timer's task and where it stands. A slot is in the schedule at most once.
+struct TimerSlot {
+  explicit TimerSlot(Queue::Task t) : task(std::move(t)) {}
+  Queue::Task task;
+  // Its place in the schedule while it is set.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> key;
+  bool dropped = false;  // its handle is gone
+};
+
+using SlotPointer = std::shared_ptr<TimerSlot>;
 
 }  // namespace
 
 struct SerialQueue::State {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::deque<Task> tasks;
+  // Due order; the sequence number keeps timers with the same deadline in the order they were
+  // set.
+  std::map<std::pair<Clock::time_point, std::uint64_t>, SlotPointer> schedule;
+  std::uint64_t sequence = 0;
+  std::shared_ptr<Sleeper> sleeper;
+  bool sleeping = false;  // the thread waits, or is about to, and needs waking
+  bool stopping = false;
   std::thread::id threadId;
+
+  // With the mutex held; returns the sleeper to wake once it is released, or wakes the
+  // condition variable's waiter. Clears `sleeping`, so that one wake-up serves every poster.
+  std::shared_ptr<Sleeper> takeWake() {
+    if (!sleeping) return nullptr;
+    sleeping = false;
+    if (sleeper) return sleeper;
+    idle.notify_one();
+    return nullptr;
+  }
+
+  void post(Task task) {
+    std::shared_ptr<Sleeper> toWake;
+    {
+      std::lock_guard guard(mutex);
+      tasks.push_back(std::move(task));
+      toWake = takeWake();
+    }
+    if (toWake) toWake->wake();
+  }
+
+  // With the mutex held.
+  [[nodiscard]] std::shared_ptr<Sleeper> place(const SlotPointer& slot, Clock::time_point at) {
+    unplace(*slot);
+    slot->key.emplace(at, sequence++);
+    const auto it = schedule.emplace(*slot->key, slot).first;
+    // A sleep in progress was measured against the old first deadline.
+    return it == schedule.begin() ? takeWake() : nullptr;
+  }
+
+  void unplace(TimerSlot& slot) {
+    if (slot.key) schedule.erase(*slot.key);
+    slot.key.reset();
+  }
+
+  void arm(const SlotPointer& slot, Clock::time_point at) {
+    std::shared_ptr<Sleeper> toWake;
+    {
+      std::lock_guard guard(mutex);
+      if (slot->dropped) return;
+      toWake = place(slot, at);
+    }
+    if (toWake) toWake->wake();
+  }
+
+  void drop(const SlotPointer& slot) {
+    std::lock_guard guard(mutex);
+    slot->dropped = true;
+    unplace(*slot);
+  }
+
+  void run();
 };
 
+void SerialQueue::State::run() {
+  std::deque<Task> batch;
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    // What was posted so far; what these tasks post waits for the next round, behind the
+    // timers and the input that came meanwhile.
+    batch.swap(tasks);
+    if (!batch.empty()) {
+      lock.unlock();
+      for (auto& task : batch) task();
+      batch.clear();
+      lock.lock();
+    }
+
+    const auto now = Clock::now();
+    while (!stopping && !schedule.empty() && schedule.begin()->first.first <= now) {
+      SlotPointer slot = schedule.begin()->second;
+      schedule.erase(schedule.begin());
+      slot->key.reset();
+      if (slot->dropped) continue;
+      lock.unlock();
+      slot->task();
+      lock.lock();
+    }
+    if (stopping) break;
+
+    const bool more = !tasks.empty() ||
+                      (!schedule.empty() && schedule.begin()->first.first <= Clock::now());
+    std::optional<Clock::time_point> until;
+    if (more) {
+      until = Clock::time_point::min();
+    } else if (!schedule.empty()) {
+      until = schedule.begin()->first.first;
+    }
+    sleeping = !more;
+    if (sleeper) {
+      auto current = sleeper;
+      lock.unlock();
+      current->sleep(until);
+      lock.lock();
+    } else if (!more) {
+      auto woken = [this] { return !sleeping || stopping; };
+      if (until) {
+        idle.wait_until(lock, *until, woken);
+      } else {
+        idle.wait(lock, woken);
+      }
+    }
+    sleeping = false;
+  }
+}
+
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_unique<State>()) {
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &started] {
-    state_->threadId = std::this_thread::get_id();
+  thread_ = std::thread([this, state = state_, &started] {
+    state->threadId = std::this_thread::get_id();
     // Thread names are limited to 15 characters; the label helps in gdb and top.
     pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
     started.set_value();
-    state_->io.run();
+    state->run();
   });
   ready.wait();
 }
 
 SerialQueue::~SerialQueue() {
-  state_->work.reset();
-  state_->io.stop();
+  std::shared_ptr<Sleeper> toWake;
+  {
+    std::lock_guard guard(state_->mutex);
+    state_->stopping = true;
+    state_->idle.notify_one();
+    toWake = state_->sleeper;
+  }
+  if (toWake) toWake->wake();
   if (thread_.joinable()) {
     if (isCurrent()) {
       thread_.detach();
@@ -48,13 +184,11 @@ SerialQueue::~SerialQueue() {
   }
 }
 
-void SerialQueue::async(Task task) { asio::post(state_->io, std::move(task)); }
+void SerialQueue::async(Task task) { state_->post(std::move(task)); }
 
 void SerialQueue::asyncAfter(double seconds, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(state_->io, toDuration(seconds));
-  timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
-    if (!error) task();
-  });
+  state_->arm(std::make_shared<TimerSlot>(std::move(task)),
+                    Clock::now() + toDuration(seconds));
 }
 
 void SerialQueue::sync(Task task) {
@@ -64,103 +198,78 @@ void SerialQueue::sync(Task task) {
   }
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::post(state_->io, [&task, &done] {
+  state_->post([&task, &done] {
     task();
     done.set_value();
   });
   finished.wait();
 }
 
+void SerialQueue::setSleeper(std::shared_ptr<Sleeper> sleeper) {
+  std::lock_guard guard(state_->mutex);
+  state_->sleeper = std::move(sleeper);
+}
+
 namespace {
 
-class AsioRepeatingTimer final : public RepeatingTimer {
- public:
-  AsioRepeatingTimer(asio::io_context& io, double first, double interval, Queue::Task task)
-      : shared_(std::make_shared<Shared>(io, toDuration(interval), std::move(task))) {
-    shared_->next = std::chrono::steady_clock::now() + toDuration(first);
-    arm(shared_);
-  }
-  ~AsioRepeatingTimer() override {
-    // The timer may be destroyed from another thread; cancel on the queue itself.
-    auto shared = shared_;
-    shared->stopped = true;
-    asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
-  }
+class QueueTimer {
+ protected:
+  QueueTimer(std::shared_ptr<SerialQueue::State> state, Queue::Task task)
+      : state_(std::move(state)), slot_(std::make_shared<TimerSlot>(std::move(task))) {}
+  ~QueueTimer() { state_->drop(slot_); }
+  QueueTimer(const QueueTimer&) = delete;
+  QueueTimer& operator=(const QueueTimer&) = delete;
 
- private:
-  struct Shared {
-    Shared(asio::io_context& io, std::chrono::steady_clock::duration every, Queue::Task t)
-        : timer(io), interval(every), task(std::move(t)) {}
-    asio::steady_timer timer;
-    std::chrono::steady_clock::duration interval;
-    std::chrono::steady_clock::time_point next;
-    Queue::Task task;
-    std::atomic<bool> stopped{false};
-  };
-
-  static void arm(const std::shared_ptr<Shared>& shared) {
-    shared->timer.expires_at(shared->next);
-    shared->timer.async_wait([shared](const std::error_code& error) {
-      if (error || shared->stopped) return;
-      // Deadlines advance from the schedule, not from when the task ran, so a late run
-      // does not push every later one back.
-      shared->next += shared->interval;
-      shared->task();
-      if (!shared->stopped) arm(shared);
-    });
-  }
-
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SerialQueue::State> state_;
+  SlotPointer slot_;
 };
 
-class AsioOneShotTimer final : public OneShotTimer {
+class SlotRepeatingTimer final : public RepeatingTimer, QueueTimer {
  public:
-  AsioOneShotTimer(asio::io_context& io, Queue::Task task)
-      : shared_(std::make_shared<Shared>(io, std::move(task))) {}
-  ~AsioOneShotTimer() override {
-    // May be destroyed off the queue, like the repeating timer.
-    auto shared = shared_;
-    shared->stopped = true;
-    asio::post(shared->timer.get_executor(), [shared] { shared->timer.cancel(); });
+  SlotRepeatingTimer(std::shared_ptr<SerialQueue::State> state, double first, double interval,
+                     Queue::Task task)
+      : QueueTimer(std::move(state), {}) {
+    const auto period = toDuration(interval);
+    auto next = std::make_shared<Clock::time_point>(Clock::now() + toDuration(first));
+    // The slot's task re-places the slot itself: deadlines advance from the schedule, not from
+    // when the task ran, so a late run does not push every later one back.
+    std::weak_ptr<TimerSlot> weak = slot_;
+    slot_->task = [state = std::weak_ptr<SerialQueue::State>(state_), weak, next, period,
+                   task = std::move(task)] {
+      task();
+      auto s = state.lock();
+      auto slot = weak.lock();
+      if (!s || !slot) return;
+      *next += period;
+      s->arm(slot, *next);
+    };
+    state_->arm(slot_, *next);
   }
+};
+
+class SlotOneShotTimer final : public OneShotTimer, QueueTimer {
+ public:
+  SlotOneShotTimer(std::shared_ptr<SerialQueue::State> state, Queue::Task task)
+      : QueueTimer(std::move(state), std::move(task)) {}
   void setAfter(double seconds) override {
-    // Setting the expiry cancels the wait in progress; its handler sees the changed
-    // generation and does nothing.
-    const std::uint64_t generation = ++shared_->generation;
-    shared_->timer.expires_after(toDuration(seconds));
-    shared_->timer.async_wait([shared = shared_, generation](const std::error_code& error) {
-      if (error || shared->stopped || shared->generation != generation) return;
-      shared->task();
-    });
+    state_->arm(slot_, Clock::now() + toDuration(seconds));
   }
   void stop() override {
-    ++shared_->generation;
-    shared_->timer.cancel();
+    std::lock_guard guard(state_->mutex);
+    state_->unplace(*slot_);
   }
-
- private:
-  struct Shared {
-    Shared(asio::io_context& io, Queue::Task t) : timer(io), task(std::move(t)) {}
-    asio::steady_timer timer;
-    Queue::Task task;
-    std::uint64_t generation = 0;
-    std::atomic<bool> stopped{false};
-  };
-  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
 
 std::unique_ptr<OneShotTimer> SerialQueue::oneShot(Task task) {
-  return std::make_unique<AsioOneShotTimer>(state_->io, std::move(task));
+  return std::make_unique<SlotOneShotTimer>(state_, std::move(task));
 }
 
 std::unique_ptr<RepeatingTimer> SerialQueue::every(double first, double interval, Task task) {
-  return std::make_unique<AsioRepeatingTimer>(state_->io, first, interval, std::move(task));
+  return std::make_unique<SlotRepeatingTimer>(state_, first, interval, std::move(task));
 }
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
-
-asio::io_context& SerialQueue::context() { return state_->io; }
 
 }  // namespace kavren

@@ -3,31 +3,32 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "link/phone_datagram.h"
 #include "support/serial_queue.h"
+#include "support/unique_fd.h"
 #include "wifi/avahi_advertiser.h"
 
 namespace kavren {
 
 namespace {
-
-using asio::ip::udp;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -52,15 +53,62 @@ constexpr auto kProvenAge = std::chrono::seconds(1);
 constexpr double kNewConnectionBurst = 512;
 constexpr double kNewConnectionRate = 4000;  // datagrams per second
 
+// A receive timeout counts in kernel ticks (4 ms on Debian's kernels) and can only end late,
+// so the thread sleeps in the socket's receive only until shortly before a timer is due, and
+// waits for the rest in ppoll, which keeps time to the microsecond.
+constexpr auto kWakeEarly = std::chrono::milliseconds(10);
+constexpr auto kPreciseWithin = std::chrono::milliseconds(20);
+
 constexpr std::string_view kAdvertiserUnavailable =
     "Wi-Fi: DNS-SD unavailable (no Avahi daemon); phones must be given this computer's address";
 
-// What every listener of one network shares: where log lines go, and whether the network
-// still exists. `alive` is read and written on the Wi-Fi queue only.
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+class ListenerCore;
+
+// Where the Wi-Fi queue's thread waits when nothing is due. With one listener, and once a
+// wake-up datagram has been seen to arrive, it waits in the socket's own receive, as a bare
+// blocking socket does: a phone's datagram wakes the thread straight into its handling, with
+// two system calls per ping and pong. Work posted from other threads ends the wait with an
+// empty datagram from a loopback socket of its own, which the listener recognises by its
+// source and drops. Otherwise (several listeners, a timer due within a few milliseconds, or
+// before the first wake-up datagram came back) it waits in ppoll on the sockets and an eventfd.
+class Receiving final : public SerialQueue::Sleeper,
+                        public std::enable_shared_from_this<Receiving> {
+ public:
+  explicit Receiving(SerialQueue& queue);
+
+  // On the queue.
+  void add(ListenerCore* core);
+  void remove(ListenerCore* core);
+  // Whether a datagram came from our own wake-up socket; the first one says they get through.
+  bool isWake(const sockaddr_storage& source, socklen_t length);
+
+  void sleep(std::optional<SteadyClock::time_point> until) override;
+  void wake() override;
+
+ private:
+  void aimAt(const ListenerCore* core);
+  void pollAll(std::optional<SteadyClock::time_point> until);
+
+  SerialQueue& queue_;
+  std::vector<ListenerCore*> cores_;
+  std::vector<pollfd> polled_;  // the eventfd, then each core's socket
+  UniqueFd event_;
+  UniqueFd waker_;
+  in_port_t wakerPort_ = 0;  // network order; 0 without a waker
+  std::atomic<in_port_t> target_{0};  // the listener the waker sends to
+  std::atomic<bool> datagramsWake_{false};
+};
+
+// What every listener of one network shares: where log lines go, whether the network still
+// exists, and the thread's wait. `alive` is read and written on the Wi-Fi queue only.
 struct NetworkShared {
-  NetworkShared(SerialQueue& q, UdpNetwork::Log l) : queue(q), log(std::move(l)) {}
+  NetworkShared(SerialQueue& q, UdpNetwork::Log l)
+      : queue(q), log(std::move(l)), receiving(std::make_shared<Receiving>(q)) {}
   SerialQueue& queue;
   UdpNetwork::Log log;
+  std::shared_ptr<Receiving> receiving;
   bool alive = true;
 
   // Safe from any thread: the line is written on the queue, and dropped once the network
@@ -74,47 +122,106 @@ struct NetworkShared {
 
 // Errors a UDP socket reports for one datagram or one peer (an ICMP answer to an earlier
 // send, a full buffer) rather than for itself; the receive loop goes on after them.
-bool isTransient(const std::error_code& error) {
-  return error == asio::error::connection_refused || error == asio::error::connection_reset ||
-         error == asio::error::network_unreachable || error == asio::error::host_unreachable ||
-         error == asio::error::would_block || error == asio::error::try_again ||
-         error == asio::error::interrupted || error == asio::error::no_buffer_space ||
-         error == asio::error::message_size;
+bool isTransient(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EAGAIN:
+    case EINTR:
+    case ENOBUFS:
+    case EMSGSIZE:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// Dual-stack first, so IPv4 and IPv6 phones share one port and one table; plain IPv4 when
-// the machine has no IPv6. "In use" is final: the IPv4 wildcard would collide as well.
-std::optional<udp::socket> openSocket(asio::io_context& io, std::uint16_t port,
-                                      std::error_code& error) {
-  udp::socket socket(io);
-  std::error_code ignored;
-  socket.open(udp::v6(), error);
-  if (!error) socket.set_option(asio::ip::v6_only(false), error);
-  if (!error) socket.bind(udp::endpoint(asio::ip::address_v6::any(), port), error);
-  if (error == asio::error::address_in_use || error == asio::error::access_denied)
-    return std::nullopt;
-  if (error) {
-    socket.close(ignored);
-    error.clear();
-    socket.open(udp::v4(), error);
-    if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), error);
+// A remote endpoint as the table orders it: IPv4 as IPv4-mapped IPv6, so that one phone has one
+// key whichever socket family reported it.
+struct RemoteKey {
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  std::uint32_t scope = 0;
+  auto operator<=>(const RemoteKey&) const = default;
+};
+
+struct Remote {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+
+  RemoteKey key() const {
+    RemoteKey k;
+    if (address.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      k.address[10] = k.address[11] = 0xff;
+      std::memcpy(&k.address[12], &v4->sin_addr, 4);
+      k.port = v4->sin_port;
+    } else if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      std::memcpy(k.address.data(), &v6->sin6_addr, 16);
+      k.port = v6->sin6_port;
+      k.scope = v6->sin6_scope_id;
+    }
+    return k;
   }
-  // Sends are fire and forget: a full send buffer drops the frame rather than stalling
-  // every other phone's datagrams on the queue.
-  if (!error) socket.non_blocking(true, error);
-  if (error) return std::nullopt;
+};
+
+// Dual-stack first, so IPv4 and IPv6 phones share one port and one table; plain IPv4 when
+// the machine has no IPv6. "In use" is final: the IPv4 wildcard would collide as well. The
+// socket blocks, since the thread sleeps in its receive; sends never do (MSG_DONTWAIT): a full
+// send buffer drops the frame rather than stalling every other phone's datagrams.
+UniqueFd openSocket(std::uint16_t port, std::error_code& error) {
+  error.clear();
+  UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket) {
+    const int dualStack = 0;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(port);
+    if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack) != 0 ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      error = lastError();
+      if (error == std::errc::address_in_use || error == std::errc::permission_denied) return UniqueFd();
+      socket.reset();
+    }
+  }
+  if (!socket) {
+    error.clear();
+    socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(port);
+    if (!socket || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      error = lastError();
+      return UniqueFd();
+    }
+  }
   // Best effort: the kernel caps it at net.core.rmem_max, and the caller says so in the log.
-  socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ignored);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer,
+               sizeof kSocketReceiveBuffer);
   return socket;
 }
 
 // The receive buffer the kernel granted. Linux reports twice what it grants, for its own
-// bookkeeping; Asio halves the figure back on Linux.
-int grantedReceiveBuffer(udp::socket& socket) {
-  asio::socket_base::receive_buffer_size size;
-  std::error_code ignored;
-  socket.get_option(size, ignored);
-  return size.value();
+// bookkeeping.
+int grantedReceiveBuffer(int socket) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+  return size / 2;
+}
+
+std::uint16_t localPort(int socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  return 0;
 }
 
 std::string receiveBufferNotice(int granted) {
@@ -125,15 +232,13 @@ std::string receiveBufferNotice(int granted) {
          std::to_string(kSocketReceiveBuffer) + "\"";
 }
 
-class ListenerCore;
-
 class UdpConnection final : public Connection, public std::enable_shared_from_this<UdpConnection> {
  public:
-  UdpConnection(std::weak_ptr<ListenerCore> core, SerialQueue& queue, const udp::endpoint& remote)
+  UdpConnection(std::weak_ptr<ListenerCore> core, SerialQueue& queue, const Remote& remote)
       : core_(std::move(core)),
         queue_(queue),
         remote_(remote),
-        endpoint_(describeEndpoint(remote.data())) {}
+        endpoint_(describeEndpoint(reinterpret_cast<const sockaddr*>(&remote.address))) {}
 
   const Endpoint& endpoint() const override { return endpoint_; }
   void setStateHandler(StateHandler handler) override;
@@ -173,7 +278,7 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
 
   std::weak_ptr<ListenerCore> core_;
   SerialQueue& queue_;
-  const udp::endpoint remote_;
+  const Remote remote_;
   const Endpoint endpoint_;
   StateHandler stateHandler_;
   ReceiveCompletion armed_;
@@ -190,7 +295,7 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
 
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
  public:
-  ListenerCore(std::shared_ptr<NetworkShared> shared, udp::socket socket, std::uint16_t port,
+  ListenerCore(std::shared_ptr<NetworkShared> shared, UniqueFd socket, std::uint16_t port,
                bool advertise)
       : shared_(std::move(shared)),
         socket_(std::move(socket)),
@@ -205,6 +310,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 
   SerialQueue& queue() const { return shared_->queue; }
   bool closed() const { return closed_; }
+  int fd() const { return socket_.get(); }
+  std::uint16_t port() const { return port_; }
 
   // Everything below runs on the queue.
   void setService(ServiceAdvertisement service) { service_ = std::move(service); }
@@ -225,50 +332,65 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
           });
       if (!advertiser_) NetworkShared::post(shared_, std::string(kAdvertiserUnavailable));
     }
-    arm();
+    shared_->receiving->add(this);
+    receiving_ = true;
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
+    stopReceiving();
     advertiser_.reset();
     stateHandler_ = nullptr;
     newConnection_ = nullptr;
     for (auto& [remote, connection] : table_) connection->detach();
     table_.clear();
-    std::error_code ignored;
-    socket_.close(ignored);
+    socket_.reset();
   }
 
-  void send(const udp::endpoint& to, ByteView frame) {
+  void send(const Remote& to, ByteView frame) {
     if (closed_) return;
-    std::error_code ignored;
-    socket_.send_to(asio::buffer(frame.data(), frame.size()), to, 0, ignored);
+    ::sendto(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&to.address), to.length);
   }
 
-  void forget(const udp::endpoint& remote, const UdpConnection* connection) {
-    auto it = table_.find(remote);
+  void forget(const Remote& remote, const UdpConnection* connection) {
+    auto it = table_.find(remote.key());
     if (it != table_.end() && it->second.get() == connection) table_.erase(it);
   }
 
- private:
-  // Waits for the socket to become readable. Edge-triggered underneath: called only once the
-  // socket was read empty, and on the queue's own thread, so no datagram's wake-up is missed.
-  void arm() {
-    socket_.async_wait(udp::socket::wait_read,
-                       [self = shared_from_this()](const std::error_code& error) {
-                         if (self->closed_ || error == asio::error::operation_aborted) return;
-                         if (error) {
-                           self->fail(error);
-                           return;
-                         }
-                         self->drain();
-                       });
+  // Reads what is there, one batch at most, without waiting.
+  void drain() { readBatch(MSG_DONTWAIT); }
+
+  // Waits in the socket for the first datagram, at most about `limit` (none: for ever), and
+  // reads it with whatever came with it, one batch at most.
+  void receive(std::optional<SteadyClock::duration> limit) {
+    if (!limit) {
+      if (timeout_ != SteadyClock::duration::zero()) setTimeout(SteadyClock::duration::zero());
+    } else if (timeout_ == SteadyClock::duration::zero() || timeout_ > *limit) {
+      // Set with room to spare: each datagram shortens the time left, and a timeout that
+      // still fits needs no system call.
+      setTimeout(*limit * 3 / 4);
+    }
+    readBatch(MSG_WAITFORONE);
   }
 
-  // Reads one batch and hands it out; the next batch waits behind whatever else is queued,
-  // so timers and the bridge's own work keep their turn under a flood.
-  void drain() {
+ private:
+  void setTimeout(SteadyClock::duration timeout) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    const timeval value{static_cast<time_t>(micros / 1000000),
+                        static_cast<suseconds_t>(micros % 1000000)};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0)
+      timeout_ = timeout;
+  }
+
+  void stopReceiving() {
+    if (!receiving_) return;
+    receiving_ = false;
+    shared_->receiving->remove(this);
+  }
+
+  void readBatch(int flags) {
     for (unsigned i = 0; i < kBatch; ++i) {
       messages_[i].msg_hdr = {};
       messages_[i].msg_hdr.msg_name = &sources_[i];
@@ -277,34 +399,14 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       messages_[i].msg_hdr.msg_iovlen = 1;
       messages_[i].msg_len = 0;
     }
-    const int got = ::recvmmsg(socket_.native_handle(), messages_.data(), kBatch, MSG_DONTWAIT,
-                               nullptr);
+    const int got = ::recvmmsg(socket_.get(), messages_.data(), kBatch, flags, nullptr);
     if (got < 0) {
-      const std::error_code error(errno, asio::error::get_system_category());
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        arm();
-      } else if (isTransient(error)) {
-        again();
-      } else {
-        fail(error);
-      }
+      // Nothing came in time, or a transient error: the queue calls again.
+      if (errno != EWOULDBLOCK && !isTransient(errno)) fail(lastError());
       return;
     }
     const auto self = shared_from_this();  // a handler may close the listener
     dispatch(static_cast<unsigned>(got));
-    if (closed_) return;
-    // A short batch means the kernel ran out of datagrams while filling it.
-    if (static_cast<unsigned>(got) < kBatch) {
-      arm();
-    } else {
-      again();
-    }
-  }
-
-  void again() {
-    asio::post(queue().context(), [self = shared_from_this()] {
-      if (!self->closed_) self->drain();
-    });
   }
 
   // Datagrams of connections the bridge is serving go first; each endpoint's datagrams keep
@@ -314,8 +416,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     std::array<bool, kBatch> later{};
     for (unsigned i = 0; i < count; ++i) {
       if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      const udp::endpoint from = endpointOf(i);
-      if (auto it = table_.find(from); it != table_.end()) {
+      if (shared_->receiving->isWake(sources_[i], messages_[i].msg_hdr.msg_namelen)) continue;
+      const Remote from = remoteOf(i);
+      if (auto it = table_.find(from.key()); it != table_.end()) {
         later[i] = !it->second->proven(now);
         if (!later[i]) deliver(i, from);
         if (closed_) return;
@@ -325,31 +428,31 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     }
     for (unsigned i = 0; i < count; ++i) {
       if (!later[i]) continue;
-      deliver(i, endpointOf(i));
+      deliver(i, remoteOf(i));
       if (closed_) return;
     }
   }
 
-  udp::endpoint endpointOf(unsigned i) const {
-    udp::endpoint from;
-    const auto length = std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
-    std::memcpy(from.data(), &sources_[i], length);
-    from.resize(length);
+  Remote remoteOf(unsigned i) const {
+    Remote from;
+    from.length = std::min<socklen_t>(messages_[i].msg_hdr.msg_namelen, sizeof from.address);
+    std::memcpy(&from.address, &sources_[i], from.length);
     return from;
   }
 
-  void deliver(unsigned i, const udp::endpoint& from) {
+  void deliver(unsigned i, const Remote& from) {
     const ByteView datagram(static_cast<const std::uint8_t*>(vectors_[i].iov_base),
                             messages_[i].msg_len);
     // Looked up per datagram: the bridge cancels connections from its handlers, and an
     // earlier datagram of the batch may have made this endpoint's connection.
     std::shared_ptr<UdpConnection> connection;
-    if (auto it = table_.find(from); it != table_.end()) connection = it->second;
+    const RemoteKey key = from.key();
+    if (auto it = table_.find(key); it != table_.end()) connection = it->second;
     if (!connection) {
       // Nothing that cannot be a phone's frame gets a connection, a timer or a log line.
       if (!newConnection_ || !mayBePhoneFrame(datagram)) return;
       connection = std::make_shared<UdpConnection>(weak_from_this(), queue(), from);
-      table_.emplace(from, connection);
+      table_.emplace(key, connection);
       auto handler = newConnection_;
       handler(connection);
       if (closed_) return;
@@ -359,10 +462,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void fail(const std::error_code& error) {
+    // No datagram will come any more: stop waiting in this socket.
+    stopReceiving();
     const std::string text = error.message();
     report(Listener::State::failed, text);
     if (closed_) return;
-    // No datagram will come any more; receive loops end instead of waiting for ever.
+    // Receive loops end instead of waiting for ever.
     for (auto& [remote, connection] : table_) connection->failReceives(text);
   }
 
@@ -371,21 +476,143 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   std::shared_ptr<NetworkShared> shared_;
-  udp::socket socket_;
+  UniqueFd socket_;
   const std::uint16_t port_;
   const bool advertise_;
   std::unique_ptr<std::uint8_t[]> ring_;
   std::array<iovec, kBatch> vectors_{};
   std::array<sockaddr_storage, kBatch> sources_{};
   std::array<mmsghdr, kBatch> messages_{};
+  // The receive timeout the socket has; zero: none.
+  SteadyClock::duration timeout_ = SteadyClock::duration::zero();
   std::optional<ServiceAdvertisement> service_;
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
-  std::map<udp::endpoint, std::shared_ptr<UdpConnection>> table_;
+  std::map<RemoteKey, std::shared_ptr<UdpConnection>> table_;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
   bool started_ = false;
+  bool receiving_ = false;
   bool closed_ = false;
 };
+
+Receiving::Receiving(SerialQueue& queue) : queue_(queue) {
+  event_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  polled_.push_back({event_.get(), POLLIN, 0});
+  // The waker is bound to IPv4 loopback, which reaches a listener on either socket family; a
+  // datagram with a loopback source cannot come from the network (the kernel drops those as
+  // martians), and an empty one would open no connection anyway.
+  UniqueFd waker(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof loopback;
+  if (waker &&
+      ::bind(waker.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0 &&
+      ::getsockname(waker.get(), reinterpret_cast<sockaddr*>(&loopback), &length) == 0) {
+    waker_ = std::move(waker);
+    wakerPort_ = loopback.sin_port;
+  }
+}
+
+void Receiving::add(ListenerCore* core) {
+  cores_.push_back(core);
+  polled_.push_back({core->fd(), POLLIN, 0});
+  if (cores_.size() == 1) {
+    queue_.setSleeper(shared_from_this());
+    aimAt(core);
+  }
+}
+
+void Receiving::remove(ListenerCore* core) {
+  const auto it = std::find(cores_.begin(), cores_.end(), core);
+  if (it == cores_.end()) return;
+  const bool wasTarget = it == cores_.begin();
+  polled_.erase(polled_.begin() + 1 + (it - cores_.begin()));
+  cores_.erase(it);
+  if (cores_.empty()) {
+    aimAt(nullptr);
+    queue_.setSleeper(nullptr);
+  } else if (wasTarget) {
+    aimAt(cores_.front());
+  }
+}
+
+void Receiving::aimAt(const ListenerCore* core) {
+  datagramsWake_ = false;
+  target_ = core && waker_ ? htons(core->port()) : 0;
+  // The first wake-up doubles as the proof that they arrive: until it has come back, the
+  // thread waits where the eventfd can wake it too.
+  if (target_) wake();
+}
+
+bool Receiving::isWake(const sockaddr_storage& source, socklen_t length) {
+  if (!wakerPort_) return false;
+  bool fromWaker = false;
+  if (source.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
+    fromWaker = v4.sin_port == wakerPort_ && v4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  } else if (source.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source);
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    fromWaker = v6.sin6_port == wakerPort_ && IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) &&
+                std::memcmp(&v6.sin6_addr.s6_addr[12], &loopback, 4) == 0;
+  }
+  if (fromWaker && !datagramsWake_.load(std::memory_order_relaxed)) datagramsWake_ = true;
+  return fromWaker;
+}
+
+void Receiving::sleep(std::optional<SteadyClock::time_point> until) {
+  const auto now = SteadyClock::now();
+  if (until && *until <= now) {
+    // Work is waiting: take what came meanwhile, without waiting.
+    for (std::size_t i = 0; i < cores_.size(); ++i) cores_[i]->drain();
+    return;
+  }
+  if (cores_.size() == 1 && datagramsWake_.load(std::memory_order_relaxed) &&
+      (!until || *until - now >= kPreciseWithin)) {
+    std::optional<SteadyClock::duration> limit;
+    if (until) limit = *until - now - kWakeEarly;
+    cores_.front()->receive(limit);
+    return;
+  }
+  pollAll(until);
+}
+
+void Receiving::pollAll(std::optional<SteadyClock::time_point> until) {
+  timespec timeout{};
+  if (until) {
+    const auto left = std::max(*until - SteadyClock::now(), SteadyClock::duration::zero());
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout = {static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  }
+  for (auto& entry : polled_) entry.revents = 0;
+  if (::ppoll(polled_.data(), polled_.size(), until ? &timeout : nullptr, nullptr) <= 0) return;
+  if (polled_[0].revents) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto ignored = ::read(event_.get(), &count, sizeof count);
+  }
+  // A handler may close a listener and so change both lists: each socket is matched again.
+  for (std::size_t i = 1; i < polled_.size(); ++i) {
+    if (!polled_[i].revents || i - 1 >= cores_.size() || cores_[i - 1]->fd() != polled_[i].fd)
+      continue;
+    cores_[i - 1]->drain();
+  }
+}
+
+void Receiving::wake() {
+  if (const in_port_t port = target_.load()) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = port;
+    ::sendto(waker_.get(), nullptr, 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
+  if (!datagramsWake_.load()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(event_.get(), &one, sizeof one);
+  }
+}
 
 void UdpConnection::setStateHandler(StateHandler handler) {
   onQueue([this, handler = std::move(handler)]() mutable { stateHandler_ = std::move(handler); });
@@ -642,14 +869,12 @@ UdpNetwork::~UdpNetwork() {
 
 Network::ListenerOrError UdpNetwork::makeListener(std::uint16_t port) {
   std::error_code error;
-  auto socket =
-      openSocket(impl_->queue.context(), impl_->options.portOverride.value_or(port), error);
+  auto socket = openSocket(impl_->options.portOverride.value_or(port), error);
   if (!socket) return {nullptr, error.message()};
-  std::error_code ignored;
-  const std::uint16_t bound = socket->local_endpoint(ignored).port();
-  if (const int granted = grantedReceiveBuffer(*socket); granted < kSocketReceiveBuffer)
+  const std::uint16_t bound = localPort(socket.get());
+  if (const int granted = grantedReceiveBuffer(socket.get()); granted < kSocketReceiveBuffer)
     NetworkShared::post(impl_->shared, receiveBufferNotice(granted));
-  auto core = std::make_shared<ListenerCore>(impl_->shared, std::move(*socket), bound,
+  auto core = std::make_shared<ListenerCore>(impl_->shared, std::move(socket), bound,
                                              impl_->options.advertise);
   {
     std::lock_guard guard(impl_->mutex);

@@ -3,10 +3,12 @@
 // listener. Every handler, completion and log line runs on the Wi-Fi queue the network was
 // made with.
 //
-// It must never block that queue (sends are non-blocking and best effort, Avahi runs on its
-// own thread) and never let a second copy share the port: no SO_REUSEADDR or SO_REUSEPORT,
-// since on Linux either would let two copies bind the same UDP port and split the phone's
-// datagrams between them.
+// The queue's thread waits for datagrams inside the socket's receive when it has nothing else
+// to do (SerialQueue::Sleeper), and work posted from other threads wakes it there. Nothing
+// else may block that thread (sends are non-blocking and best effort, Avahi runs on its own
+// thread), and no second copy may share the port: no SO_REUSEADDR or SO_REUSEPORT, since on
+// Linux either would let two copies bind the same UDP port and split the phone's datagrams
+// between them.
 #pragma once
 
 #include <cstddef>
