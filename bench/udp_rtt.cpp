@@ -16,7 +16,8 @@
 // The phone's frames come from the kavren-phone protocol library, not from the bridge's own
 // builders, and are signed before the clock starts; MIDI and the stores are in memory, and
 // the MIDI system only counts.
-// Usage: udp_rtt [pings]   (default 20000, a quarter of that idle; build with
+// Usage: udp_rtt [pings] [--idle]   (default 20000, a quarter of that idle; --idle: the
+// headline alone; build with
 // CMAKE_BUILD_TYPE=Release; run in a private network namespace:
 //   unshare -n sh -c 'ip link set lo up && ./build-bench/bench/udp_rtt')
 #include <poll.h>
@@ -145,6 +146,10 @@ class Pinger {
 class BareEcho {
  public:
   BareEcho() : fd_(boundSocket()), port_(portOf(fd_)), thread_([this] { run(); }) {}
+  // On a dual-stack IPv6 socket, the kind the bridge must listen on so that IPv4 and IPv6
+  // phones share its port: IPv4 datagrams then take the kernel's longer IPv4-mapped path.
+  struct DualStack {};
+  explicit BareEcho(DualStack) : fd_(dualStackSocket()), port_(portOf6(fd_)), thread_([this] { run(); }) {}
   ~BareEcho() {
     const int stopper = boundSocket();
     const sockaddr_in to = loopback(port_);
@@ -158,10 +163,30 @@ class BareEcho {
   std::uint16_t port() const { return port_; }
 
  private:
+  static int dualStackSocket() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    const int dualStack = 0;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      std::perror("dual-stack socket");
+      std::exit(1);
+    }
+    return fd;
+  }
+  static std::uint16_t portOf6(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin6_port);
+  }
+
   void run() {
     char buffer[2048];
     for (;;) {
-      sockaddr_in from{};
+      sockaddr_in6 from{};
       socklen_t length = sizeof from;
       const ssize_t got =
           ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -177,12 +202,13 @@ class BareEcho {
 };
 
 // Every connection's datagrams are sent back from the Wi-Fi queue, as the bridge's replies are.
+// The way the bridge reads a connection: one handler for its life, called with a view into
+// the receive ring.
 void echoForever(const std::shared_ptr<kavren::Connection>& connection) {
-  connection->receive(
-      [connection](std::optional<kavren::Bytes> data, std::optional<std::string> error) {
-        if (data) connection->send(*data);
-        if (!error) echoForever(connection);
-      });
+  connection->receiveEach([weak = std::weak_ptr<kavren::Connection>(connection)](
+                              kavren::ByteView datagram) {
+    if (auto live = weak.lock()) live->send(datagram);
+  });
 }
 
 // The phone with the approved key: signed v3 pings that must come back as signed pongs with
@@ -332,10 +358,12 @@ void printFigures(const Figures& f, const Figures* bare) {
 
 int main(int argc, char** argv) {
   const int pings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  const bool idleOnly = argc > 2 && std::string_view(argv[2]) == "--idle";
 
-  // The three servers, all up for the whole run; the bridge and its queues live to the end of
-  // the process, as in the program.
+  // The servers, all up for the whole run; the bridge and its queues live to the end of the
+  // process, as in the program.
   BareEcho echo;
+  BareEcho dualStackEcho{BareEcho::DualStack{}};
   auto* echoQueue = new kavren::SerialQueue("kavren.wifi");
   auto* echoNetwork = new kavren::UdpNetwork(
       *echoQueue, [](std::string_view) {},
@@ -355,16 +383,35 @@ int main(int argc, char** argv) {
   const long rssStart = residentKilobytes();
 
   Pinger barePing(echo.port());
+  Pinger dualStackPing(dualStackEcho.port());
   Pinger adapterPing(*echoNetwork->boundPort());
   SignedPhone phone(vuvo->port());
   std::vector<Path> paths;
   paths.push_back({"bare UDP echo", std::ref(barePing), {}, {}, {}, {}});
+  paths.push_back({"bare echo, dual-stack socket", std::ref(dualStackPing), {}, {}, {}, {}});
   paths.push_back({"UdpNetwork echo", std::ref(adapterPing), {}, {}, {}, {}});
   paths.push_back({"bridge: signed ping -> pong", [&] { return phone.ping(); },
                    [&] { phone.preparePing(); }, {}, {}, {}});
   const int idlePings = std::max(1, pings / 4);
   std::fprintf(stderr, "timing %d round trips per path with idle threads ...\n", idlePings);
   measurePaths(paths, idlePings, Mode::idle);
+  auto printIdle = [&] {
+    std::printf("  %-30s  %6s %6s %7s  %-5s %-5s\n", "idle threads (headline)", "p50", "p99",
+                "max", "p50", "p99");
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      std::printf("  %-30s", paths[p].name.c_str());
+      printFigures(paths[p].idle, p == 0 ? nullptr : &paths[0].idle);
+      std::printf("\n");
+    }
+    std::printf("  %-30s  %d round trips per path; goal for the bridge: p50 <= x1.2, p99 <= "
+                "x1.5 of the bare echo\n\n",
+                "", idlePings);
+  };
+  if (idleOnly) {
+    printIdle();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   std::fprintf(stderr, "timing %d round trips per path, twice more ...\n", pings);
   measurePaths(paths, pings, Mode::alone);
   measurePaths(paths, pings, Mode::turns);
@@ -392,16 +439,7 @@ int main(int argc, char** argv) {
   std::printf("udp_rtt: the Wi-Fi path over loopback (microseconds; %d warm-up round trips "
               "per path and mode)\n\n",
               kWarmUp);
-  std::printf("  %-30s  %6s %6s %7s  %-5s %-5s\n", "idle threads (headline)", "p50", "p99", "max",
-              "p50", "p99");
-  for (std::size_t p = 0; p < paths.size(); ++p) {
-    std::printf("  %-30s", paths[p].name.c_str());
-    printFigures(paths[p].idle, p == 0 ? nullptr : &paths[0].idle);
-    std::printf("\n");
-  }
-  std::printf("  %-30s  %d round trips per path; goal for the bridge: p50 <= x1.2, p99 <= x1.5 "
-              "of the bare echo\n\n",
-              "", idlePings);
+  printIdle();
   std::printf("  %-30s  %-37s  %-37s\n", "", "one path at a time", "paths taking turns");
   std::printf("  %-30s  %d round trips per path and mode\n", "", pings);
   std::printf("  %-30s", "round trip");

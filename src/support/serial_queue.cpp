@@ -114,7 +114,9 @@ void SerialQueue::State::run() {
       lock.lock();
     }
 
-    const auto now = Clock::now();
+    // The clock is read only while a timer is set: on this path a phone's datagram waits for
+    // every instruction, and a clock read in a virtual machine can cost more than the rest.
+    const auto now = schedule.empty() ? Clock::time_point::min() : Clock::now();
     while (!stopping && !schedule.empty() && schedule.begin()->first.first <= now) {
       SlotPointer slot = schedule.begin()->second;
       schedule.erase(schedule.begin());
@@ -126,8 +128,8 @@ void SerialQueue::State::run() {
     }
     if (stopping) break;
 
-    const bool more = !tasks.empty() ||
-                      (!schedule.empty() && schedule.begin()->first.first <= Clock::now());
+    // A timer that came due while the others ran waits for the sleeper's own clock reading.
+    const bool more = !tasks.empty();
     std::optional<Clock::time_point> until;
     if (more) {
       until = Clock::time_point::min();

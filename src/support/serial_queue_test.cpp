@@ -1,6 +1,9 @@
 #include "support/serial_queue.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -67,6 +70,74 @@ TEST(SerialQueue, OneShotTimerFiresOnceForItsLastSetting) {
   later.get_future().wait();
   EXPECT_EQ(fired, 1);
   queue.sync([&] { timer.reset(); });
+}
+
+// A sleeper that waits on its own condition variable, as a socket's receive would, and
+// records the deadline of each sleep.
+class RecordingSleeper final : public SerialQueue::Sleeper {
+ public:
+  void sleep(std::optional<SerialQueue::Clock::time_point> until) override {
+    std::unique_lock lock(mutex_);
+    untils_.push_back(until);
+    auto woken = [this] { return woken_; };
+    if (until) {
+      changed_.wait_until(lock, *until, woken);
+    } else {
+      changed_.wait(lock, woken);
+    }
+    woken_ = false;
+  }
+  void wake() override {
+    std::lock_guard guard(mutex_);
+    woken_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::optional<SerialQueue::Clock::time_point>> untils() {
+    std::lock_guard guard(mutex_);
+    return untils_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;
+  std::vector<std::optional<SerialQueue::Clock::time_point>> untils_;
+};
+
+// With a sleeper the thread waits only there: work posted from elsewhere must end the sleep,
+// and so must a timer that comes due before the sleep's deadline, or either would wait for an
+// unrelated wake-up.
+TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
+  SerialQueue queue("kavren.test");
+  auto sleeper = std::make_shared<RecordingSleeper>();
+  queue.sync([&] { queue.setSleeper(sleeper); });
+
+  for (int i = 0; i < 100; ++i) {
+    std::promise<void> ran;
+    queue.async([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_FALSE(sleeper->untils().back()) << "nothing set: a sleep without a deadline";
+
+  auto far = queue.oneShot([] {});
+  queue.sync([&] { far->setAfter(3600); });
+  std::promise<void> fired;
+  queue.asyncAfter(0.002, [&] { fired.set_value(); });  // from this thread, mid-sleep
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto untils = sleeper->untils();
+  ASSERT_GE(untils.size(), 2u);
+  ASSERT_TRUE(untils.back());
+  EXPECT_GT(*untils.back() - SerialQueue::Clock::now(), std::chrono::minutes(59))
+      << "back to the hour-long timer once the near one fired";
+
+  // Without the sleeper the queue waits on its own again.
+  queue.sync([&] { queue.setSleeper(nullptr); });
+  const auto sleeps = sleeper->untils().size();
+  std::promise<void> later;
+  queue.asyncAfter(0.001, [&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sleeper->untils().size(), sleeps);
+  queue.sync([&] { far.reset(); });
 }
 
 }  // namespace

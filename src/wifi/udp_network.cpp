@@ -250,7 +250,12 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
 
   // From the listener, on the queue.
   // Whether the bridge has kept this connection long enough to be serving it.
-  bool proven(SteadyClock::time_point now) const { return now - born_ >= kProvenAge; }
+  bool proven(SteadyClock::time_point now) {
+    if (!proven_) proven_ = now - born_ >= kProvenAge;
+    return proven_;
+  }
+  // Once proven, for good: the clock need not be read for it again.
+  bool knownProven() const { return proven_; }
   // Takes one datagram's worth of the budget of a connection not yet proven; false when it
   // is spent and the datagram is to be dropped.
   bool admit(SteadyClock::time_point now);
@@ -288,6 +293,7 @@ class UdpConnection final : public Connection, public std::enable_shared_from_th
   const SteadyClock::time_point born_ = SteadyClock::now();
   SteadyClock::time_point refilled_ = born_;
   double tokens_ = kNewConnectionBurst;
+  bool proven_ = false;
   bool started_ = false;
   bool cancelled_ = false;
   bool detached_ = false;
@@ -305,6 +311,10 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     for (unsigned i = 0; i < kBatch; ++i) {
       vectors_[i] = {ring_.get() + i * kReceiveBufferSize, kReceiveBufferSize};
       messages_[i] = {};
+      messages_[i].msg_hdr.msg_name = &sources_[i];
+      messages_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
     }
   }
 
@@ -372,10 +382,37 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       // still fits needs no system call.
       setTimeout(*limit * 3 / 4);
     }
-    readBatch(MSG_WAITFORONE);
+    // A phone's datagrams come one at a time, and a plain receive of one costs the least; a
+    // batch read now and then tells whether datagrams have started to queue up, and batches
+    // go on while they do.
+    if (!batching_ && sinceBatch_ < kSingleReceives) {
+      ++sinceBatch_;
+      readOne();
+    } else {
+      sinceBatch_ = 0;
+      readBatch(MSG_WAITFORONE);
+    }
   }
 
  private:
+  static constexpr unsigned kSingleReceives = 7;
+
+  void readOne() {
+    socklen_t length = sizeof sources_[0];
+    const ssize_t got = ::recvfrom(socket_.get(), vectors_[0].iov_base, kReceiveBufferSize, 0,
+                                   reinterpret_cast<sockaddr*>(&sources_[0]), &length);
+    if (got < 0) {
+      if (errno != EWOULDBLOCK && !isTransient(errno)) fail(lastError());
+      return;
+    }
+    messages_[0].msg_hdr.msg_namelen = length;
+    messages_[0].msg_hdr.msg_flags = 0;
+    messages_[0].msg_len = static_cast<unsigned>(got);
+    used_ = 1;
+    const auto self = shared_from_this();  // a handler may close the listener
+    dispatch(1);
+  }
+
   void setTimeout(SteadyClock::duration timeout) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
     const timeval value{static_cast<time_t>(micros / 1000000),
@@ -391,35 +428,38 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   }
 
   void readBatch(int flags) {
-    for (unsigned i = 0; i < kBatch; ++i) {
-      messages_[i].msg_hdr = {};
-      messages_[i].msg_hdr.msg_name = &sources_[i];
+    // The kernel writes back each read entry's address length and flags, so only the entries
+    // the last batch used need resetting.
+    for (unsigned i = 0; i < used_; ++i) {
       messages_[i].msg_hdr.msg_namelen = sizeof sources_[i];
-      messages_[i].msg_hdr.msg_iov = &vectors_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-      messages_[i].msg_len = 0;
+      messages_[i].msg_hdr.msg_flags = 0;
     }
     const int got = ::recvmmsg(socket_.get(), messages_.data(), kBatch, flags, nullptr);
     if (got < 0) {
+      used_ = 0;
       // Nothing came in time, or a transient error: the queue calls again.
       if (errno != EWOULDBLOCK && !isTransient(errno)) fail(lastError());
       return;
     }
+    used_ = static_cast<unsigned>(got);
+    batching_ = used_ > 1;
     const auto self = shared_from_this();  // a handler may close the listener
-    dispatch(static_cast<unsigned>(got));
+    dispatch(used_);
   }
 
   // Datagrams of connections the bridge is serving go first; each endpoint's datagrams keep
   // their order, since an endpoint's connection is either proven or not for the whole batch.
   void dispatch(unsigned count) {
-    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> now;  // read once, and only if needed
     std::array<bool, kBatch> later{};
     for (unsigned i = 0; i < count; ++i) {
       if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       if (shared_->receiving->isWake(sources_[i], messages_[i].msg_hdr.msg_namelen)) continue;
       const Remote from = remoteOf(i);
       if (auto it = table_.find(from.key()); it != table_.end()) {
-        later[i] = !it->second->proven(now);
+        UdpConnection& connection = *it->second;
+        if (!connection.knownProven() && !now) now = SteadyClock::now();
+        later[i] = !connection.knownProven() && !connection.proven(*now);
         if (!later[i]) deliver(i, from);
         if (closed_) return;
       } else {
@@ -457,7 +497,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       handler(connection);
       if (closed_) return;
     }
-    if (!connection->admit(SteadyClock::now())) return;
+    if (!connection->knownProven() && !connection->admit(SteadyClock::now())) return;
     connection->arrive(datagram);
   }
 
@@ -483,6 +523,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::array<iovec, kBatch> vectors_{};
   std::array<sockaddr_storage, kBatch> sources_{};
   std::array<mmsghdr, kBatch> messages_{};
+  unsigned used_ = 0;  // entries the last batch filled
+  bool batching_ = false;  // the last batch found more than one datagram waiting
+  unsigned sinceBatch_ = 0;  // single receives since the last batch
   // The receive timeout the socket has; zero: none.
   SteadyClock::duration timeout_ = SteadyClock::duration::zero();
   std::optional<ServiceAdvertisement> service_;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -287,6 +288,39 @@ TEST_F(UdpNetworkTest, CancelReportsCancelledLaterAndTheNextDatagramBringsANewCo
   EXPECT_EQ(std::count(seen.peers[0].states.begin(), seen.peers[0].states.end(),
                        Connection::State::cancelled),
             1);
+}
+
+// The queue's thread sleeps in the socket's receive while nothing is due: work from other
+// threads, and timers, must still end that sleep, and the datagrams that wake it never reach a
+// connection.
+TEST_F(UdpNetworkTest, WorkAndTimersReachTheQueueWhileItWaitsForDatagrams) {
+  listen();
+  Phone a;
+  a.send(port, frame("one"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 1; }));
+
+  // Each of these finds the thread asleep in the socket, or about to be.
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    queue.async([&] { ran.set_value(); });
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready) << "post " << i;
+  }
+  // Timers set from the queue, near and far enough that the thread first waits in the socket.
+  for (double seconds : {0.001, 0.015, 0.05}) {
+    std::promise<void> fired;
+    auto done = fired.get_future();
+    const auto start = std::chrono::steady_clock::now();
+    queue.async([&] { queue.asyncAfter(seconds, [&] { fired.set_value(); }); });
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready) << seconds;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(seconds));
+  }
+
+  a.send(port, frame("two"));
+  ASSERT_TRUE(seen.waitFor([](Seen& s) { return s.datagramCount() == 2; }));
+  std::lock_guard guard(seen.mutex);
+  ASSERT_EQ(seen.peers.size(), 1u);
+  EXPECT_EQ(seen.peers[0].datagrams[1], frame("two"));
 }
 
 TEST_F(UdpNetworkTest, ASecondCopyOnTheSamePortIsRefusedWithTheSystemsReason) {
