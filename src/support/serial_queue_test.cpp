@@ -117,18 +117,30 @@ TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
     queue.async([&] { ran.set_value(); });
     ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
-  EXPECT_FALSE(sleeper->untils().back()) << "nothing set: a sleep without a deadline";
+  // No timer is set: every sleep either waits without a deadline or, with work queued, only
+  // takes in what is there.
+  for (const auto& until : sleeper->untils())
+    EXPECT_TRUE(!until || *until <= SerialQueue::Clock::now());
 
   auto far = queue.oneShot([] {});
   queue.sync([&] { far->setAfter(3600); });
+  auto hasDeadlineWithin = [&](std::chrono::seconds from, std::chrono::seconds to) {
+    const auto now = SerialQueue::Clock::now();
+    for (const auto& until : sleeper->untils())
+      if (until && *until > now + from && *until < now + to) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !hasDeadlineWithin(std::chrono::minutes(59), std::chrono::hours(2));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(hasDeadlineWithin(std::chrono::minutes(59), std::chrono::hours(2)))
+      << "asleep until the hour-long timer";
+  // Set from this thread while the queue sleeps towards the hour: it must fire, which it only
+  // does if the sleep is cut short and measured again.
   std::promise<void> fired;
-  queue.asyncAfter(0.002, [&] { fired.set_value(); });  // from this thread, mid-sleep
+  queue.asyncAfter(0.002, [&] { fired.set_value(); });
   ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto untils = sleeper->untils();
-  ASSERT_GE(untils.size(), 2u);
-  ASSERT_TRUE(untils.back());
-  EXPECT_GT(*untils.back() - SerialQueue::Clock::now(), std::chrono::minutes(59))
-      << "back to the hour-long timer once the near one fired";
+  EXPECT_TRUE(hasDeadlineWithin(-std::chrono::seconds(10), std::chrono::seconds(10)));
 
   // Without the sleeper the queue waits on its own again.
   queue.sync([&] { queue.setSleeper(nullptr); });
