@@ -12,6 +12,7 @@
 
 #include "link/link_v2.h"
 #include "link/link_v3.h"
+#include "trust/phone_name.h"
 
 namespace kavren {
 
@@ -531,6 +532,7 @@ bool ActivePhone::takeOver(ConnectionId id, const Endpoint& endpoint, const Phon
   seenSeqs_.fill(-1);
   seenNext_ = 0;
   name_ = endpoint.text;
+  announced_.clear();
   out.push_back(effect::Log{"Wi-Fi: phone connected (" + name_ + ")"});
   seen_ = now;
   setAuth(auth);
@@ -562,7 +564,10 @@ void ActivePhone::drop(std::string_view reason, Effects& out) {
   out.push_back(effect::WifiPhone{std::nullopt});
 }
 
-void ActivePhone::named(std::string name, Effects& out) {
+void ActivePhone::named(ByteView announced, Effects& out) {
+  if (std::equal(announced.begin(), announced.end(), announced_.begin(), announced_.end())) return;
+  announced_.assign(announced.begin(), announced.end());
+  std::string name = cleanPhoneName(announced);
   if (!name.empty() && name != name_) {
     name_ = std::move(name);
     out.push_back(effect::Log{"Wi-Fi: phone is \"" + name_ + "\""});

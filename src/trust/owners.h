@@ -306,8 +306,8 @@ class ActivePhone {
   bool lockedOut(const Endpoint& endpoint, const std::string& host, Instant now,
                  double aliveSeconds, double logInterval, Effects& out);
   void drop(std::string_view reason, Effects& out);
-  // A name the phone announced; logs and shows a new one.
-  void named(std::string name, Effects& out);
+  // The name the phone announced, as it came; logs and shows a new one.
+  void named(ByteView announced, Effects& out);
   // The menu's Wi-Fi phone, when it differs from what was last shown.
   void show(Effects& out);
 
@@ -323,6 +323,9 @@ class ActivePhone {
   std::optional<ConnectionId> connection_;
   std::optional<std::string> host_;
   std::string name_;
+  // The bytes `name_` was last cleaned from: a phone repeats its name in every ping, and
+  // cleaning it again each time would cost an allocation per ping.
+  Bytes announced_;
   std::string key_;
   bool signs_ = false;
   bool replies_ = false;

@@ -119,6 +119,12 @@ TEST(ServePing, LearnsTheNameOnceAndShowsThePhoneInTheStatus) {
   ASSERT_EQ(shown.size(), 1u) << "the status changes once";
   EXPECT_EQ(shown[0].name, "DJ Max");
   EXPECT_EQ(h.lines(), std::vector<std::string>{"Wi-Fi: phone is \"DJ Max\""});
+
+  // Back on a new connection, the phone first shows as its address, then by the same name.
+  h.clear();
+  h.datagram(ipv4("192.168.1.20", 53013), phone::legacyPing(phone::kEcho, "DJ Max", kLegacyKey));
+  EXPECT_EQ(h.engine.activePhone().name(), "DJ Max");
+  EXPECT_TRUE(h.logged("Wi-Fi: phone is \"DJ Max\""));
 }
 
 TEST(LogRejected, WritesOneLinePerTenSeconds) {

@@ -652,7 +652,7 @@ void TrustEngine::servePing(ConnectionId connection, ByteView echo, ByteView nam
       out.push_back(effect::Send{connection, signedPongFrame(*replyKey, echo, *counter)});
   } else
     out.push_back(effect::Send{connection, pongFrame(echo, pongKey)});
-  active_.named(cleanPhoneName(name), out);
+  active_.named(name, out);
   active_.show(out);
 }
 
