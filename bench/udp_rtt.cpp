@@ -1,6 +1,7 @@
 // The Wi-Fi path over loopback, in one run, so the figures share the machine's state:
 //   - round trips of a bare UDP echo (a thread echoing with plain sockets): the floor any path
-//     is held to; the same echo through UdpNetwork (listener, connection table, Wi-Fi queue);
+//     is held to; the same bare echo on a dual-stack IPv6 socket, the kind the bridge listens
+//     on; the same echo through UdpNetwork (listener, connection table, Wi-Fi queue);
 //     and the bridge itself on UdpNetwork answering a signed v3 ping (0x23) with a signed pong
 //     (0x25). The headline is the idle-thread mode: the paths take turns and the phone waits
 //     a millisecond before each ping, so every server's thread has gone idle, as it has for a
