@@ -190,11 +190,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void received(ConnectionId id, const Connection& connection, ByteView datagram);
   void connectionStateChanged(ConnectionId id, Connection::State state);
   void toWifi(Bytes midi, MidiRef bluetoothDest);
-  // Carries out what the engine asked for, then arms its next tick.
-  void apply(Effects& effects);
+  // Carries out what the engine asked for at `now` (its time for the call just made), then
+  // arms its next tick.
+  void apply(Effects& effects, Instant now);
+  void apply(Effects& effects) { apply(effects, clock.monotonicNow()); }
   void cancelUnlessKept(ConnectionId id, Instant at);
   void armNotice(ConnectionId id, const std::shared_ptr<Connection>& connection, Instant at);
-  void armTick();
+  void armTick(Instant now);
 };
 
 }  // namespace kavren

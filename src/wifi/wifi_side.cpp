@@ -64,8 +64,11 @@ void Bridge::accept(const std::shared_ptr<Connection>& connection) {
 void Bridge::received(ConnectionId id, const Connection& connection, ByteView datagram) {
   engine_.setVerbose(verbose);
   engine_.setCanAsk(static_cast<bool>(askApproval));
-  engine_.onDatagram(id, connection.endpoint(), datagram, clock.monotonicNow(), effects_);
-  apply(effects_);
+  // One clock reading per datagram: in a virtual machine a reading can cost as much as the
+  // rest of a ping's handling.
+  const Instant now = clock.monotonicNow();
+  engine_.onDatagram(id, connection.endpoint(), datagram, now, effects_);
+  apply(effects_, now);
 }
 
 void Bridge::connectionStateChanged(ConnectionId id, Connection::State connectionState) {
@@ -99,12 +102,11 @@ std::optional<ConnectionId> Bridge::TEST_connectionId(const Connection& connecti
   return std::nullopt;
 }
 
-void Bridge::apply(Effects& effects) {
+void Bridge::apply(Effects& effects, Instant now) {
   // Applying may call back into the bridge (a connection's handlers run later, on this queue,
   // never inside these calls), but never into this buffer: take it over for the loop.
   Effects pending;
   pending.swap(effects);
-  const Instant t = clock.monotonicNow();
   const std::weak_ptr<Bridge> weak = weak_from_this();
   auto connectionOf = [this](ConnectionId id) -> Connection* {
     auto it = connections_.find(id);
@@ -120,7 +122,7 @@ void Bridge::apply(Effects& effects) {
     if (auto* send = std::get_if<effect::Send>(&e)) {
       if (auto c = connectionOf(send->connection)) c->send(send->bytes);
     } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
-      wifiQueue.asyncAfter(secondsUntil(t, again->at),
+      wifiQueue.asyncAfter(secondsUntil(now, again->at),
                            [weak, id = again->connection, frame = std::move(again->bytes)] {
                              auto self = weak.lock();
                              if (!self || !self->engine_.isActive(id)) return;
@@ -177,7 +179,7 @@ void Bridge::apply(Effects& effects) {
   pending.clear();
   // Give the grown buffer back unless something was appended meanwhile.
   if (effects.empty()) effects.swap(pending);
-  armTick();
+  armTick(now);
 }
 
 void Bridge::cancelUnlessKept(ConnectionId id, Instant at) {
@@ -218,7 +220,7 @@ void Bridge::armNotice(ConnectionId id, const std::shared_ptr<Connection>& conne
                        });
 }
 
-void Bridge::armTick() {
+void Bridge::armTick(Instant now) {
   // Set only while something can expire: an idle bridge does not wake up. Each datagram from
   // the phone moves its silence deadline later; moving the timer along each time would cost a
   // system call per frame, so it is moved only when it would otherwise fire within half of the
@@ -229,7 +231,6 @@ void Bridge::armTick() {
     armedAt_.reset();
     return;
   }
-  const Instant now = clock.monotonicNow();
   constexpr std::chrono::milliseconds kMoveWithin{1500};
   if (armedAt_ && (*armedAt_ == *deadline ||
                    (*armedAt_ < *deadline && *armedAt_ - now > kMoveWithin)))
