@@ -92,7 +92,7 @@ void BM_SignedMidiDatagram(benchmark::State& state) {
     benchmark::DoNotOptimize(active.out.data());
   }
   if (!active.engine.isActive(1)) state.SkipWithError("the phone was dropped");
-  if (active.out.size() != 1 || !std::holds_alternative<effect::ToMixxx>(active.out[0]))
+  if (active.out.empty() || !std::holds_alternative<effect::ToMixxx>(active.out.back()))
     state.SkipWithError("the last frame was not served");
 }
 BENCHMARK(BM_SignedMidiDatagram);
