@@ -10,7 +10,8 @@
 // actually sent, the datagrams the kernel dropped at the bridge's socket, and resident memory
 // before, at the end of the load and a moment after it.
 // Then, on a quiet bridge, the heap allocations per signed MIDI frame from the socket to the
-// MIDI system, counted by this program's own malloc.
+// MIDI system, per signed ping -> pong round trip, and per Mixxx MIDI message to the phone
+// (signed, sent twice), counted by this program's own malloc.
 // Every load is bounded in count and time and goes to 127.0.0.0/8 only; run it in a private
 // network namespace:
 //   unshare -n sh -c 'ip link set lo up && ./build-bench/bench/flood'
@@ -23,6 +24,7 @@
 #include <random>
 #include <vector>
 
+#include "bridge/event_list.h"
 #include "link/hmac_key.h"
 #include "link/link_v2.h"
 #include "udp_bench.h"
@@ -167,14 +169,26 @@ class Phone {
     return kavren::phone::signedMidi(bench::kKey, seq_++, ++counter_,
                                      kavren::Bytes{0x90, note, 0x7F});
   }
-  kavren::phone::Bytes signedPing(std::uint64_t counter, std::uint32_t index) {
+  kavren::phone::Bytes signedPing(std::uint64_t counter, std::uint32_t index,
+                                  std::string_view name = "") {
     kavren::phone::Echo echo{};
     std::memcpy(echo.data(), &index, sizeof index);
     return kavren::phone::signedPing(bench::kKey, kavren::phone::PingKind::signedReplies, echo,
-                                     counter, "");
+                                     counter, name);
+  }
+  // A ping named as a phone names its pings, with the next counter.
+  kavren::phone::Bytes namedPing(std::uint32_t index) {
+    return signedPing(++counter_, index, "Ana's Pixel 8 Pro");
   }
   bool sendRaw(const kavren::phone::Bytes& frame) {
     return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+  }
+  // The next datagram from the bridge, within `timeout`; its length, or 0.
+  std::size_t receive(std::uint8_t* buffer, std::size_t capacity, int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return 0;
+    const ssize_t got = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
  private:
@@ -364,6 +378,81 @@ double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames)
   return static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(arrived, 1));
 }
 
+// Allocations per signed ping -> pong round trip on a quiet bridge: the pings signed beforehand
+// and named as a phone names them, one in flight at a time, nothing else in this program
+// allocating meanwhile.
+double allocationsPerPing(Phone& phone, int pings) {
+  phone.wake();
+  std::vector<kavren::phone::Bytes> planned;
+  planned.reserve(static_cast<std::size_t>(pings) + 1);
+  for (int i = 0; i <= pings; ++i) planned.push_back(phone.namedPing(static_cast<std::uint32_t>(i)));
+  auto roundTrip = [&](int i) {
+    phone.sendRaw(planned[static_cast<std::size_t>(i)]);
+    std::uint8_t pong[64];
+    for (;;) {
+      const std::size_t got = phone.receive(pong, sizeof pong, 1000);
+      if (got == 0) return false;
+      std::uint32_t index = 0;
+      std::memcpy(&index, pong + 2, sizeof index);
+      if (got == 30 && pong[1] == kavren::phone::frame::pongSigned &&
+          index == static_cast<std::uint32_t>(i))
+        return true;
+    }
+  };
+  if (!roundTrip(0)) return -1;  // the name is new to the bridge once
+  const std::uint64_t before = gAllocations.load();
+  int answered = 0;
+  for (int i = 1; i <= pings; ++i) answered += roundTrip(i);
+  const std::uint64_t allocations = gAllocations.load() - before;
+  if (answered != pings) std::fprintf(stderr, "allocation count: %d of %d pongs\n", answered, pings);
+  return static_cast<double>(allocations) / std::max(answered, 1);
+}
+
+// Allocations per MIDI message from Mixxx to the phone that checks replies: the message reaches
+// the bridge's port from this thread (the sequencer reader's role), leaves as a signed frame and
+// again 8 ms later. One message in flight; the count ends once every repeat arrived.
+double allocationsPerMixxxMessage(bench::BridgeOverUdp& vuvo, Phone& phone, int messages) {
+  phone.wake();  // a v3 ping: the phone checks replies
+  std::vector<bool> seen(1 << 16);
+  kavren::EventListBuffer buffer;
+  int frames = 0;
+  auto receiveOne = [&](int timeoutMs) {
+    std::uint8_t frame[64];
+    const std::size_t got = phone.receive(frame, sizeof frame, timeoutMs);
+    if (got < 4 || frame[1] != kavren::phone::frame::midiReply) return -1;
+    ++frames;
+    const int seq = frame[2] << 8 | frame[3];
+    if (seen[static_cast<std::size_t>(seq)]) return -1;
+    seen[static_cast<std::size_t>(seq)] = true;
+    return seq;
+  };
+  auto send = [&](int i) {
+    const std::array<std::uint8_t, 3> noteOn{0x90, static_cast<std::uint8_t>(i % 128), 0x7F};
+    kavren::packEventLists(noteOn, buffer,
+                           [&](const kavren::EventList& list) { vuvo.midi.mixxxSends(list); });
+    // Its first copy; repeats of earlier messages may come in between.
+    const auto since = Clock::now();
+    while (Clock::now() - since < 1s)
+      if (receiveOne(100) >= 0) return true;
+    return false;
+  };
+  // Once before counting: the menu hears that Mixxx plays after a pause.
+  if (!send(0)) return -1;
+  const auto warm = Clock::now();
+  while (frames < 2 && Clock::now() - warm < 1s) receiveOne(50);
+  frames = 0;
+  const std::uint64_t before = gAllocations.load();
+  int delivered = 0;
+  for (int i = 1; i <= messages; ++i) delivered += send(i);
+  const auto since = Clock::now();
+  while (frames < 2 * messages && Clock::now() - since < 1s) receiveOne(50);
+  const std::uint64_t allocations = gAllocations.load() - before;
+  if (delivered != messages || frames != 2 * messages)
+    std::fprintf(stderr, "allocation count: %d of %d messages, %d of %d frames\n", delivered,
+                 messages, frames, 2 * messages);
+  return static_cast<double>(allocations) / std::max(delivered, 1);
+}
+
 // Heap allocations per tag of a 27-byte frame, counted on this thread alone (nothing else
 // runs in between worth counting).
 template <class Tag>
@@ -458,6 +547,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "flood: counting allocations on the quiet bridge ...\n");
   const double allocations = allocationsPerFrame(*vuvo, phone, 20'000);
+  const double pingAllocations = allocationsPerPing(phone, 5'000);
+  const double mixxxAllocations = allocationsPerMixxxMessage(*vuvo, phone, 2'000);
 
   std::vector<CaseResult> results;
   for (const LoadPlan& plan : cases) {
@@ -487,6 +578,9 @@ int main(int argc, char** argv) {
               "within 1 MB\n");
   std::printf("\n  heap allocations per signed MIDI frame, socket to MIDI system: %.2f (goal 0)\n",
               allocations);
+  std::printf("  heap allocations per signed ping -> pong round trip: %.2f\n", pingAllocations);
+  std::printf("  heap allocations per Mixxx MIDI message to the phone (signed, sent twice): %.2f\n",
+              mixxxAllocations);
   std::printf("  heap allocations per tag: LinkV2::tag %.2f, HmacKey %.2f\n", linkV2Allocations,
               hmacKeyAllocations);
   std::fflush(stdout);

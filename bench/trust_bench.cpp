@@ -2,13 +2,15 @@
 // phone (parse, key lookup, tag, counter window, sequence check, the MIDI effect), of a legacy
 // MIDI frame from an admitted connection, and of a garbage datagram from a stranger, beside one
 // plain HMAC-SHA256 of the same 27 bytes (the floor every signed frame pays). Target: a signed
-// frame costs at most 3x the bare HMAC.
+// frame costs at most 3x the bare HMAC. Then the replies: a signed ping answered with a signed
+// pong, and a MIDI message from Mixxx signed for the phone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "fakes/test_phone.h"
@@ -43,6 +45,8 @@ BENCHMARK(BM_BareHmacOf27Bytes);
 // the engine's own cost, without queues or sockets. The effects buffer is reused, as the Wi-Fi
 // layer reuses its own.
 const Endpoint kPhone = ipv4("192.168.1.20", 53012);
+// Phones name themselves in every ping.
+constexpr std::string_view kName = "Ana's Pixel 8 Pro";
 
 struct ActivePhone {
   TrustEngine engine{0};
@@ -50,14 +54,16 @@ struct ActivePhone {
   Instant now{std::chrono::seconds{1000}};
   std::uint64_t counter = 0;
 
-  explicit ActivePhone(bool signs) {
+  // `replies`: the phone signs and checks the bridge's replies (it pings with 0x23).
+  explicit ActivePhone(bool signs, bool replies = false) {
     TrustEngine::Stored stored;
     stored.phones = nlohmann::json{{kKey, "Bench"}};
     if (signs)
-      stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}};
+      stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", replies}, {"counter", 0}}}};
     engine.start(stored, Time{}, now, out);
-    deliver(signs ? testing::phone::signedPing(testing::phone::kPingSigned, testing::phone::kEcho, kKey, ++counter)
-                  : testing::phone::legacyPing(testing::phone::kEcho, "", kKey));
+    const std::uint8_t type = replies ? testing::phone::kPingV3 : testing::phone::kPingSigned;
+    deliver(signs ? testing::phone::signedPing(type, testing::phone::kEcho, kKey, ++counter, kName)
+                  : testing::phone::legacyPing(testing::phone::kEcho, kName, kKey));
     if (!engine.isActive(1)) std::abort();
   }
 
@@ -86,7 +92,7 @@ void BM_SignedMidiDatagram(benchmark::State& state) {
     benchmark::DoNotOptimize(active.out.data());
   }
   if (!active.engine.isActive(1)) state.SkipWithError("the phone was dropped");
-  if (active.out.size() != 1 || !std::holds_alternative<effect::ToMixxx>(active.out[0]))
+  if (active.out.empty() || !std::holds_alternative<effect::ToMixxx>(active.out.back()))
     state.SkipWithError("the last frame was not served");
 }
 BENCHMARK(BM_SignedMidiDatagram);
@@ -140,6 +146,45 @@ void BM_ForgedCommitFromTheDjsAddress(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ForgedCommitFromTheDjsAddress);
+
+// A signed ping from the active phone, which checks replies, answered with a signed pong: the
+// engine's whole cost of a ping, pings signed beforehand.
+void BM_SignedPingToPong(benchmark::State& state) {
+  ActivePhone active(/*signs=*/true, /*replies=*/true);
+  std::vector<Bytes> pings;
+  std::size_t next = kChunk;
+  for (auto _ : state) {
+    if (next == kChunk) {
+      state.PauseTiming();
+      pings.clear();
+      for (std::size_t i = 0; i < kChunk; ++i)
+        pings.push_back(testing::phone::signedPing(testing::phone::kPingV3, testing::phone::kEcho,
+                                                   kKey, ++active.counter, kName));
+      next = 0;
+      state.ResumeTiming();
+    }
+    active.deliver(pings[next++]);
+    benchmark::DoNotOptimize(active.out.data());
+  }
+  const auto* pong = active.out.empty() ? nullptr : std::get_if<effect::Send>(&active.out[0]);
+  if (!pong || pong->bytes.size() != 30 || pong->bytes[1] != testing::phone::kPongSigned)
+    state.SkipWithError("the last ping got no signed pong");
+}
+BENCHMARK(BM_SignedPingToPong);
+
+// A note from Mixxx to the active phone, which checks replies: the signed frame and its repeat.
+void BM_MixxxMidiToSignedPhone(benchmark::State& state) {
+  ActivePhone active(/*signs=*/true, /*replies=*/true);
+  for (auto _ : state) {
+    active.out.clear();
+    active.engine.onMixxx(kNoteOn, false, active.now, active.out);
+    benchmark::DoNotOptimize(active.out.data());
+  }
+  const auto* frame = active.out.empty() ? nullptr : std::get_if<effect::Send>(&active.out[0]);
+  if (!frame || frame->bytes[1] != testing::phone::kMidiReply)
+    state.SkipWithError("the note was not sent signed");
+}
+BENCHMARK(BM_MixxxMidiToSignedPhone);
 
 }  // namespace
 }  // namespace kavren

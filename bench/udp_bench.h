@@ -62,7 +62,7 @@ inline int boundSocket(std::uint32_t address = INADDR_LOOPBACK) {
 }
 
 // A MIDI system that only counts the messages handed to Mixxx, so that a million frames cost
-// it no memory of its own.
+// it no memory of its own, and through which the benchmark can play Mixxx sending MIDI.
 class CountingMidi final : public kavren::MidiSystem {
  public:
   std::uint64_t toMixxx() const { return messages_.load(std::memory_order_acquire); }
@@ -73,8 +73,15 @@ class CountingMidi final : public kavren::MidiSystem {
     return made(out);
   }
   int createOutputPort(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override { return made(out); }
-  int createDestination(kavren::MidiRef, std::string_view, ReceiveBlock, kavren::MidiRef& out) override {
+  int createDestination(kavren::MidiRef, std::string_view, ReceiveBlock block,
+                        kavren::MidiRef& out) override {
+    fromMixxx_ = std::move(block);
     return made(out);
+  }
+  // Mixxx writes `list` to the bridge's port: the bridge's block runs on the calling thread, as
+  // it runs on the sequencer's reader thread in the program.
+  void mixxxSends(const kavren::EventList& list) {
+    if (fromMixxx_) fromMixxx_(list);
   }
   std::size_t sourceCount() override { return 0; }
   kavren::MidiRef source(std::size_t) override { return 0; }
@@ -106,6 +113,7 @@ class CountingMidi final : public kavren::MidiSystem {
   }
   kavren::MidiRef next_ = 0;
   std::atomic<std::uint64_t> messages_{0};
+  ReceiveBlock fromMixxx_;
 };
 
 // The bridge on the real UDP adapter and real queues, with the phone of `kKey` approved

@@ -254,7 +254,7 @@ class Run {
         if (auto* send = std::get_if<effect::Send>(&e)) {
           sent(send->connection, send->bytes);
         } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
-          later_.emplace(std::pair{again->at, order_++}, Later{true, again->connection, again->bytes});
+          later_.emplace(std::pair{again->at, order_++}, Later{true, again->connection, again->bytes.toBytes()});
         } else if (auto* notice = std::get_if<effect::CancelUnlessKept>(&e)) {
           later_.emplace(std::pair{notice->at, order_++}, Later{false, notice->connection, {}});
         } else if (auto* c = std::get_if<effect::Cancel>(&e)) {
@@ -276,7 +276,7 @@ class Run {
   bool signs(const std::string& key) const { return engine.keys().signs(key); }
 
   // Keys the phones learn from the bridge's replies become keys the script can sign with.
-  void sent(ConnectionId, const Bytes& frame) {
+  void sent(ConnectionId, ByteView frame) {
     if (frame.size() == 43 && frame[1] == testing::phone::kPong) {
       const std::string key(frame.begin() + 11, frame.end());
       if (signs(key)) violated("a signing key was sent in the clear");

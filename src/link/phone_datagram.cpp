@@ -137,41 +137,76 @@ ByteView waitFrame() {
   return kWait;
 }
 
-Bytes pongFrame(ByteView echo, std::optional<std::string_view> key) {
-  Bytes reply;
-  reply.reserve(2 + echo.size() + (key ? 1 + key->size() : 0));
-  reply = {kFrameMagic, kTypePong};
-  reply.insert(reply.end(), echo.begin(), echo.end());
+namespace {
+
+// head + key id + counter + rest + the reply tag (replyDomain ahead of all that), in one pass
+// into the frame.
+FrameBytes signedReply(const ReplyKey& key, ByteView head, std::uint64_t counter, ByteView rest) {
+  const std::size_t body =
+      head.size() + LinkV2::keyIdLength + LinkV2::counterLength + rest.size();
+  FrameBytes frame;
+  const std::span<std::uint8_t> out = frame.resize(body + LinkV2::tagLength);
+  auto at = std::copy(head.begin(), head.end(), out.begin());
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(key.id >> shift);
+  for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(counter >> shift);
+  at = std::copy(rest.begin(), rest.end(), at);
+  const std::uint8_t domain = LinkV3::replyDomain;
+  const LinkV2::Tag tag = key.hmac.tag(ByteView(&domain, 1), out.first(body));
+  std::copy(tag.begin(), tag.end(), at);
+  return frame;
+}
+
+}  // namespace
+
+FrameBytes pongFrame(ByteView echo, std::optional<std::string_view> key) {
+  FrameBytes reply;
+  const std::span<std::uint8_t> out = reply.resize(2 + echo.size() + (key ? 1 + key->size() : 0));
+  out[0] = kFrameMagic;
+  out[1] = kTypePong;
+  auto at = std::copy(echo.begin(), echo.end(), out.begin() + 2);
   if (key) {
     // The hand-off of a legacy phone's key: the protocol sends it in the clear, by design.
-    reply.push_back(kKeySeparator);
-    reply.insert(reply.end(), key->begin(), key->end());
+    *at++ = kKeySeparator;
+    std::copy(key->begin(), key->end(), at);
   }
   return reply;
 }
 
-Bytes signedPongFrame(std::string_view key, ByteView echo, std::uint64_t counter) {
+FrameBytes signedPongFrame(const ReplyKey& key, ByteView echo, std::uint64_t counter) {
   std::array<std::uint8_t, 2 + kEchoLength> head{kFrameMagic, LinkV3::typePongSigned};
-  std::copy_n(echo.begin(), std::min(echo.size(), kEchoLength), head.begin() + 2);
-  return LinkV3::signedReply(key, ByteView(head).first(2 + std::min(echo.size(), kEchoLength)),
-                             counter, {});
+  const std::size_t echoLength = std::min(echo.size(), kEchoLength);
+  std::copy_n(echo.begin(), echoLength, head.begin() + 2);
+  return signedReply(key, ByteView(head).first(2 + echoLength), counter, {});
 }
 
-Bytes midiFrame(std::uint16_t seq, ByteView midi) {
-  Bytes frame;
-  frame.reserve(kMidiOffset + midi.size());
-  frame = {kFrameMagic, kTypeMidi, static_cast<std::uint8_t>(seq >> 8),
-           static_cast<std::uint8_t>(seq)};
-  frame.insert(frame.end(), midi.begin(), midi.end());
+FrameBytes midiFrame(std::uint16_t seq, ByteView midi) {
+  FrameBytes frame;
+  const std::span<std::uint8_t> out = frame.resize(kMidiOffset + midi.size());
+  out[0] = kFrameMagic;
+  out[1] = kTypeMidi;
+  out[2] = static_cast<std::uint8_t>(seq >> 8);
+  out[3] = static_cast<std::uint8_t>(seq);
+  std::copy(midi.begin(), midi.end(), out.begin() + kMidiOffset);
   return frame;
 }
 
-Bytes midiReplyFrame(std::string_view key, std::uint16_t seq, std::uint64_t counter,
-                     ByteView midi) {
+FrameBytes midiReplyFrame(const ReplyKey& key, std::uint16_t seq, std::uint64_t counter,
+                          ByteView midi) {
   const std::array<std::uint8_t, 4> head = {kFrameMagic, LinkV3::typeMidiReply,
                                             static_cast<std::uint8_t>(seq >> 8),
                                             static_cast<std::uint8_t>(seq)};
-  return LinkV3::signedReply(key, head, counter, midi);
+  return signedReply(key, head, counter, midi);
+}
+
+FrameBytes signedPongFrame(std::string_view key, ByteView echo, std::uint64_t counter) {
+  const HmacKey prepared(key);
+  return signedPongFrame(ReplyKey{prepared, LinkV2::keyIdNumber(key)}, echo, counter);
+}
+
+FrameBytes midiReplyFrame(std::string_view key, std::uint16_t seq, std::uint64_t counter,
+                          ByteView midi) {
+  const HmacKey prepared(key);
+  return midiReplyFrame(ReplyKey{prepared, LinkV2::keyIdNumber(key)}, seq, counter, midi);
 }
 
 }  // namespace kavren

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "link/bytes.h"
+#include "link/hmac_key.h"
 
 namespace kavren {
 
@@ -83,16 +84,29 @@ std::optional<PhoneDatagram> parsePhoneDatagram(ByteView bytes);
 bool mayBePhoneFrame(ByteView bytes);
 
 // ---- What the bridge sends ------------------------------------------------------------------
+// Built in place: a frame within FrameBytes::inlineCapacity costs no allocation.
+
+// A phone key as signed replies need it: its HMAC prepared once, and its key id.
+struct ReplyKey {
+  const HmacKey& hmac;
+  std::uint32_t id = 0;
+};
 
 // 'M' 0x03: wait, approval pending or not possible now.
 ByteView waitFrame();
 // 'M' 0x02 t [0x1F key]: an unsigned pong, handing a legacy phone its key when `key` is given.
-Bytes pongFrame(ByteView echo, std::optional<std::string_view> key);
+FrameBytes pongFrame(ByteView echo, std::optional<std::string_view> key);
 // 'M' 0x25 t keyid counter tag: a signed pong.
-Bytes signedPongFrame(std::string_view key, ByteView echo, std::uint64_t counter);
+FrameBytes signedPongFrame(const ReplyKey& key, ByteView echo, std::uint64_t counter);
 // 'M' 0x10 seq midi: unsigned MIDI to the phone.
-Bytes midiFrame(std::uint16_t seq, ByteView midi);
+FrameBytes midiFrame(std::uint16_t seq, ByteView midi);
 // 'M' 0x31 seq keyid counter midi tag: signed MIDI to a phone that checks replies.
-Bytes midiReplyFrame(std::string_view key, std::uint16_t seq, std::uint64_t counter, ByteView midi);
+FrameBytes midiReplyFrame(const ReplyKey& key, std::uint16_t seq, std::uint64_t counter,
+                          ByteView midi);
+// The same from a key text, prepared for this one frame: for keys met too rarely to keep
+// prepared (a pairing's first pong).
+FrameBytes signedPongFrame(std::string_view key, ByteView echo, std::uint64_t counter);
+FrameBytes midiReplyFrame(std::string_view key, std::uint16_t seq, std::uint64_t counter,
+                          ByteView midi);
 
 }  // namespace kavren

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/test_phone.h"
+#include "link/known_answers.h"
 #include "link/link_v2.h"
+#include "link/link_v3.h"
 
 namespace kavren::testing {
 namespace {
@@ -125,12 +127,40 @@ TEST(PhoneDatagram, PairingFramesGiveCommitKeyAndName) {
 
 TEST(PhoneDatagram, BuildersMatchWhatThePhoneReads) {
   EXPECT_EQ(Bytes(waitFrame().begin(), waitFrame().end()), (Bytes{0x4D, 0x03}));
-  EXPECT_EQ(midiFrame(0x0102, Bytes{0x90}), (Bytes{0x4D, 0x10, 0x01, 0x02, 0x90}));
-  const Bytes pong = pongFrame(kEcho, kKey);
+  EXPECT_EQ(midiFrame(0x0102, Bytes{0x90}).toBytes(), (Bytes{0x4D, 0x10, 0x01, 0x02, 0x90}));
+  const Bytes pong = pongFrame(kEcho, kKey).toBytes();
   EXPECT_EQ(pong.size(), 2u + 8 + 1 + 32);
   EXPECT_EQ(pong[10], 0x1F);
   EXPECT_TRUE(hasReplyTag(kKey, signedPongFrame(kKey, kEcho, 3)));
   EXPECT_TRUE(hasReplyTag(kKey, midiReplyFrame(kKey, 1, 4, Bytes{0x90, 0x40, 0x7F})));
+}
+
+// Replies signed with a prepared key, built in place, are the known answers byte for byte.
+TEST(PhoneDatagram, RepliesFromAPreparedKeyAreTheKnownAnswers) {
+  const KnownAnswers& k = builtInKnownAnswers();
+  const HmacKey prepared(k.key);
+  const ReplyKey key{prepared, LinkV2::keyIdNumber(k.key)};
+  const auto seq = static_cast<std::uint16_t>(k.seq[0] << 8 | k.seq[1]);
+  EXPECT_EQ(LinkV3::hex(signedPongFrame(key, k.echo, k.counter + 3)), k.pong);
+  EXPECT_EQ(LinkV3::hex(midiReplyFrame(key, seq, k.counter + 4, k.midi)), k.midiReply);
+}
+
+// Up to 64 bytes a frame is held inline, beyond that on the heap: both sides of that boundary
+// carry every MIDI byte under a tag the phone accepts.
+TEST(PhoneDatagram, SignedMidiRepliesAroundTheInlineSizeAreWhole) {
+  const HmacKey prepared(kKey);
+  const ReplyKey key{prepared, LinkV2::keyIdNumber(kKey)};
+  for (const std::size_t length : {39u, 40u, 41u, 200u}) {
+    SCOPED_TRACE(length);
+    Bytes sysex(length, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const FrameBytes frame = midiReplyFrame(key, 7, 9, sysex);
+    ASSERT_EQ(frame.size(), 24 + length);
+    EXPECT_EQ(Bytes(frame.begin() + 16, frame.end() - 8), sysex);
+    EXPECT_TRUE(hasReplyTag(kKey, frame));
+    EXPECT_EQ(frame, FrameBytes(frame.view())) << "a copy is the same frame";
+  }
 }
 
 }  // namespace

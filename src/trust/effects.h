@@ -34,16 +34,17 @@ enum class ApprovalAnswer { allow, deny, unanswerable };
 
 namespace effect {
 
-// One datagram to a connection, now.
+// One datagram to a connection, now. A pong or a MIDI frame is held inline: replying to the
+// phone allocates nothing.
 struct Send {
   ConnectionId connection = 0;
-  Bytes bytes;
+  FrameBytes bytes;
 };
 // The same datagram once more at `at`, but only if `connection` is still the active phone's
 // then (TrustEngine::isActive): a phone that took over meanwhile must not get it.
 struct SendAgain {
   ConnectionId connection = 0;
-  Bytes bytes;
+  FrameBytes bytes;
   Instant at;
 };
 struct Cancel {

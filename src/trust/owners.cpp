@@ -159,6 +159,11 @@ const HmacKey* KeyStore::hmacWithId(std::uint32_t id) const {
   return it == keyById_.end() ? nullptr : &it->second.hmac;
 }
 
+const HmacKey* KeyStore::hmacOf(std::uint32_t id, std::string_view key) const {
+  auto it = keyById_.find(id);
+  return it == keyById_.end() || it->second.key != key ? nullptr : &it->second.hmac;
+}
+
 const std::string* KeyStore::approvedKeyText(std::string_view text) const {
   const std::string* key = keyWithId(LinkV2::keyIdNumber(text));
   if (!key || key->size() != text.size()) return nullptr;
@@ -501,7 +506,10 @@ std::optional<PhoneAuth> ActivePhone::auth() const {
 }
 
 void ActivePhone::setAuth(const PhoneAuth& auth) {
-  if (key_ != auth.key) key_.assign(auth.key);
+  if (key_ != auth.key) {
+    key_.assign(auth.key);
+    keyId_ = LinkV2::keyIdNumber(key_);
+  }
   signs_ = auth.signs;
   replies_ = auth.replies;
 }
@@ -558,6 +566,7 @@ void ActivePhone::drop(std::string_view reason, Effects& out) {
   connection_.reset();
   host_.reset();
   key_.clear();
+  keyId_ = 0;
   signs_ = false;
   replies_ = false;
   shown_.reset();

@@ -67,6 +67,8 @@ class KeyStore {
   const std::string* keyWithId(std::uint32_t id) const;
   // That key's HMAC, prepared when the key was loaded or approved, or null.
   const HmacKey* hmacWithId(std::uint32_t id) const;
+  // The prepared HMAC of `key` if it is still approved under `id`, or null.
+  const HmacKey* hmacOf(std::uint32_t id, std::string_view key) const;
   // The approved key equal to a key text a phone sent, or null: found by its key id and
   // compared in constant time, so that the time taken tells nothing about an approved key.
   const std::string* approvedKeyText(std::string_view text) const;
@@ -295,6 +297,8 @@ class ActivePhone {
   const std::optional<std::string>& host() const { return host_; }
   const std::string& name() const { return name_; }
   std::optional<PhoneAuth> auth() const;
+  // The key id of auth()'s key (kept with it, so that a reply finds its prepared key at once).
+  std::uint32_t keyId() const { return keyId_; }
   Instant lastSeen() const { return seen_; }
 
   // The connection becomes (or stays) the active phone with `auth`. False when another host's
@@ -327,6 +331,7 @@ class ActivePhone {
   // cleaning it again each time would cost an allocation per ping.
   Bytes announced_;
   std::string key_;
+  std::uint32_t keyId_ = 0;
   bool signs_ = false;
   bool replies_ = false;
   Instant seen_{};

@@ -98,7 +98,15 @@ void TrustEngine::onMixxx(ByteView midi, bool, Instant now, Effects& out) {
       finish(out);
       return;
     }
-    Bytes frame = signs ? midiReplyFrame(auth->key, seq, *counter, midi) : midiFrame(seq, midi);
+    FrameBytes frame;
+    if (!signs) {
+      frame = midiFrame(seq, midi);
+    } else if (const HmacKey* hmac = keys_.hmacOf(active_.keyId(), auth->key)) {
+      frame = midiReplyFrame(ReplyKey{*hmac, active_.keyId()}, seq, *counter, midi);
+    } else {
+      // Forgotten while its phone stays connected: the phone still checks what it gets.
+      frame = midiReplyFrame(auth->key, seq, *counter, midi);
+    }
     const ConnectionId to = *active_.connection();
     // A lost datagram would be a lost note: every frame goes twice, 8 ms apart, and the repeat
     // only to the phone it was built for.
@@ -412,10 +420,11 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
     }
     return;
   }
-  // Stable for this call: nothing below removes an approved phone.
+  // Stable for this call: nothing below removes or adds an approved phone.
   const std::string& key = *known;
+  const HmacKey& hmac = *keys_.hmacWithId(frame.keyId);
 
-  if (!LinkV2::equal(keys_.hmacWithId(frame.keyId)->tag(frame.signedBytes), frame.tag)) {
+  if (!LinkV2::equal(hmac.tag(frame.signedBytes), frame.tag)) {
     if (secondsBetween(lastRejectLog_, now) > rejectLogInterval)
       logRejected("Wi-Fi: dropped a packet with a wrong signature from " + from.text, now, out);
     return;
@@ -469,7 +478,7 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
   if (!takeOver(connection, from, PhoneAuth{key, true, replies}, now, out)) return;
   if (frame.isPing()) {
     servePing(connection, frame.echo, frame.name, std::nullopt,
-              replies ? std::optional<std::string_view>(key) : std::nullopt, out);
+              replies ? std::optional<ReplyKey>(ReplyKey{hmac, frame.keyId}) : std::nullopt, out);
   } else {
     serveMidi(frame.seq, frame.midi, out);
   }
@@ -622,8 +631,7 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
 void TrustEngine::sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now,
                                 Effects& out) {
   if (desk_.mayReply(host, now, waitReplyInterval)) {
-    const ByteView wait = waitFrame();
-    out.push_back(effect::Send{connection, Bytes(wait.begin(), wait.end())});
+    out.push_back(effect::Send{connection, FrameBytes(waitFrame())});
   }
 }
 
@@ -646,7 +654,7 @@ void TrustEngine::admit(ConnectionId connection, const std::string& key, Instant
 
 void TrustEngine::servePing(ConnectionId connection, ByteView echo, ByteView name,
                             std::optional<std::string_view> pongKey,
-                            std::optional<std::string_view> replyKey, Effects& out) {
+                            std::optional<ReplyKey> replyKey, Effects& out) {
   if (replyKey) {
     if (const auto counter = nextReplyCounter(out))
       out.push_back(effect::Send{connection, signedPongFrame(*replyKey, echo, *counter)});

@@ -157,7 +157,7 @@ class TrustEngine {
   void sendPairReply(ConnectionId connection, const std::string& host, const PairSession& session,
                      Instant now, Effects& out);
   void servePing(ConnectionId connection, ByteView echo, ByteView name,
-                 std::optional<std::string_view> pongKey, std::optional<std::string_view> replyKey,
+                 std::optional<std::string_view> pongKey, std::optional<ReplyKey> replyKey,
                  Effects& out);
   void serveMidi(std::uint16_t seq, ByteView midi, Effects& out);
   void logRejected(std::string line, Instant now, Effects& out);

@@ -336,7 +336,7 @@ TEST(NextDeadline, APingingPhoneCausesNoWakeUpBeyondItsPings) {
 
 // Text for an effect, with every approved key text masked: a hand-off's key is drawn at random.
 std::string describe(const Effect& e) {
-  auto raw = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  auto raw = [](ByteView b) { return std::string(b.begin(), b.end()); };
   return std::visit(
       [&](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;

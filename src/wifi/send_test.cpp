@@ -52,9 +52,9 @@ TEST(SendToPhone, PlainFramesCountSequenceNumbersAndEachGoesAgain8msLater) {
   EXPECT_EQ(h.sentTo(kPhoneA), (std::vector<Bytes>{first, second}));
   const auto again = h.all<effect::SendAgain>();
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].bytes, first);
+  EXPECT_EQ(again[0].bytes.toBytes(), first);
   EXPECT_EQ(again[0].at, firstAt + 0.008);
-  EXPECT_EQ(again[1].bytes, second);
+  EXPECT_EQ(again[1].bytes.toBytes(), second);
   EXPECT_EQ(again[1].at, firstAt + 0.012);
 }
 
@@ -75,8 +75,8 @@ TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
   ASSERT_EQ(sent.size(), 2u);
   const auto again = h.all<effect::SendAgain>();
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].bytes, sent[0]) << "the repeat carries the same counter and tag";
-  EXPECT_EQ(again[1].bytes, sent[1]);
+  EXPECT_EQ(again[0].bytes.toBytes(), sent[0]) << "the repeat carries the same counter and tag";
+  EXPECT_EQ(again[1].bytes.toBytes(), sent[1]);
 
   const Bytes keyId = phone::keyId(kKey);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -92,6 +92,17 @@ TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
   }
   EXPECT_EQ(Bytes(sent[0].begin() + 16, sent[0].end() - 8), kNoteOn);
   EXPECT_EQ(h.engine.keys().replyCounter(), 0x0000010100000001u);
+
+  // Forgetting every phone keeps the active one connected, and it still checks what it gets,
+  // though its key is no longer kept prepared.
+  h.engine.forget(h.now, h.out);
+  h.clear();
+  h.mixxx(kNoteOn);
+  const std::vector<Bytes> afterForget = h.sentTo(kPhoneA);
+  ASSERT_EQ(afterForget.size(), 1u);
+  EXPECT_EQ(Bytes(afterForget[0].begin() + 4, afterForget[0].begin() + 8), keyId);
+  EXPECT_EQ(Bytes(afterForget[0].end() - 8, afterForget[0].end()),
+            expectedTag(kKey, afterForget[0]));
 }
 
 TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) {

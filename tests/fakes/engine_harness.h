@@ -66,7 +66,7 @@ struct EngineHarness {
     for (const auto& e : out)
       if (auto* s = std::get_if<effect::Send>(&e))
         for (auto it = first; it != last; ++it)
-          if (s->connection == it->second) sent.push_back(s->bytes);
+          if (s->connection == it->second) sent.push_back(s->bytes.toBytes());
     return sent;
   }
   std::vector<std::string> lines() const {
