@@ -43,11 +43,13 @@ inline sockaddr_in loopback(std::uint16_t port, std::uint32_t address = INADDR_L
   return to;
 }
 
+// The port of a socket of either family.
 inline std::uint16_t portOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 // A UDP socket bound to an ephemeral port of `address` (127.0.0.0/8 only).

@@ -150,7 +150,8 @@ class BareEcho {
   // On a dual-stack IPv6 socket, the kind the bridge must listen on so that IPv4 and IPv6
   // phones share its port: IPv4 datagrams then take the kernel's longer IPv4-mapped path.
   struct DualStack {};
-  explicit BareEcho(DualStack) : fd_(dualStackSocket()), port_(portOf6(fd_)), thread_([this] { run(); }) {}
+  explicit BareEcho(DualStack)
+      : fd_(dualStackSocket()), port_(portOf(fd_)), thread_([this] { run(); }) {}
   ~BareEcho() {
     const int stopper = boundSocket();
     const sockaddr_in to = loopback(port_);
@@ -177,12 +178,6 @@ class BareEcho {
     }
     return fd;
   }
-  static std::uint16_t portOf6(int fd) {
-    sockaddr_in6 address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin6_port);
-  }
 
   void run() {
     char buffer[2048];
@@ -206,10 +201,10 @@ class BareEcho {
 // The way the bridge reads a connection: one handler for its life, called with a view into
 // the receive ring.
 void echoForever(const std::shared_ptr<kavren::Connection>& connection) {
-  connection->receiveEach([weak = std::weak_ptr<kavren::Connection>(connection)](
-                              kavren::ByteView datagram) {
-    if (auto live = weak.lock()) live->send(datagram);
-  });
+  connection->receiveEach(
+      [weak = std::weak_ptr<kavren::Connection>(connection)](kavren::ByteView datagram) {
+        if (auto live = weak.lock()) live->send(datagram);
+      });
 }
 
 // The phone with the approved key: signed v3 pings that must come back as signed pongs with

@@ -186,11 +186,12 @@ SerialQueue::~SerialQueue() {
   }
 }
 
-void SerialQueue::async(Task task) { state_->post(std::move(task)); }
+void SerialQueue::async(Task task) {
+  state_->post(std::move(task));
+}
 
 void SerialQueue::asyncAfter(double seconds, Task task) {
-  state_->arm(std::make_shared<TimerSlot>(std::move(task)),
-                    Clock::now() + toDuration(seconds));
+  state_->arm(std::make_shared<TimerSlot>(std::move(task)), Clock::now() + toDuration(seconds));
 }
 
 void SerialQueue::sync(Task task) {
@@ -253,9 +254,7 @@ class SlotOneShotTimer final : public OneShotTimer, QueueTimer {
  public:
   SlotOneShotTimer(std::shared_ptr<SerialQueue::State> state, Queue::Task task)
       : QueueTimer(std::move(state), std::move(task)) {}
-  void setAfter(double seconds) override {
-    state_->arm(slot_, Clock::now() + toDuration(seconds));
-  }
+  void setAfter(double seconds) override { state_->arm(slot_, Clock::now() + toDuration(seconds)); }
   void stop() override {
     std::lock_guard guard(state_->mutex);
     state_->unplace(*slot_);
@@ -272,6 +271,8 @@ std::unique_ptr<RepeatingTimer> SerialQueue::every(double first, double interval
   return std::make_unique<SlotRepeatingTimer>(state_, first, interval, std::move(task));
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const {
+  return std::this_thread::get_id() == state_->threadId;
+}
 
 }  // namespace kavren

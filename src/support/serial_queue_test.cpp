@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <future>
 #include <thread>
 #include <vector>
 

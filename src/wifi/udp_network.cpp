@@ -62,7 +62,9 @@ constexpr auto kPreciseWithin = std::chrono::milliseconds(20);
 constexpr std::string_view kAdvertiserUnavailable =
     "Wi-Fi: DNS-SD unavailable (no Avahi daemon); phones must be given this computer's address";
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
 
 class ListenerCore;
 
@@ -96,7 +98,7 @@ class Receiving final : public SerialQueue::Sleeper,
   std::vector<pollfd> polled_;  // the eventfd, then each core's socket
   UniqueFd event_;
   UniqueFd waker_;
-  in_port_t wakerPort_ = 0;  // network order; 0 without a waker
+  in_port_t wakerPort_ = 0;           // network order; 0 without a waker
   std::atomic<in_port_t> target_{0};  // the listener the waker sends to
   std::atomic<bool> datagramsWake_{false};
 };
@@ -184,7 +186,8 @@ UniqueFd openSocket(std::uint16_t port, std::error_code& error) {
     if (::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack) != 0 ||
         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
       error = lastError();
-      if (error == std::errc::address_in_use || error == std::errc::permission_denied) return UniqueFd();
+      if (error == std::errc::address_in_use || error == std::errc::permission_denied)
+        return UniqueFd();
       socket.reset();
     }
   }
@@ -523,8 +526,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::array<iovec, kBatch> vectors_{};
   std::array<sockaddr_storage, kBatch> sources_{};
   std::array<mmsghdr, kBatch> messages_{};
-  unsigned used_ = 0;  // entries the last batch filled
-  bool batching_ = false;  // the last batch found more than one datagram waiting
+  unsigned used_ = 0;        // entries the last batch filled
+  bool batching_ = false;    // the last batch found more than one datagram waiting
   unsigned sinceBatch_ = 0;  // single receives since the last batch
   // The receive timeout the socket has; zero: none.
   SteadyClock::duration timeout_ = SteadyClock::duration::zero();
