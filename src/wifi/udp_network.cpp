@@ -149,25 +149,27 @@ struct RemoteKey {
   auto operator<=>(const RemoteKey&) const = default;
 };
 
+RemoteKey keyOf(const sockaddr_storage& address) {
+  RemoteKey k;
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    k.address[10] = k.address[11] = 0xff;
+    std::memcpy(&k.address[12], &v4->sin_addr, 4);
+    k.port = v4->sin_port;
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    std::memcpy(k.address.data(), &v6->sin6_addr, 16);
+    k.port = v6->sin6_port;
+    k.scope = v6->sin6_scope_id;
+  }
+  return k;
+}
+
 struct Remote {
   sockaddr_storage address{};
   socklen_t length = 0;
 
-  RemoteKey key() const {
-    RemoteKey k;
-    if (address.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-      k.address[10] = k.address[11] = 0xff;
-      std::memcpy(&k.address[12], &v4->sin_addr, 4);
-      k.port = v4->sin_port;
-    } else if (address.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-      std::memcpy(k.address.data(), &v6->sin6_addr, 16);
-      k.port = v6->sin6_port;
-      k.scope = v6->sin6_scope_id;
-    }
-    return k;
-  }
+  RemoteKey key() const { return keyOf(address); }
 };
 
 // Dual-stack first, so IPv4 and IPv6 phones share one port and one table; plain IPv4 when
@@ -458,12 +460,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     for (unsigned i = 0; i < count; ++i) {
       if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       if (shared_->receiving->isWake(sources_[i], messages_[i].msg_hdr.msg_namelen)) continue;
-      const Remote from = remoteOf(i);
-      if (auto it = table_.find(from.key()); it != table_.end()) {
+      if (auto it = table_.find(keyOf(sources_[i])); it != table_.end()) {
         UdpConnection& connection = *it->second;
         if (!connection.knownProven() && !now) now = SteadyClock::now();
         later[i] = !connection.knownProven() && !connection.proven(*now);
-        if (!later[i]) deliver(i, from);
+        if (!later[i]) {
+          // Held for the call: the handler may cancel the connection and so drop the table's.
+          const std::shared_ptr<UdpConnection> held = it->second;
+          held->arrive(datagramAt(i));
+        }
         if (closed_) return;
       } else {
         later[i] = true;
@@ -483,9 +488,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     return from;
   }
 
+  ByteView datagramAt(unsigned i) const {
+    return {static_cast<const std::uint8_t*>(vectors_[i].iov_base), messages_[i].msg_len};
+  }
+
   void deliver(unsigned i, const Remote& from) {
-    const ByteView datagram(static_cast<const std::uint8_t*>(vectors_[i].iov_base),
-                            messages_[i].msg_len);
+    const ByteView datagram = datagramAt(i);
     // Looked up per datagram: the bridge cancels connections from its handlers, and an
     // earlier datagram of the batch may have made this endpoint's connection.
     std::shared_ptr<UdpConnection> connection;
