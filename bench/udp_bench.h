@@ -124,7 +124,7 @@ struct BridgeOverUdp {
   BridgeOverUdp() {
     secrets.items["approvedPhones"][std::string(kKey)] = "Bench phone";
     bridge = kavren::Bridge::create(
-        {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters},
+        {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters}, nullptr,
         [](std::string_view line) {
           if (line.starts_with("Wi-Fi: could not start"))
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

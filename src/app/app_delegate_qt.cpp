@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/control_commands.h"
 #include "app/diagnostics.h"
 #include "app/log.h"
 #include "app/running_mixxx.h"
@@ -107,77 +108,101 @@ bool trayHostReady() {
 
 AppDelegate::AppDelegate(Parts parts)
     : parts_(std::move(parts)),
-      startedAt_(parts_.clock.now()),
-      prompt_(std::make_shared<ApprovalPrompt>(
+      prompt_(
           [this](const ApprovalAlertText& text, std::function<void(bool)> answer) {
             return makeApprovalAlert(text, std::move(answer), icons_.application());
           },
-          [this] { refresh(); })) {
+          [this](std::int64_t id, bool allow) {
+            send({"answer", std::to_string(id), allow ? "allow" : "deny"});
+            refresh();
+          }) {
   // The menu is brought up to date just before it opens.
   QObject::connect(&menu_, &QMenu::aboutToShow, &menu_, [this] { refresh(); });
   QObject::connect(&trayWait_, &QTimer::timeout, &menu_, [this] { waitForTray(); });
   welcomeWait_.setSingleShot(true);
   QObject::connect(&welcomeWait_, &QTimer::timeout, &menu_, [this] { welcome(); });
-  prompt_->onAnswered([this](const Bridge::ApprovalRequest& request, bool allow) { answered(request, allow); });
+  QObject::connect(&reattach_, &QTimer::timeout, &menu_, [this] {
+    if (attach()) {
+      reattach_.stop();
+      return;
+    }
+    if (++reattachTicks_ >= static_cast<int>(reattachSeconds)) {
+      log("The Kavren Vuvo service stopped; the tray ends with it.");
+      QCoreApplication::quit();
+    }
+  });
 }
 
 AppDelegate::~AppDelegate() = default;
 
-void AppDelegate::applicationDidFinishLaunching() {
-  // (Only one copy gets here: the tray's entry point holds the single-instance lock.)
-  // The icon shows as soon as a tray exists; nothing below waits for one.
-  waitForTray();
-
-  Bridge& bridge = *parts_.bridge;
-  bridge.verbose = parts_.verbose;
-  // The hooks hold the prompt weakly; the delegate itself lives until the process ends.
-  std::weak_ptr<ApprovalPrompt> prompt = prompt_;
-  bridge.onChange = [this, prompt] {
-    if (prompt.lock()) refresh();
-  };
-  bridge.askApproval = askHook(prompt_, [this](const Bridge::ApprovalRequest& request) { announce(request); });
-  bridge.withdrawApproval = withdrawHook(prompt_);
-
-  if (parts_.startBridge) {
-    startError_ = parts_.startBridge();
-    if (startError_ && parts_.sequencer) sequencer_ = parts_.sequencer();
+void AppDelegate::send(std::vector<std::string> words,
+                       std::function<void(const std::optional<ControlReply>&)> done) {
+  if (link_) {
+    link_->command(std::move(words), std::move(done));
+  } else if (done) {
+    done(std::nullopt);
   }
-
-  installMapping();
-
-  refreshTimer_ = parts_.mainQueue.every(refreshSeconds, refreshSeconds, [this] { refresh(); });
-  refresh();
-  welcomeWhenReady();
 }
 
-void AppDelegate::applicationWillTerminate() { parts_.bridge->saveState(); }
+bool AppDelegate::attach() {
+  std::string error;
+  link_ = ServiceLink::open(
+      parts_.socket, "tray", parts_.mainQueue, [this](const wire::Event& e) { event(e); }, [this] { lost(); }, error);
+  return link_ != nullptr;
+}
+
+void AppDelegate::lost() {
+  // The service quit or died (a restart by systemd comes back within seconds).
+  snapshot_.reset();
+  prompt_.show(std::nullopt);
+  refresh();
+  reattachTicks_ = 0;
+  reattach_.start(1000);
+}
+
+void AppDelegate::event(const wire::Event& e) {
+  if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) {
+    snapshot_ = update->snapshot;
+    prompt_.show(snapshot_->request);
+    refresh();
+    welcomeWhenReady();
+  } else if (const auto* asked = std::get_if<wire::AskedEvent>(&e)) {
+    announce(asked->request);
+  } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
+    if (closed->how == Service::Closed::allowed) approved(closed->request.name);
+  } else if (std::holds_alternative<wire::ShowEvent>(e)) {
+    showStatusWindow();
+  }
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  // The icon shows as soon as a tray exists; nothing below waits for one.
+  waitForTray();
+  refreshTimer_ = parts_.mainQueue.every(refreshSeconds, refreshSeconds, [this] { refresh(); });
+  refresh();
+}
 
 MenuInputs AppDelegate::inputs() {
-  MenuInputs in;
-  in.status = parts_.bridge->status();
-  in.now = parts_.clock.now();
-  in.pendingApproval = prompt_->pendingRequest();
-  in.startError = startError_;
-  in.sequencer = sequencer_;
-  in.startedAt = startedAt_;
-  in.mappingInstalling = parts_.mapping->installing();
-  in.mapping = parts_.mapping->outcome();
-  in.approvedPhones = parts_.bridge->approvedPhones().size();
-  in.phonesKeptInFile = parts_.phonesKeptInFile && parts_.phonesKeptInFile();
-  in.loginEnabled = loginItem_.enabled();
-  in.mixxx = findRunningMixxx();
-  in.addresses = localAddresses();
+  LocalFacts local = localFacts(parts_.clock);
+  local.loginEnabled = loginItem_.enabled();
+  MenuInputs in = menuInputs(*snapshot_, local);
+  // An answer given here is not shown again while the service catches up.
+  in.pendingApproval = prompt_.pendingRequest();
   return in;
 }
 
 void AppDelegate::refresh() {
-  MenuModel model = buildMenu(inputs());
-
-  if (!prompt_->pendingRequest() && announcedRequest_) {
-    // Answered, replaced or withdrawn: its bubble goes too.
-    notifications_.closeRequest();
-    announcedRequest_.reset();
+  if (!snapshot_) {
+    // Not attached (yet, or any more): an idle icon and no rows.
+    if (statusItem_ && drawn_) {
+      TrayLook away;
+      away.dimmed = true;
+      statusItem_->setIcon(trayIcon(away));
+      drawn_.reset();
+    }
+    return;
   }
+  MenuModel model = buildMenu(inputs());
   if (statusItem_ && (!drawn_ || drawn_->look != model.look)) {
     statusItem_->setIcon(trayIcon(model.look));
     statusItem_->setToolTip(trayToolTip(model.look));
@@ -187,23 +212,8 @@ void AppDelegate::refresh() {
   if (!drawn_ || drawn_->rows != model.rows) {
     drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
     if (statusWindow_) statusWindow_->draw(model.rows, [this](MenuAction action) { run(action); });
-    logHints(model);
   }
   drawn_ = std::move(model);
-}
-
-void AppDelegate::logHints(const MenuModel& model) {
-  // What the menu tells the user to do goes into the log too, once per change, so that a log
-  // sent in with a question shows what the user was told.
-  std::vector<std::string> hints;
-  for (const MenuRow& row : model.rows) {
-    // The raw start error is logged already, as the ERROR line.
-    if (row.kind == MenuRow::Kind::hint && row.text.pattern != "Error: %1") hints.push_back(row.text.english());
-  }
-  for (const std::string& hint : hints) {
-    if (std::find(loggedHints_.begin(), loggedHints_.end(), hint) == loggedHints_.end()) log("Hint: " + hint);
-  }
-  loggedHints_ = std::move(hints);
 }
 
 QIcon AppDelegate::trayIcon(const TrayLook& look) const {
@@ -259,7 +269,7 @@ void AppDelegate::waitForTray() {
     trayWait_.start(static_cast<int>(refreshSeconds * 1000));
     // The welcome opens the window itself once it has said why.
     if (!welcomePending_) showStatusWindow();
-    if (prompt_->pendingRequest()) prompt_->review();
+    if (prompt_.pendingRequest()) prompt_.review();
   }
 }
 
@@ -289,66 +299,51 @@ void AppDelegate::createStatusItem() {
 }
 
 void AppDelegate::announce(const Bridge::ApprovalRequest& request) {
-  if (announcedRequest_ == request.id) return;
-  announcedRequest_ = request.id;
   if (trayMissing_ || !statusItem_) {
     // No menu to open the request from: the alert opens by itself.
-    prompt_->review();
-  }
-  if (notifications_.available()) {
-    const std::int64_t id = request.id;
-    notifications_.showRequest(request, [this, id](DesktopNotifications::Choice choice) {
-      // The bubble answers only its own request, never a newer one that replaced it.
-      const auto& pending = prompt_->pendingRequest();
-      if (!pending || pending->id != id) return;
-      switch (choice) {
-        case DesktopNotifications::Choice::allow: prompt_->allow(); break;
-        case DesktopNotifications::Choice::deny: prompt_->deny(); break;
-        case DesktopNotifications::Choice::open: prompt_->review(); break;
-      }
-    });
+    prompt_.review();
     return;
   }
-  if (statusItem_ && !trayMissing_) {
-    // The title is the only part of a balloon that is never read as markup; the phone's
-    // name goes there.
-    statusItem_->showMessage(translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"),
-                                               {request.name})),
-                             tx(QT_TRANSLATE_NOOP("Kavren", "Open the Kavren Vuvo menu in the system tray to review the "
-                                                            "request.")),
-                             icons_.application());
-  }
+  // The service raises the desktop notification where a notification server runs; the tray's
+  // own balloon stands in where none does.
+  if (snapshot_ && snapshot_->requestNotified) return;
+  // The title is the only part of a balloon that is never read as markup; the phone's name
+  // goes there.
+  statusItem_->showMessage(
+      translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name})),
+      tx(QT_TRANSLATE_NOOP("Kavren", "Open the Kavren Vuvo menu in the system tray to review the request.")),
+      icons_.application());
 }
 
-void AppDelegate::answered(const Bridge::ApprovalRequest& request, bool allow) {
-  notifications_.closeRequest();
-  announcedRequest_.reset();
-  if (!allow) return;
-  if (!notifications_.showApproved(request.name)) showApprovedNotice(icons_.application(), request.name);
+void AppDelegate::approved(const std::string& name) {
+  if (snapshot_ && snapshot_->requestNotified) return;
+  showApprovedNotice(icons_.application(), name);
 }
 
 void AppDelegate::welcomeWhenReady() {
-  const auto welcomed = parts_.settings.value("welcomed");
-  if (welcomed && welcomed->is_boolean() && welcomed->get<bool>()) return;
+  if (welcomeChecked_ || !snapshot_) return;
+  welcomeChecked_ = true;
+  if (snapshot_->welcomed) return;
   welcomePending_ = true;
-  if (!parts_.mapping->installing()) {
-    welcome();
+  if (!snapshot_->mappingInstalling) {
+    QTimer::singleShot(0, &menu_, [this] { welcome(); });
     return;
   }
-  // The installation reports back through installMapping(); a slow one (a folder on a
-  // sleeping disk) does not hold the welcome back for long.
+  // The installation's end arrives with a snapshot; a slow one (a folder on a sleeping disk)
+  // does not hold the welcome back for long.
   welcomeWait_.start(static_cast<int>(MappingJob::slowSeconds * 1000));
 }
 
 void AppDelegate::welcome() {
-  if (!welcomePending_) return;
+  if (!welcomePending_ || !snapshot_) return;
+  if (snapshot_->mappingInstalling && welcomeWait_.isActive()) return;
   welcomePending_ = false;
   welcomeWait_.stop();
   WelcomeFacts facts;
   facts.trayShown = statusItem_ != nullptr;
-  facts.midiStarted = !startError_;
-  const auto& outcome = parts_.mapping->outcome();
-  if (parts_.mapping->installing()) {
+  facts.midiStarted = !snapshot_->startError;
+  const auto& outcome = snapshot_->mapping;
+  if (snapshot_->mappingInstalling) {
     facts.mapping = WelcomeFacts::Mapping::installing;
   } else if (outcome.error) {
     facts.mapping = WelcomeFacts::Mapping::failed;
@@ -362,25 +357,12 @@ void AppDelegate::welcome() {
   if (openAtLogin && !loginItem_.enabled()) {
     if (auto error = loginItem_.enable(runningProgram())) log("Open at login: " + *error);
   }
-  parts_.settings.setValue("welcomed", true);
+  send({"welcomed"});
   refresh();
   if (!statusItem_) showStatusWindow();
 }
 
-void AppDelegate::installMapping() {
-  std::weak_ptr<ApprovalPrompt> alive = prompt_;
-  parts_.mapping->start([this, alive] {
-    if (!alive.lock()) return;
-    refresh();
-    // Out of this callback first: the welcome runs its own event loop.
-    if (welcomePending_) QTimer::singleShot(0, &menu_, [this] { welcome(); });
-  });
-}
-
-void AppDelegate::reinstall() {
-  installMapping();
-  refresh();
-}
+void AppDelegate::reinstall() { send({"reinstall"}); }
 
 void AppDelegate::showMappingFiles() {
   QStringList uris;
@@ -407,14 +389,10 @@ void AppDelegate::toggleLogin() {
   refresh();
 }
 
-void AppDelegate::retryMidi() {
-  if (!startError_ || !parts_.startBridge) return;
-  startError_ = parts_.startBridge();
-  if (startError_ && parts_.sequencer) sequencer_ = parts_.sequencer();
-  refresh();
-}
+void AppDelegate::retryMidi() { send({"retry"}); }
 
 void AppDelegate::copyDiagnostics() {
+  if (!snapshot_) return;
   DiagnosticsFacts facts;
   facts.version = KAVREN_VERSION;
   facts.date = now("%Y-%m-%d %H:%M:%S %z");
@@ -430,9 +408,8 @@ void AppDelegate::copyDiagnostics() {
       {"Session", environment("XDG_SESSION_TYPE")},
       {"Qt", std::string(qVersion()) + ", platform " + QGuiApplication::platformName().toStdString()},
       {"Tray", statusNotifier ? "StatusNotifier host" : statusItem_ ? "XEmbed tray" : "none (status window)"},
-      {"Notifications", notifications_.available() ? "server present" : "no server"},
       {"MIDI sequencer", sequencerText(sequencerAccess())},
-      {"Request waiting", prompt_->pendingRequest() ? "yes" : "no"},
+      {"Request waiting", snapshot_->request ? "yes" : "no"},
       {"Program", runningProgram().string() + (isInstalledProgram(runningProgram()) ? " (installed)" : "")},
       {"Log", parts_.logPath.string()},
   };
@@ -469,13 +446,13 @@ void AppDelegate::about() {
 
 void AppDelegate::forgetPhones() {
   if (!confirmForget(icons_.application())) return;
-  parts_.bridge->forgetApprovedPhones();
-  refresh();
+  send({"forget", "--all"});
 }
 
 void AppDelegate::quit() {
   if (findRunningMixxx() && !confirmQuit(icons_.application())) return;
-  QCoreApplication::quit();
+  // The service saves its state and ends; the tray ends once it has said so.
+  send({"quit"}, [](const std::optional<ControlReply>&) { QCoreApplication::quit(); });
 }
 
 }  // namespace kavren

@@ -26,26 +26,12 @@ ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
   return text;
 }
 
-void ApprovalPrompt::ask(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
-  if (pendingRequest_) {
-    // Take the older request out before answering it, so that its reply can never be
-    // reached twice, whatever that reply does.
-    Bridge::ApprovalReply replaced = std::exchange(pendingReply_, nullptr);
-    pendingRequest_.reset();
-    if (replaced) replaced(false);
-  }
-  closeAlert();
-  pendingRequest_ = std::move(request);
-  pendingReply_ = std::move(reply);
-  refresh_();
-}
-
-void ApprovalPrompt::withdraw(std::int64_t id) {
-  if (!pendingRequest_ || pendingRequest_->id != id) return;
-  pendingRequest_.reset();
-  pendingReply_ = nullptr;
-  closeAlert();
-  refresh_();
+void ApprovalPrompt::show(const std::optional<Bridge::ApprovalRequest>& request) {
+  std::optional<Bridge::ApprovalRequest> shown = request;
+  if (shown && answeredId_ == shown->id) shown.reset();
+  if (!shown || !pendingRequest_ || pendingRequest_->id != shown->id) closeAlert();
+  if (!request || request->id != answeredId_) answeredId_.reset();
+  pendingRequest_ = std::move(shown);
 }
 
 void ApprovalPrompt::review() {
@@ -67,40 +53,17 @@ void ApprovalPrompt::answer(bool allow) {
     closeAlert();
     return;
   }
-  Bridge::ApprovalReply reply = std::exchange(pendingReply_, nullptr);
-  const Bridge::ApprovalRequest answered = std::move(*pendingRequest_);
+  const std::int64_t id = pendingRequest_->id;
+  answeredId_ = id;
   pendingRequest_.reset();
   closeAlert();
-  if (reply) reply(allow);
-  refresh_();
-  if (answered_) answered_(answered, allow);
+  sendAnswer_(id, allow);
 }
 
 void ApprovalPrompt::closeAlert() {
   // Moved out first: destroying the window may run code that looks at the prompt again.
   std::unique_ptr<ApprovalAlert> closing = std::move(alert_);
   closing.reset();
-}
-
-std::function<void(Bridge::ApprovalRequest, Bridge::ApprovalReply)> askHook(
-    std::weak_ptr<ApprovalPrompt> prompt, std::function<void(const Bridge::ApprovalRequest&)> asked) {
-  return [prompt = std::move(prompt), asked = std::move(asked)](Bridge::ApprovalRequest request,
-                                                                Bridge::ApprovalReply reply) {
-    auto self = prompt.lock();
-    if (!self) {
-      if (reply) reply(false);
-      return;
-    }
-    const Bridge::ApprovalRequest copy = request;
-    self->ask(std::move(request), std::move(reply));
-    if (asked) asked(copy);
-  };
-}
-
-std::function<void(std::int64_t)> withdrawHook(std::weak_ptr<ApprovalPrompt> prompt) {
-  return [prompt = std::move(prompt)](std::int64_t id) {
-    if (auto self = prompt.lock()) self->withdraw(id);
-  };
 }
 
 }  // namespace kavren

@@ -1,11 +1,11 @@
-// The user's side of approval requests: the one request waiting for an answer, the alert that
-// shows it on request, and the answer handed back to the bridge. Drawing the alert is left to
-// an ApprovalAlert (the Qt window in the tray, a fake in tests), so every rule here runs
-// without a display.
+// The tray's view of the service's open approval request: the menu's rows, and the alert that
+// shows it on request. It holds no reply: an answer goes to the service with the request's id,
+// and the service decides (the first answer wins). Drawing the alert is left to an
+// ApprovalAlert (the Qt window in the tray, a fake in tests), so every rule here runs without a
+// display.
 //
-// Rules it must never break: every reply function is called at most once; a request that is
-// replaced, refused, allowed or asked after the prompt is gone gets exactly one call; a
-// withdrawn request gets none. Main thread only.
+// Rules it must never break: an alert answers only the request it was built for; a request the
+// user answered here is not shown again while the service catches up. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -43,23 +43,16 @@ class ApprovalPrompt {
   // ("Don't Allow"), at most once per click.
   using BuildAlert = std::function<std::unique_ptr<ApprovalAlert>(
       const ApprovalAlertText& text, std::function<void(bool allow)> answer)>;
+  // Hands the user's answer for request `id` to the service.
+  using SendAnswer = std::function<void(std::int64_t id, bool allow)>;
 
-  ApprovalPrompt(BuildAlert buildAlert, std::function<void()> refresh)
-      : buildAlert_(std::move(buildAlert)), refresh_(std::move(refresh)) {}
-
-  // Told after the user answered a request (not after a replacement or a withdrawal), once
-  // the reply has been handed to the bridge: the shell says that the phone is now approved.
-  void onAnswered(std::function<void(const Bridge::ApprovalRequest&, bool allow)> answered) {
-    answered_ = std::move(answered);
-  }
+  ApprovalPrompt(BuildAlert buildAlert, SendAnswer sendAnswer)
+      : buildAlert_(std::move(buildAlert)), sendAnswer_(std::move(sendAnswer)) {}
   ApprovalPrompt(const ApprovalPrompt&) = delete;
   ApprovalPrompt& operator=(const ApprovalPrompt&) = delete;
 
-  // The bridge's askApproval hook: the newer request replaces (and refuses) the waiting one.
-  // The alert does not open by itself; the user opens it from the menu.
-  void ask(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply);
-  // The bridge's withdrawApproval hook: forgets the request with this id without answering.
-  void withdraw(std::int64_t id);
+  // The request the service has open now. An alert for any other request closes.
+  void show(const std::optional<Bridge::ApprovalRequest>& request);
 
   // Menu and alert commands.
   void review();
@@ -73,18 +66,11 @@ class ApprovalPrompt {
 
  private:
   BuildAlert buildAlert_;
-  std::function<void()> refresh_;
-  std::function<void(const Bridge::ApprovalRequest&, bool)> answered_;
-  // `pendingApproval`, kept as its two halves.
+  SendAnswer sendAnswer_;
   std::optional<Bridge::ApprovalRequest> pendingRequest_;
-  Bridge::ApprovalReply pendingReply_;
+  // Answered here; the service's next word about it may still show it open.
+  std::optional<std::int64_t> answeredId_;
   std::unique_ptr<ApprovalAlert> alert_;
 };
-
-// The hooks to install in the bridge. They hold the prompt weakly: once it is gone, a new
-// request is refused at once and a withdrawal does nothing.
-std::function<void(Bridge::ApprovalRequest, Bridge::ApprovalReply)> askHook(
-    std::weak_ptr<ApprovalPrompt> prompt, std::function<void(const Bridge::ApprovalRequest&)> asked = {});
-std::function<void(std::int64_t)> withdrawHook(std::weak_ptr<ApprovalPrompt> prompt);
 
 }  // namespace kavren

@@ -26,6 +26,10 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
       own.resize(i);
       break;
     }
+    if (!arguments[i].empty() && arguments[i][0] != '-') {
+      line.unknownCommand = arguments[i];
+      break;
+    }
   }
   auto has = [&](const char* option) { return std::find(own.begin(), own.end(), option) != own.end(); };
   line.selfTest = has("--self-test");
@@ -35,7 +39,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
   line.version = has("--version") || has("-V");
   const auto& options = optionWords();
   for (std::size_t i = 1; i < own.size(); ++i) {
-    if (std::find(options.begin(), options.end(), own[i]) == options.end()) line.ignored.push_back(own[i]);
+    if (own[i].starts_with("-") && std::find(options.begin(), options.end(), own[i]) == options.end())
+      line.ignored.push_back(own[i]);
   }
   return line;
 }

@@ -1,10 +1,11 @@
 // The command line. An option counts only when a whole argument equals it exactly (case
 // matters, no "=value" forms, no prefixes); position does not matter. The first argument that
 // names a command ("status", "approve", ...) makes the run a client of the running program:
-// it and everything after it are the command. Other arguments are ignored, with a warning for
-// those that look like options, so desktop launchers that append file arguments do no harm.
+// it and everything after it are the command. A word before it that names no command is a
+// usage error, as git and systemctl have it; unknown options are ignored with a warning.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ struct CommandLine {
   bool version = false;
   // A command for the running program and its arguments; empty for a run of the program.
   std::vector<std::string> command;
-  // Arguments that are neither options nor a command, in order; each gets a warning.
+  // Arguments that look like options but are none, in order; each gets a warning.
   std::vector<std::string> ignored;
+  // The first word that is neither an option nor a command ("stauts"): a usage error, never a
+  // start of the program.
+  std::optional<std::string> unknownCommand;
 
   static CommandLine parse(const std::vector<std::string>& arguments);
   static CommandLine parse(int argc, char** argv);

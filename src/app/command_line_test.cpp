@@ -43,10 +43,15 @@ TEST(CommandLine, ACommandTakesTheRestAndUnknownArgumentsAreWarnedAbout) {
   ASSERT_EQ(ignoredWarnings(line).size(), 1u);
   EXPECT_NE(ignoredWarnings(line)[0].find("unknown option"), std::string::npos);
 
-  const CommandLine run = CommandLine::parse({"kavren-vuvo", "file.txt", "-V"});
-  EXPECT_TRUE(run.version);
+  // A word that names no command is a usage error (the program never starts for a typo).
+  const CommandLine run = CommandLine::parse({"kavren-vuvo", "-v", "stauts", "approve"});
+  EXPECT_EQ(run.unknownCommand, "stauts");
   EXPECT_TRUE(run.command.empty());
-  EXPECT_EQ(run.ignored, std::vector<std::string>{"file.txt"});
+  EXPECT_TRUE(run.ignored.empty());
+  EXPECT_EQ(closestCommand("stauts"), "status");
+  EXPECT_EQ(closestCommand("aprove"), "approve");
+  EXPECT_EQ(closestCommand("forgte"), "forget");
+  EXPECT_EQ(closestCommand("xylophone"), std::nullopt);
 }
 
 TEST(CommandLine, CommandUsage) {
@@ -58,7 +63,9 @@ TEST(CommandLine, CommandUsage) {
       {{"status"}, true},       {{"status", "x"}, false},     {{"approve", "0042"}, true},
       {{"approve", "42"}, false}, {{"approve", "004a"}, false}, {{"approve", "--no-code"}, true},
       {{"approve"}, false},     {{"log", "-f"}, true},        {{"log", "-x"}, false},
-      {{"forget"}, true},       {{"fly"}, false},
+      {{"forget"}, false},      {{"forget", "Ana's", "Pixel"}, true}, {{"forget", "--all"}, true},
+      {{"forget", "--all", "x"}, false}, {{"answer", "12", "allow"}, true}, {{"answer", "12", "maybe"}, false},
+      {{"answer", "x", "deny"}, false}, {{"quit"}, true},  {{"fly"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(!controlUsageError(c.words), c.ok) << c.words.back();
 }

@@ -11,14 +11,18 @@
 #include <iostream>
 
 #include "app/diagnostics.h"
+#include "app/log.h"
+#include "app/running_mixxx.h"
+#include "support/local_addresses.h"
 
 namespace kavren {
 
 namespace {
 
 const std::vector<std::string>& commandWords() {
-  static const std::vector<std::string> words = {"status", "requests", "approve", "deny", "phones",
-                                                 "forget", "log", "show"};
+  static const std::vector<std::string> words = {"status", "requests", "approve", "deny",   "phones",
+                                                 "forget", "log",      "show",    "quit",   "retry",
+                                                 "reinstall", "answer", "welcomed"};
   return words;
 }
 
@@ -38,58 +42,28 @@ std::string rowText(const MenuRow& row) {
   return gap == std::string::npos ? row.title : row.title.substr(gap + 2);
 }
 
-ControlReply status(const ControlShell& shell) {
-  MenuInputs inputs;
-  shell.mainQueue.sync([&] {
-    inputs.status = shell.bridge->status();
-    inputs.now = shell.clock.now();
-    inputs.pendingApproval = shell.approvals.pending();
-    inputs.startError = shell.startError ? shell.startError() : std::nullopt;
-    inputs.mappingInstalling = shell.mapping->installing();
-    inputs.mapping = shell.mapping->outcome();
-  });
-  inputs.startedAt = shell.startedAt;
-  inputs.mixxx = shell.findMixxx ? shell.findMixxx() : std::nullopt;
-  inputs.addresses = shell.addresses ? shell.addresses() : std::vector<std::string>();
-  if (inputs.startError) inputs.sequencer = sequencerAccess();
-  const std::size_t approved = shell.bridge->approvedPhones().size();
-  inputs.approvedPhones = approved;
-  inputs.phonesKeptInFile = shell.phonesKeptInFile && shell.phonesKeptInFile();
+std::string joined(const std::vector<std::string>& words, std::size_t from) {
+  std::string text;
+  for (std::size_t i = from; i < words.size(); ++i) text += (text.empty() ? "" : " ") + words[i];
+  return text;
+}
 
+Service::Snapshot snapshotOf(const ControlShell& shell) {
+  Service::Snapshot snapshot;
+  shell.mainQueue.sync([&] { snapshot = shell.service.snapshot(); });
+  return snapshot;
+}
+
+ControlReply status(const ControlShell& shell) {
+  const Service::Snapshot snapshot = snapshotOf(shell);
   ControlReply reply;
-  const MenuModel model = buildMenu(inputs);
-  // The status rows: text rows and their hints, without the title and the command section's
-  // "No approved phones".
-  bool started = false;
-  for (const MenuRow& row : model.rows) {
-    if (row.kind == MenuRow::Kind::separator) {
-      started = true;
-      continue;
-    }
-    if (!started || row.kind == MenuRow::Kind::command) continue;
-    if (row.kind == MenuRow::Kind::text && row.title == "No approved phones") continue;
-    reply.out(rowText(row));
-  }
-  if (!inputs.startError) reply.out("MIDI port \u201CKavren Vuvo\u201D: up");
-  reply.out(std::string(inputs.status.wifiListening ? "Wi-Fi: listening on UDP port "
-                                                    : "Wi-Fi: not listening (UDP port ") +
-            std::to_string(Bridge::wifiPort) + (inputs.status.wifiListening ? "" : ")"));
-  // The menu shows the addresses under the phone's row while Wi-Fi listens; here they are
-  // always wanted.
-  const std::string where = inputs.addresses.empty() ? "This computer: no network address"
-                                                     : addressLine(inputs.addresses).english();
-  const bool shown = std::any_of(reply.lines.begin(), reply.lines.end(), [&](const ControlReply::Line& line) {
-    return line.text.find(where) != std::string::npos;
-  });
-  if (!shown) reply.out(where);
-  reply.out(approved == 0 ? std::string("No approved phones")
-                          : "Approved phones: " + std::to_string(approved));
+  for (auto& line : statusLines(menuInputs(snapshot, localFacts(shell.clock)), snapshot.approvedPhones))
+    reply.out(std::move(line));
   return reply;
 }
 
 ControlReply requests(const ControlShell& shell) {
-  std::optional<Bridge::ApprovalRequest> request;
-  shell.mainQueue.sync([&] { request = shell.approvals.pending(); });
+  const std::optional<Bridge::ApprovalRequest> request = snapshotOf(shell).request;
   ControlReply reply;
   if (!request) return reply.out("No phone is asking to connect.");
   reply.out(curlyQuoted(request->name) + " at " + request->host + " asks to control Mixxx over Wi-Fi.");
@@ -103,78 +77,89 @@ ControlReply requests(const ControlShell& shell) {
   return reply.out("Refuse it with \u201Ckavren-vuvo deny\u201D.");
 }
 
-ControlReply approve(const ControlShell& shell, const std::string& argument) {
-  const std::optional<std::string> code = argument == "--no-code" ? std::nullopt : std::optional(argument);
-  std::optional<Bridge::ApprovalRequest> request;
-  ApprovalBroker::Outcome outcome{};
-  shell.mainQueue.sync([&] {
-    request = shell.approvals.pending();
-    outcome = shell.approvals.approve(code);
-  });
+ControlReply answered(Service::Outcome outcome, const std::optional<Bridge::ApprovalRequest>& request,
+                      bool withoutCode) {
   ControlReply reply;
-  using Outcome = ApprovalBroker::Outcome;
+  using Outcome = Service::Outcome;
   switch (outcome) {
     case Outcome::allowed:
-      if (!code) {
+      if (withoutCode) {
         reply.err("Warning: " + curlyQuoted(request->name) +
                   " sends its key unprotected; anyone who saw it on this network can use it.");
       }
       return reply.out("Allowed " + curlyQuoted(request->name) + ". Kavren Vuvo remembers it from now on.");
+    case Outcome::refused: return reply.out("Refused " + curlyQuoted(request->name) + ".");
     case Outcome::wrongCode:
-      return reply.err("Refused " + curlyQuoted(request->name) + ": the code does not match the one it shows.")
+      return reply
+          .err("That is not the code " + curlyQuoted(request->name) +
+               " shows. Check the phone and type its four digits again (it stays waiting).")
+          .exit(kExitFailed);
+    case Outcome::wrongCodeLast:
+      return reply
+          .err("Refused " + curlyQuoted(request->name) + ": the code did not match the one it shows, " +
+               std::to_string(Service::maxCodeTries) + " times.")
           .exit(kExitFailed);
     case Outcome::codeNeeded:
       return reply.err(curlyQuoted(request->name) + " shows a code: type it, \u201Ckavren-vuvo approve CODE\u201D.")
           .exit(kExitFailed);
     case Outcome::noCodeToCheck:
-      return reply.err(curlyQuoted(request->name) +
-                       " shows no code. To allow it anyway, \u201Ckavren-vuvo approve --no-code\u201D.")
+      return reply
+          .err(curlyQuoted(request->name) + " shows no code. To allow it anyway, \u201Ckavren-vuvo approve --no-code\u201D.")
           .exit(kExitFailed);
-    case Outcome::noRequest:
-    case Outcome::refused:
-      break;
+    case Outcome::noRequest: break;
   }
   return reply.err("No phone is asking to connect.").exit(kExitFailed);
 }
 
-ControlReply deny(const ControlShell& shell) {
+ControlReply answer(const ControlShell& shell, std::optional<std::int64_t> id, Service::Answer what,
+                    const Service::Check& check) {
   std::optional<Bridge::ApprovalRequest> request;
-  ApprovalBroker::Outcome outcome{};
+  Service::Outcome outcome{};
   shell.mainQueue.sync([&] {
-    request = shell.approvals.pending();
-    outcome = shell.approvals.deny();
+    request = shell.service.snapshot().request;
+    outcome = shell.service.answer(id, what, check);
   });
-  if (outcome == ApprovalBroker::Outcome::noRequest) {
-    return ControlReply().err("No phone is asking to connect.").exit(kExitFailed);
-  }
-  return ControlReply().out("Refused " + curlyQuoted(request->name) + ".");
+  return answered(outcome, request, check.kind == Service::Check::Kind::noCode);
 }
 
 ControlReply phones(const ControlShell& shell) {
-  std::vector<std::string> names;
-  for (const auto& [key, name] : shell.bridge->approvedPhones()) names.push_back(name);
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = snapshotOf(shell).approvedPhones;
   ControlReply reply;
   if (names.empty()) return reply.out("No approved phones");
   for (const auto& name : names) reply.out(name);
   return reply;
 }
 
-ControlReply forget(const ControlShell& shell) {
-  const std::size_t count = shell.bridge->approvedPhones().size();
-  shell.bridge->forgetApprovedPhones();
-  return ControlReply().out("Forgot " + std::to_string(count) + (count == 1 ? " approved phone." : " approved phones.") +
-                            " Each will have to be approved again on this computer the next time it "
+ControlReply forget(const ControlShell& shell, const std::vector<std::string>& words) {
+  if (words[1] == "--all") {
+    std::size_t count = 0;
+    shell.mainQueue.sync([&] { count = shell.service.forgetAll(); });
+    return ControlReply().out("Forgot " + std::to_string(count) +
+                              (count == 1 ? " approved phone." : " approved phones.") +
+                              " Each will have to be approved again on this computer the next time it "
+                              "connects over Wi-Fi.");
+  }
+  const std::string name = joined(words, 1);
+  bool forgotten = false;
+  shell.mainQueue.sync([&] { forgotten = shell.service.forget(name); });
+  if (!forgotten) {
+    return ControlReply()
+        .err("No phone is approved as " + curlyQuoted(name) + ". \u201Ckavren-vuvo phones\u201D lists them.")
+        .exit(kExitFailed);
+  }
+  return ControlReply().out("Forgot " + curlyQuoted(name) +
+                            ". It will have to be approved again on this computer the next time it "
                             "connects over Wi-Fi.");
 }
 
 ControlReply show(const ControlShell& shell) {
-  if (!shell.show) {
+  bool shown = false;
+  shell.mainQueue.sync([&] { shown = shell.service.show(); });
+  if (!shown) {
     return ControlReply()
         .err("Kavren Vuvo runs without a window here; \u201Ckavren-vuvo status\u201D shows its state.")
         .exit(kExitFailed);
   }
-  shell.mainQueue.async(shell.show);
   return {};
 }
 
@@ -218,9 +203,97 @@ int printLog(const std::string& path, bool follow) {
 
 }  // namespace
 
+LocalFacts localFacts(const Clock& clock) {
+  LocalFacts facts;
+  facts.now = clock.now();
+  facts.mixxx = findRunningMixxx();
+  facts.addresses = localAddresses();
+  return facts;
+}
+
+MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local) {
+  MenuInputs in;
+  in.status = snapshot.status;
+  in.now = local.now;
+  in.pendingApproval = snapshot.request;
+  in.startError = snapshot.startError;
+  in.sequencer = snapshot.sequencer;
+  in.startedAt = snapshot.startedAt;
+  in.mappingInstalling = snapshot.mappingInstalling;
+  in.mapping = snapshot.mapping;
+  in.approvedPhones = snapshot.approvedPhones.size();
+  in.phonesKeptInFile = snapshot.phonesKeptInFile;
+  in.loginEnabled = local.loginEnabled;
+  in.mixxx = local.mixxx;
+  in.addresses = local.addresses;
+  return in;
+}
+
+std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector<std::string>& approvedNames) {
+  std::vector<std::string> lines;
+  const MenuModel model = buildMenu(inputs);
+  // The status rows: text rows and their hints, without the title and the command section's
+  // "No approved phones".
+  bool started = false;
+  for (const MenuRow& row : model.rows) {
+    if (row.kind == MenuRow::Kind::separator) {
+      started = true;
+      continue;
+    }
+    if (!started || row.kind == MenuRow::Kind::command) continue;
+    if (row.kind == MenuRow::Kind::text && row.title == "No approved phones") continue;
+    lines.push_back(rowText(row));
+  }
+  if (!inputs.startError) lines.push_back("MIDI port \u201CKavren Vuvo\u201D: up");
+  lines.push_back(std::string(inputs.status.wifiListening ? "Wi-Fi: listening on UDP port "
+                                                          : "Wi-Fi: not listening (UDP port ") +
+                  std::to_string(Bridge::wifiPort) + (inputs.status.wifiListening ? "" : ")"));
+  // The menu shows the addresses under the phone's row while Wi-Fi listens; here they are
+  // always wanted.
+  const std::string where = inputs.addresses.empty() ? "This computer: no network address"
+                                                     : addressLine(inputs.addresses).english();
+  const bool shown = std::any_of(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.find(where) != std::string::npos; });
+  if (!shown) lines.push_back(where);
+  std::string approved;
+  for (const auto& name : approvedNames) approved += (approved.empty() ? "" : ", ") + curlyQuoted(name);
+  lines.push_back(approvedNames.empty() ? std::string("No approved phones") : "Approved phones: " + approved);
+  return lines;
+}
+
 bool isControlCommand(const std::string& word) {
   const auto& words = commandWords();
   return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::optional<std::string> closestCommand(const std::string& word) {
+  // Levenshtein distance with transpositions counted once: "stauts" is one step from "status".
+  auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  if (word.size() > 32) return std::nullopt;
+  std::optional<std::string> best;
+  std::size_t bestDistance = 3;  // more than two steps away is no longer a typo
+  for (const auto& command : commandWords()) {
+    // The tray's own commands are not offered to a person.
+    if (command == "answer" || command == "welcomed") continue;
+    const std::size_t d = distance(word, command);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = command;
+    }
+  }
+  return best;
 }
 
 std::optional<std::string> controlUsageError(const std::vector<std::string>& words) {
@@ -233,6 +306,17 @@ std::optional<std::string> controlUsageError(const std::vector<std::string>& wor
     if (arguments != 1 || (words[1] != "--no-code" && !isCode(words[1]))) {
       return "approve takes the four digits the phone shows, or --no-code";
     }
+    return std::nullopt;
+  }
+  if (command == "answer") {
+    const bool number = arguments == 2 && !words[1].empty() && words[1].size() < 19 &&
+                        std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number || (words[2] != "allow" && words[2] != "deny")) return "answer takes a request number and allow or deny";
+    return std::nullopt;
+  }
+  if (command == "forget") {
+    if (arguments == 0) return "forget takes the name of an approved phone (see \u201Ckavren-vuvo phones\u201D), or --all";
+    if (words[1] == "--all" && arguments != 1) return "forget --all takes nothing more";
     return std::nullopt;
   }
   if (command == "log") {
@@ -250,28 +334,59 @@ std::string controlUsageText() {
          "  status          what the menu shows: phone, Mixxx, mapping, Wi-Fi, MIDI port,\n"
          "                  this computer's addresses and the UDP port\n"
          "  requests        the phone asking to connect, if any\n"
-         "  approve CODE    allow it; CODE is the four digits the phone shows (a wrong code\n"
-         "                  refuses it)\n"
+         "  approve CODE    allow it; CODE is the four digits the phone shows (after three\n"
+         "                  wrong codes the request is refused)\n"
          "  approve --no-code\n"
          "                  allow a phone that shows no code (its key travels unprotected)\n"
          "  deny            refuse it\n"
-         "  phones          the approved phones' names\n"
-         "  forget          forget every approved phone\n"
-         "  log [-f]        print the log (-f: keep printing new lines)\n"
-         "  show            open the status window of the desktop run\n";
+         "  phones          the approved phones, by the name each was approved under\n"
+         "  forget NAME     forget the approved phone NAME\n"
+         "  forget --all    forget every approved phone\n"
+         "  retry           try the MIDI port again after it could not start\n"
+         "  reinstall       install the Mixxx mapping again\n"
+         "  log [-f]        print the log (-f: keep printing new lines); works when Kavren\n"
+         "                  Vuvo is not running, for the last run's log\n"
+         "  show            open the status window of the desktop run\n"
+         "  quit            stop Kavren Vuvo\n";
 }
 
 ControlServer::Handler controlHandler(ControlShell shell) {
   return [shell = std::move(shell)](const std::vector<std::string>& words) {
     if (auto problem = controlUsageError(words)) return ControlReply().err(*problem).exit(kExitUsage);
+    using Check = Service::Check;
     const std::string& command = words[0];
     if (command == "status") return status(shell);
     if (command == "requests") return requests(shell);
-    if (command == "approve") return approve(shell, words[1]);
-    if (command == "deny") return deny(shell);
+    if (command == "approve") {
+      const Check check = words[1] == "--no-code" ? Check{Check::Kind::noCode, ""} : Check{Check::Kind::typed, words[1]};
+      return answer(shell, std::nullopt, Service::Answer::allow, check);
+    }
+    if (command == "deny") return answer(shell, std::nullopt, Service::Answer::deny, {});
+    if (command == "answer") {
+      // From a front end that showed the code beside the question (the tray's alert).
+      return answer(shell, std::stoll(words[1]), words[2] == "allow" ? Service::Answer::allow : Service::Answer::deny,
+                    {});
+    }
     if (command == "phones") return phones(shell);
-    if (command == "forget") return forget(shell);
+    if (command == "forget") return forget(shell, words);
     if (command == "show") return show(shell);
+    if (command == "retry") {
+      shell.mainQueue.sync([&] { shell.service.retryMidi(); });
+      return ControlReply();
+    }
+    if (command == "reinstall") {
+      shell.mainQueue.sync([&] { shell.service.reinstallMapping(); });
+      return ControlReply();
+    }
+    if (command == "welcomed") {
+      shell.mainQueue.sync([&] { shell.service.setWelcomed(); });
+      return ControlReply();
+    }
+    if (command == "quit") {
+      // Answered first; the service ends once the reply is out.
+      shell.mainQueue.async([&service = shell.service] { service.quit(); });
+      return ControlReply().out("Kavren Vuvo stops.");
+    }
     // log
     if (shell.logPath.empty()) return ControlReply().err("Kavren Vuvo has no log file.").exit(kExitFailed);
     return ControlReply().file(shell.logPath.string());
@@ -283,10 +398,25 @@ int runControlClient(const std::vector<std::string>& words) {
     std::cerr << "kavren-vuvo: " << *problem << "\nTry \u201Ckavren-vuvo --help\u201D.\n";
     return kExitUsage;
   }
+  const bool follow = words.size() > 1 && (words[1] == "-f" || words[1] == "--follow");
+  if (words[0] == "forget" && words[1] == "--all" && ::isatty(0) == 1) {
+    std::cout << "Forget every approved phone? Each will have to be approved again. [y/N] " << std::flush;
+    std::string line;
+    std::getline(std::cin, line);
+    if (line != "y" && line != "Y" && line != "yes" && line != "Yes") {
+      std::cout << "Nothing forgotten.\n";
+      return kExitFailed;
+    }
+  }
   std::string error;
   bool notRunning = false;
   const auto reply = sendControlCommand(controlSocketPath(), words, error, notRunning);
   if (!reply) {
+    // The log is wanted most after a run ended, a failed start above all.
+    if (notRunning && words[0] == "log") {
+      const auto path = defaultLogPath();
+      if (::access(path.c_str(), R_OK) == 0) return printLog(path.string(), follow);
+    }
     if (notRunning) {
       std::cerr << "Kavren Vuvo is not running.\n";
       return kExitNotRunning;
@@ -294,7 +424,6 @@ int runControlClient(const std::vector<std::string>& words) {
     std::cerr << "kavren-vuvo: " << error << "\n";
     return kExitFailed;
   }
-  const bool follow = words.size() > 1 && (words[1] == "-f" || words[1] == "--follow");
   for (const auto& line : reply->lines) {
     switch (line.kind) {
       case ControlReply::Kind::out: std::cout << line.text << "\n"; break;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/approval_broker.h"
 #include "app/control_socket.h"
 #include "app/mapping_job.h"
 #include "app/menu_model.h"
+#include "app/service.h"
 #include "bridge/bridge.h"
 #include "support/clock.h"
 #include "support/queue.h"
@@ -28,30 +28,36 @@ std::optional<std::string> controlUsageError(const std::vector<std::string>& wor
 std::string controlUsageText();
 
 // What the running program answers from. The handler runs on the control socket's thread and
-// reads the shell's state on the main queue; it never waits on the Wi-Fi queue itself (only
-// through the bridge's own calls for the key store).
+// reaches the service on the main queue; it never waits on the Wi-Fi queue itself (only through
+// the bridge's own calls for the key store).
 struct ControlShell {
-  std::shared_ptr<Bridge> bridge;
+  Service& service;  // main queue
   Queue& mainQueue;
   const Clock& clock;
-  std::shared_ptr<MappingJob> mapping;
-  ApprovalBroker& approvals;   // main queue
-  Time startedAt;
-  // Main queue: the start failure's text, when the MIDI port could not start.
-  std::function<std::optional<std::string>()> startError;
   std::filesystem::path logPath;  // empty: no log file
-  // Brings up the status window; null where there is none (the headless run).
-  std::function<void()> show;
-  std::function<std::optional<MixxxProcess>()> findMixxx;
-  std::function<std::vector<std::string>()> addresses;
-  // Any thread: whether approved phones are kept in the private file (no keyring took them).
-  std::function<bool()> phonesKeptInFile;
 };
+
+// The status rows and the menu's inputs, the same for every front end: the service's snapshot
+// and what the front end's own machine says now (the clock, a running Mixxx, the addresses).
+struct LocalFacts {
+  Time now;
+  std::optional<MixxxProcess> mixxx;
+  std::vector<std::string> addresses;
+  bool loginEnabled = false;
+};
+LocalFacts localFacts(const Clock& clock);
+MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local);
+// What `kavren-vuvo status` prints; the approved phones by the names they were approved under.
+std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector<std::string>& approvedNames);
+
+// The closest command to a mistyped one, for "did you mean …?"; nothing when none is close.
+std::optional<std::string> closestCommand(const std::string& word);
 
 ControlServer::Handler controlHandler(ControlShell shell);
 
 // The client: runs the command against the running program, prints its answer (following the
-// log for "log -f") and returns the exit status.
+// log for "log -f") and returns the exit status. With nothing running, "log" prints the last
+// run's log.
 int runControlClient(const std::vector<std::string>& words);
 
 }  // namespace kavren

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/unique_fd.h"
@@ -150,9 +152,23 @@ std::optional<ControlReply> decodeReply(std::string_view bytes) {
 struct ControlServer::State {
   std::filesystem::path path;
   Handler handler;
+  Subscriptions subscriptions;
   UniqueFd listener;
   UniqueFd wake;
+  // Written by send() when a subscriber's outbox has something new.
+  UniqueFd outboxWake;
   std::thread thread;
+
+  // The subscribers' outgoing bytes, filled by send() from any thread.
+  std::mutex outboxMutex;
+  std::map<std::uint64_t, std::string> outboxes;
+  std::uint64_t nextSubscriber = 1;
+
+  struct Subscriber {
+    std::uint64_t id;
+    UniqueFd fd;
+  };
+  std::vector<Subscriber> subscribers;  // the server's thread
 
   struct Client {
     UniqueFd fd;
@@ -204,7 +220,82 @@ struct ControlServer::State {
       return;
     }
     const auto words = splitWords(std::string_view(client.received).substr(0, end));
+    if (!words.empty() && words[0] == "subscribe") {
+      subscribe(client, words);
+      return;
+    }
     answer(client, handler(words));
+  }
+
+  void subscribe(Client& client, const std::vector<std::string>& words) {
+    if (!subscriptions.opened) {
+      answer(client, ControlReply().err("This run takes no subscriptions.").exit(kExitFailed));
+      return;
+    }
+    if (subscribers.size() >= maxSubscribers) {
+      answer(client, ControlReply().err("Kavren Vuvo is busy; try again.").exit(kExitFailed));
+      return;
+    }
+    const std::uint64_t id = nextSubscriber++;
+    {
+      std::lock_guard guard(outboxMutex);
+      outboxes[id];
+    }
+    // The outbox exists before the service hears of it: its first events go straight in.
+    if (!subscriptions.opened(id, words)) {
+      {
+        std::lock_guard guard(outboxMutex);
+        outboxes.erase(id);
+      }
+      answer(client, ControlReply().err("Refused.").exit(kExitFailed));
+      return;
+    }
+    subscribers.push_back({id, std::move(client.fd)});
+  }
+
+  void unsubscribe(Subscriber& subscriber) {
+    subscriber.fd.reset();
+    {
+      std::lock_guard guard(outboxMutex);
+      outboxes.erase(subscriber.id);
+    }
+    if (subscriptions.closed) subscriptions.closed(subscriber.id);
+  }
+
+  bool hasOutgoing(std::uint64_t id) {
+    std::lock_guard guard(outboxMutex);
+    const auto it = outboxes.find(id);
+    return it == outboxes.end() || !it->second.empty();
+  }
+
+  // Sends what the subscriber's outbox holds, as far as its socket takes it now.
+  void flush(Subscriber& subscriber) {
+    std::lock_guard guard(outboxMutex);
+    const auto it = outboxes.find(subscriber.id);
+    if (it == outboxes.end()) {
+      // Dropped by send(): it fell too far behind.
+      subscriber.fd.reset();
+      return;
+    }
+    std::string& bytes = it->second;
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(subscriber.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (sent <= 0) {
+        subscriber.fd.reset();
+        return;
+      }
+      bytes.erase(0, static_cast<std::size_t>(sent));
+    }
+  }
+
+  // The subscriber only listens: anything it sends is read and dropped; its end closes it.
+  void drain(Subscriber& subscriber) {
+    char buffer[512];
+    const ssize_t got = ::recv(subscriber.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) subscriber.fd.reset();
   }
 
   void accept(std::vector<Client>& clients) {
@@ -231,6 +322,13 @@ struct ControlServer::State {
       polled.clear();
       polled.push_back({wake.get(), POLLIN, 0});
       polled.push_back({listener.get(), POLLIN, 0});
+      polled.push_back({outboxWake.get(), POLLIN, 0});
+      for (const auto& subscriber : subscribers) {
+        const short events = static_cast<short>(POLLIN | (hasOutgoing(subscriber.id) ? POLLOUT : 0));
+        polled.push_back({subscriber.fd.get(), events, 0});
+      }
+      constexpr std::size_t kFixed = 3;
+      const std::size_t firstClient = kFixed + subscribers.size();
       int timeout = -1;  // nothing to wait for: sleep until a connection comes
       const auto now = Clock::now();
       for (const auto& client : clients) {
@@ -242,8 +340,22 @@ struct ControlServer::State {
       const int ready = ::poll(polled.data(), polled.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
       if (polled[0].revents != 0) return;
+      if (polled[2].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t drained = ::read(outboxWake.get(), &count, sizeof count);
+      }
+      const std::size_t subscriberCount = firstClient - kFixed;
+      for (std::size_t i = 0; i < subscriberCount; ++i) {
+        Subscriber& subscriber = subscribers[i];
+        const short revents = polled[kFixed + i].revents;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) drain(subscriber);
+        if (subscriber.fd) flush(subscriber);
+      }
+      for (auto& subscriber : subscribers)
+        if (!subscriber.fd) unsubscribe(subscriber);
+      std::erase_if(subscribers, [](const Subscriber& subscriber) { return !subscriber.fd; });
       for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (polled[i + 2].revents != 0) serve(clients[i]);
+        if (polled[firstClient + i].revents != 0) serve(clients[i]);
       }
       const auto after = Clock::now();
       std::erase_if(clients, [&](const Client& client) { return !client.fd || client.deadline <= after; });
@@ -254,8 +366,23 @@ struct ControlServer::State {
 
 ControlServer::ControlServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+void ControlServer::send(std::uint64_t id, std::string_view line) {
+  {
+    std::lock_guard guard(state_->outboxMutex);
+    const auto it = state_->outboxes.find(id);
+    if (it == state_->outboxes.end()) return;
+    if (it->second.size() + line.size() > maxBacklog) {
+      state_->outboxes.erase(it);
+    } else {
+      it->second.append(line);
+    }
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(state_->outboxWake.get(), &one, sizeof one);
+}
+
 std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& socketPath, Handler handler,
-                                                    std::string& error) {
+                                                    std::string& error, Subscriptions subscriptions) {
   if (auto unsafe = preparePrivateFolder(socketPath.parent_path())) {
     error = *unsafe;
     return nullptr;
@@ -268,9 +395,11 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
   auto state = std::make_unique<State>();
   state->path = socketPath;
   state->handler = std::move(handler);
+  state->subscriptions = std::move(subscriptions);
   state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->listener || !state->wake) {
+  state->outboxWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->listener || !state->wake || !state->outboxWake) {
     error = errnoText("socket");
     return nullptr;
   }

@@ -2,7 +2,9 @@
 // folder, 0700, owned by the user), and the small line protocol spoken over it.
 //
 // A client sends one line: a command and its arguments separated by blanks, e.g.
-// "approve 0042". The program answers with lines of its own and closes the connection:
+// "approve 0042". The program answers with lines of its own and closes the connection, except
+// for "subscribe …", whose connection stays open and carries the service's events, one line
+// each (service_wire.h), until either side closes it. Other commands answer:
 //   out TEXT      a line for standard output
 //   err TEXT      a line for standard error
 //   file PATH     a file for the client to print (the log)
@@ -72,10 +74,21 @@ class ControlServer {
   // never on the Wi-Fi queue.
   using Handler = std::function<ControlReply(const std::vector<std::string>& words)>;
 
+  // Front ends in other processes. `opened` runs on the server's thread when a client sends
+  // "subscribe …" (false refuses it); `closed` once its connection is gone.
+  struct Subscriptions {
+    std::function<bool(std::uint64_t id, const std::vector<std::string>& words)> opened;
+    std::function<void(std::uint64_t id)> closed;
+  };
+
   // Listens at `socketPath`, replacing a dead run's socket, on a thread of its own. Nothing,
   // with `error` set, when the folder is unsafe or the socket cannot be made.
   static std::unique_ptr<ControlServer> start(const std::filesystem::path& socketPath, Handler handler,
-                                              std::string& error);
+                                              std::string& error, Subscriptions subscriptions = {});
+
+  // Any thread: queues `line` (with its '\n') for subscriber `id`. One that falls further than
+  // maxBacklog behind is dropped; it attaches again and starts from a fresh snapshot.
+  void send(std::uint64_t id, std::string_view line);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -86,6 +99,9 @@ class ControlServer {
   static constexpr std::size_t maxClients = 8;
   // A connection that sends no whole line in this time is closed.
   static constexpr int idleMilliseconds = 10000;
+  // Subscribers served at once, apart from the commands above.
+  static constexpr std::size_t maxSubscribers = 4;
+  static constexpr std::size_t maxBacklog = 1 << 20;
 
  private:
   struct State;

@@ -5,23 +5,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "app/approval_broker.h"
 #include "app/control_commands.h"
 #include "app/control_socket.h"
-#include "app/diagnostics.h"
 #include "app/log.h"
-#include "app/menu_model.h"
-#include "app/running_mixxx.h"
+#include "app/remote_front_ends.h"
 #include "app/runtime.h"
 #include "app/service_notify.h"
-#include "app/status_printer.h"
-#include "app/terminal_approvals.h"
+#include "app/terminal_front_end.h"
 #include "support/local_addresses.h"
 
 namespace kavren {
@@ -51,102 +46,66 @@ constexpr auto kMappingWaitOnFailure = std::chrono::seconds(10);
 
 }  // namespace
 
-int runHeadless(const CommandLine& options) {
+int runHeadless(const CommandLine& options, bool desktop) {
   // Block the termination signals before any thread starts, so that every thread inherits the
   // mask and the main thread alone receives them through sigwait.
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SerialQueue mainQueue("kavren.main");
-  Runtime runtime(mainQueue, /*terminal=*/true);
-  auto& bridge = runtime.bridge;
-  auto& mapping = runtime.mapping;
-  const Clock& clock = runtime.clock;
-  const Time startedAt = clock.now();
+  // `kavren-vuvo quit` ends the run as SIGTERM does, through the same sigwait.
+  Runtime runtime(mainQueue, /*notifier=*/nullptr, [] { ::kill(::getpid(), SIGTERM); });
+  Service& service = runtime.service;
 
   const bool interactive = ::isatty(0) == 1;
-  TerminalApprovals terminal(interactive, printLine);
-  ApprovalBroker approvals([](const Bridge::ApprovalRequest& request) {
-    printLine("Phone \u201C" + request.name + "\u201D (" + request.host +
-              ") asks to control Mixxx; refused: no terminal to ask on, and \u201Ckavren-vuvo approve\u201D "
-              "cannot reach this run. Run Kavren Vuvo in a terminal or on the desktop to approve it.");
-  });
-  approvals.addAnswerer({
-      .ask = [&terminal](const Bridge::ApprovalRequest& request,
-                         Bridge::ApprovalReply reply) { terminal.ask(request, std::move(reply)); },
-      .withdraw = [&terminal](std::int64_t id) { terminal.withdraw(id); },
-      .answered = [&terminal](const Bridge::ApprovalRequest& request,
-                              bool allowed) { terminal.answeredElsewhere(request, allowed); },
-      .canAnswer = interactive,
-  });
-  StatusPrinter statusPrinter(printLine);
-  std::optional<std::string> startError;
+  TerminalFrontEnd terminal(service, runtime.clock, interactive, printLine);
 
-  // Commands from `kavren-vuvo status`, `approve`, ... on the control socket's own thread.
+  // Commands from `kavren-vuvo status`, `approve`, ... and the tray's subscription, on the
+  // control socket's own thread.
+  RemoteFrontEnds remotes(service, mainQueue);
   std::string socketError;
   auto control = ControlServer::start(
       controlSocketPath(),
       controlHandler({
-          .bridge = bridge,
+          .service = service,
           .mainQueue = mainQueue,
-          .clock = clock,
-          .mapping = mapping,
-          .approvals = approvals,
-          .startedAt = startedAt,
-          .startError = [&startError] { return startError; },
+          .clock = runtime.clock,
           .logPath = processLog().hasFile() ? defaultLogPath() : std::filesystem::path(),
-          .show = nullptr,
-          .findMixxx = [] { return findRunningMixxx(); },
-          .addresses = [] { return localAddresses(); },
-          .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
       }),
-      socketError);
-  if (!control) log("Control socket: could not start \u2014 " + socketError);
+      socketError, remotes.subscriptions());
+  if (control) {
+    remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) { server->send(id, line); });
+  } else {
+    log("Control socket: could not start \u2014 " + socketError);
+  }
 
-  // Everything below that touches the shell's state runs on the main queue. The status is
-  // printed when it changes, and once more when "Mixxx answering" runs out by the clock.
-  bool recheckPending = false;
-  std::function<void()> showStatus = [&] {
-    const auto status = bridge->status();
-    statusPrinter.show(status, clock.now());
-    if (recheckPending) return;
-    if (const auto after = StatusPrinter::recheckAfter(status, clock.now())) {
-      recheckPending = true;
-      mainQueue.asyncAfter(*after + 0.05, [&] {
-        recheckPending = false;
-        showStatus();
-      });
-    }
-  };
-  std::promise<void> mappingDone;
+  bool started = false;
   mainQueue.sync([&] {
-    approvals.setSocketListening(control != nullptr);
-    bridge->verbose = options.verbose;
-    bridge->approvalWhere = interactive ? "in the terminal" : "with \u201Ckavren-vuvo approve\u201D";
-    bridge->onChange = showStatus;
-    bridge->askApproval = [&](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
-      approvals.ask(request, std::move(reply));
-    };
-    bridge->withdrawApproval = [&](std::int64_t id) { approvals.withdraw(id); };
-    startError = startBridge(*bridge);
-    if (startError) {
-      log("MIDI port couldn't start. " + startFailureHint(sequencerAccess()).english());
-    } else {
+    service.setVerbose(options.verbose);
+    service.setControlSocket(control != nullptr);
+    service.attach(&terminal);
+    started = service.start();
+    if (started) {
       // What to type into the phone when it does not find this computer by itself. (The
       // listener comes up on its own queue, so whether it listens is not known yet.)
       const auto addresses = localAddresses();
       if (!addresses.empty()) log(addressLine(addresses).english());
       notifyService("READY=1\nSTATUS=MIDI port \u201CKavren Vuvo\u201D up");
     }
-    mapping->start([&mappingDone] { mappingDone.set_value(); });
-    showStatus();
   });
 
-  if (startError) {
+  if (!started && !desktop) {
     // Without its MIDI port the program is of no use to Mixxx: say so with the exit status,
     // which a service manager shows, after the mapping has been put in place.
-    notifyService("STATUS=MIDI port couldn't start: " + *startError);
-    mappingDone.get_future().wait_for(kMappingWaitOnFailure);
+    notifyService("STATUS=MIDI port couldn't start: " + service.snapshot().startError.value_or(""));
+    for (auto deadline = std::chrono::steady_clock::now() + kMappingWaitOnFailure;
+         std::chrono::steady_clock::now() < deadline;) {
+      bool installing = true;
+      mainQueue.sync([&] { installing = service.snapshot().mappingInstalling; });
+      if (!installing) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    mainQueue.sync([&] { remotes.detachAll(); });
     control.reset();
     std::fflush(stdout);
     std::_Exit(1);
@@ -166,7 +125,10 @@ int runHeadless(const CommandLine& options) {
   int received = 0;
   sigwait(&signals, &received);
   notifyService("STOPPING=1");
-  bridge->saveState();
+  mainQueue.sync([&] {
+    service.saveState();
+    remotes.detachAll();
+  });
   // The socket goes before the state is gone; the rest ends with the process.
   control.reset();
   std::fflush(stdout);

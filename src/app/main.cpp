@@ -1,8 +1,14 @@
-// Entry point: the self-test mode, a command for the running program, or the program itself:
-// in the tray when there is a display (a separate executable that holds every Qt library, so
-// that this one maps none of them), else on the terminal or as a service.
+// Entry point: the self-test mode, a command for the running program, or the program itself.
+// With a display, the tray (a separate executable that holds every Qt library, so that this one
+// maps none of them) attaches to the running service, which is started in the background first
+// when none runs. Without one, the service runs here, on the terminal or under systemd.
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 
 #include "app/command_line.h"
 #include "app/control_commands.h"
+#include "app/service_link.h"
 #include "app/headless.h"
 #include "app/log.h"
 #include "app/single_instance.h"
@@ -39,6 +46,41 @@ std::optional<std::filesystem::path> trayProgram() {
   return std::nullopt;
 }
 
+// Set in the service started for the desktop: it stays up when the MIDI port fails, so that the
+// tray can show why and try again.
+constexpr const char* kDesktopVariable = "KAVREN_VUVO_DESKTOP";
+
+// Starts `kavren-vuvo --headless` in a session of its own, detached from this process and its
+// terminal, and waits until it answers on the control socket. False when it never did.
+bool startServiceInBackground(const CommandLine& options) {
+  const auto socket = controlSocketPath();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::setenv(kDesktopVariable, "1", 1);
+    const char* args[] = {"kavren-vuvo", "--headless", options.verbose ? "--verbose" : nullptr, nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    ::_exit(127);
+  }
+  // The service may take the key store's deadline (3 s) before its socket listens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (serviceAnswers(socket)) return true;
+    int status = 0;
+    // A second start racing this one holds the lock: its service answers soon instead.
+    (void)::waitpid(child, &status, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +100,12 @@ int main(int argc, char** argv) {
     std::cout << "kavren-vuvo " << KAVREN_VERSION << "\n";
     return 0;
   }
+  if (options.unknownCommand) {
+    std::cerr << "kavren-vuvo: unknown command \u201C" << *options.unknownCommand << "\u201D";
+    if (const auto close = closestCommand(*options.unknownCommand)) std::cerr << "; did you mean " << *close << "?";
+    std::cerr << "\nTry \u201Ckavren-vuvo --help\u201D.\n";
+    return kExitUsage;
+  }
   if (!options.command.empty()) return runControlClient(options.command);
 
   // Huge pages would round the program's few small heaps up to 2 MB each; the setting passes
@@ -66,6 +114,9 @@ int main(int argc, char** argv) {
 
   if (!options.headless && hasDisplay()) {
     if (const auto tray = trayProgram()) {
+      if (!serviceAnswers(controlSocketPath()) && !startServiceInBackground(options)) {
+        std::fputs("kavren-vuvo: the service did not start; see \u201Ckavren-vuvo log\u201D.\n", stderr);
+      }
       ::execv(tray->c_str(), argv);
       std::perror(("kavren-vuvo: cannot start " + tray->string()).c_str());
     }
@@ -79,5 +130,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   processLog().openFile(defaultLogPath(), olderLogPath());
-  return runHeadless(options);
+  const char* desktop = std::getenv(kDesktopVariable);
+  const bool fromDesktop = desktop && std::string_view(desktop) == "1";
+  ::unsetenv(kDesktopVariable);
+  return runHeadless(options, fromDesktop);
 }

@@ -1,8 +1,8 @@
-// The program with a display: the tray icon, its menu and alerts, around the same bridge as
-// the headless run, in the tray executable (kavren-vuvo-tray) that kavren-vuvo starts. A second
-// copy for the same user says how to reach the running one, asks it over the control socket to
-// show its status window, and exits with status 0 before it touches the log. Runs until "Quit Kavren Vuvo", SIGINT, SIGTERM or the end of the
-// session, then saves the bridge's state and exits 0.
+// The tray executable (kavren-vuvo-tray), which kavren-vuvo starts when there is a display once
+// the service runs: the tray icon, its menu and alerts, attached to the service as a front end.
+// A second tray for the same user asks the service to show the first one's status window and
+// exits 0. Runs until "Quit Kavren Vuvo" (which ends the service too), SIGINT, SIGTERM, the end
+// of the session, or the service's end; exits 1 when no service answers.
 #pragma once
 
 #include "app/command_line.h"

@@ -13,16 +13,14 @@
 
 #include "app/app_delegate.h"
 #include "app/diagnostics.h"
-#include "app/approval_broker.h"
 #include "app/control_commands.h"
 #include "app/control_socket.h"
 #include "app/log.h"
 #include "app/running_mixxx.h"
 #include "app/main_thread_queue.h"
-#include "app/runtime.h"
 #include "app/single_instance.h"
 #include "mapping/mapping_resources.h"
-#include "support/local_addresses.h"
+#include "support/clock.h"
 
 namespace kavren {
 
@@ -57,20 +55,16 @@ void installSignalHandlers() {
 }  // namespace
 
 int runTray(const CommandLine& options, int& argc, char** argv) {
-  // Before anything else, so that a second copy leaves the running copy's log alone.
-  auto instance = SingleInstanceLock::acquire();
+  (void)options;
+  // One tray per user; a second start brings up the first one's status window.
+  auto instance = SingleInstanceLock::acquire(SingleInstanceLock::defaultPath().replace_filename("kavren-vuvo-tray.lock"));
   if (!instance) {
-    // Started again from the desktop: bring up the running copy's status window.
-    std::fputs(alreadyRunningText().c_str(), stderr);
     std::string error;
     bool notRunning = false;
     sendControlCommand(controlSocketPath(), {"show"}, error, notRunning);
     return 0;
   }
-  processLog().openFile(defaultLogPath(), olderLogPath());
 
-  // The bridge's threads inherit a mask without the termination signals, so they reach the
-  // main thread (and its pipe) rather than interrupting a worker.
   const sigset_t termination = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
@@ -83,7 +77,7 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
   installTranslations();
 
   MainThreadQueue mainQueue;
-  Runtime runtime(mainQueue);
+  SystemClock clock;
 
   installSignalHandlers();
   pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
@@ -95,70 +89,22 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
     QCoreApplication::quit();
   });
 
-  std::optional<std::string> startError;
   AppDelegate delegate({
-      .bridge = runtime.bridge,
       .mainQueue = mainQueue,
-      .clock = runtime.clock,
-      .mapping = runtime.mapping,
-      .settings = runtime.settings,
-      .verbose = options.verbose,
+      .clock = clock,
+      .socket = controlSocketPath(),
       .logPath = defaultLogPath(),
       .mappingFolder = mappingSourceFolder(),
-      .startBridge = [&runtime, &startError] { return startError = startBridge(*runtime.bridge); },
-      .sequencer = [] { return sequencerAccess(); },
-      .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
   });
-  // Saved when the session asks (it may end the process without a quit) and again on quit.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                   [&delegate] { delegate.applicationWillTerminate(); });
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
+  if (!delegate.attach()) {
+    std::fputs("kavren-vuvo: the Kavren Vuvo service is not running; see \u201Ckavren-vuvo log\u201D.\n", stderr);
+    return 1;
+  }
   mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
-
-  // `kavren-vuvo status`, `approve`, ... and a second start's "show" reach this run through
-  // the control socket; "show" opens the status window.
-  ApprovalBroker approvals;
-  std::string socketError;
-  auto control = ControlServer::start(
-      controlSocketPath(),
-      controlHandler({
-          .bridge = runtime.bridge,
-          .mainQueue = mainQueue,
-          .clock = runtime.clock,
-          .mapping = runtime.mapping,
-          .approvals = approvals,
-          .startedAt = runtime.clock.now(),
-          .startError = [&startError] { return startError; },
-          .logPath = processLog().hasFile() ? defaultLogPath() : std::filesystem::path(),
-          .show = [&delegate] { delegate.showStatusWindow(); },
-          .findMixxx = [] { return findRunningMixxx(); },
-          .addresses = [] { return localAddresses(); },
-          .phonesKeptInFile = [&runtime] { return runtime.secrets->keptInFile(); },
-      }),
-      socketError);
-  if (!control) log("Control socket: could not start \u2014 " + socketError);
-  // The delegate installed its approval hooks at launch (the task before this one, so before
-  // any request): route them through the broker, so that the alert and `kavren-vuvo approve`
-  // both answer, the first one winning.
-  mainQueue.async([&runtime, &approvals, hasSocket = control != nullptr] {
-    auto& bridge = *runtime.bridge;
-    approvals.addAnswerer({.ask = [ask = bridge.askApproval](const Bridge::ApprovalRequest& request,
-                                                            Bridge::ApprovalReply reply) {
-                             if (ask) ask(request, std::move(reply));
-                           },
-                           .withdraw = bridge.withdrawApproval,
-                           .answered = nullptr,
-                           .canAnswer = true});
-    approvals.setSocketListening(hasSocket);
-    bridge.askApproval = [&approvals](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
-      approvals.ask(request, std::move(reply));
-    };
-    bridge.withdrawApproval = [&approvals](std::int64_t id) { approvals.withdraw(id); };
-  });
 
   app.exec();
   std::fflush(stdout);
-  // Nothing is torn down: the queues' threads and the MIDI port end with the process.
+  // Nothing is torn down: the link's threads end with the process.
   std::_Exit(0);
 }
 

@@ -4,9 +4,9 @@
 
 namespace kavren {
 
-std::shared_ptr<Bridge> Bridge::create(Platform platform, LogFunction log,
+std::shared_ptr<Bridge> Bridge::create(Platform platform, Events* events, LogFunction log,
                                        std::string deviceMatch) {
-  return std::make_shared<Bridge>(platform, std::move(log), std::move(deviceMatch));
+  return std::make_shared<Bridge>(platform, events, std::move(log), std::move(deviceMatch));
 }
 
 namespace {
@@ -21,13 +21,14 @@ std::uint16_t randomSequence() {
 
 }  // namespace
 
-Bridge::Bridge(Platform platform, LogFunction logFunction, std::string match)
+Bridge::Bridge(Platform platform, Events* events, LogFunction logFunction, std::string match)
     : clock(platform.clock),
       mainQueue(platform.mainQueue),
       midi(platform.midi),
       deviceMatch(std::move(match)),
       log(std::move(logFunction)),
       eventList(std::make_unique<EventListBuffer>()),
+      events_(events),
       wifiQueue(platform.wifiQueue),
       network(platform.network),
       settings(platform.settings),
@@ -49,7 +50,7 @@ void Bridge::update(const std::function<void(Status&)>& change) {
     change(state);
   }
   mainQueue.async([weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && self->onChange) self->onChange();
+    if (auto self = weak.lock(); self && self->events_) self->events_->onChange();
   });
 }
 

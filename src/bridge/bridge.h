@@ -4,9 +4,9 @@
 //
 // Threads: the Wi-Fi side's state below is private and belongs to `wifiQueue`, and so does the
 // event-list buffer; `state` is guarded by `lock`, which is never held while
-// calling out. The bridge calls the user interface (onChange, askApproval, withdrawApproval)
-// only asynchronously on the main queue and never waits for it. The hooks and settings are set
-// on the main thread before start().
+// calling out. The bridge tells its owner what happens (`Events`: onChange, askApproval,
+// withdrawApproval) only asynchronously on the main queue and never waits for it; the owner is
+// given at construction, so nothing can rewire it while the bridge runs.
 #pragma once
 
 #include <array>
@@ -78,16 +78,36 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   using LogFunction = std::function<void(std::string_view)>;
 
+  // The owner's side: called only on the main queue, asynchronously, never waited for. Must
+  // outlive the bridge.
+  class Events {
+   public:
+    // The status snapshot changed.
+    virtual void onChange() = 0;
+    // A phone asks to be approved. `reply` may be called from any thread and any number of
+    // times; only the first answer for the open request counts, and none after a withdrawal.
+    virtual void askApproval(ApprovalRequest request, ApprovalReply reply) = 0;
+    // The bridge gave request `id` up (the phone stopped asking, or its pairing ended).
+    virtual void withdrawApproval(std::int64_t id) = 0;
+    // Read once at start: an owner with nobody to ask is never asked, and phones keep getting
+    // wait frames.
+    virtual bool canAsk() const { return true; }
+
+   protected:
+    ~Events() = default;
+  };
+
   // ---- Constants ----------------------------------------------------------------------
 
   static constexpr std::string_view portName = "Kavren Vuvo";
   static constexpr std::uint16_t wifiPort = 21928;
   // ---- Construction -------------------------------------------------------------------
 
-  // Touches neither the MIDI system nor the network; nothing runs until start().
-  static std::shared_ptr<Bridge> create(Platform platform, LogFunction log,
+  // Touches neither the MIDI system nor the network; nothing runs until start(). Without
+  // `events` nothing is told and no approval request is ever raised.
+  static std::shared_ptr<Bridge> create(Platform platform, Events* events, LogFunction log,
                                         std::string deviceMatch = "Bluetooth");
-  Bridge(Platform platform, LogFunction log, std::string deviceMatch);
+  Bridge(Platform platform, Events* events, LogFunction log, std::string deviceMatch);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -102,6 +122,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Both run their part on wifiQueue synchronously, then wait on the calling thread (the main
   // thread, never wifiQueue) until the stores have written it.
   void forgetApprovedPhones();
+  // The phones approved under `name`; false when none is.
+  bool forgetApprovedPhone(const std::string& name);
   void saveState();
 
   // Event lists and text forms (no instance needed).
@@ -110,14 +132,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // `describe` of a list, from the bytes `bytes` gave for it.
   static std::string describeBytes(ByteView bytes);
 
-  // ---- Hooks and settings (main thread, before start) ------------------------------------------
-  std::function<void()> onChange;
-  std::function<void(ApprovalRequest, ApprovalReply)> askApproval;
-  std::function<void(std::int64_t)> withdrawApproval;
-  bool verbose = false;
-  // Where the approval prompt appears, as the "asks to connect" log line names it; the
-  // headless shell sets "in the terminal".
-  std::string approvalWhere = "in the tray menu";
+  // ---- Settings (any thread) -------------------------------------------------------------------
+  // Logs every MIDI message relayed.
+  std::atomic<bool> verbose{false};
+  // Where the approval prompt appears, as the "asks to connect" log line names it ("in the tray
+  // menu", "in the terminal", ...): it follows the front ends that are attached.
+  void setApprovalWhere(std::string where);
 
   // ---- Tests only -------------------------------------------------------------------------------
   // The trust engine as wifiQueue sees it, read-only; only from wifiQueue (tests in virtual time
@@ -164,6 +184,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void inject(ByteView bytes);
 
  private:
+  Events* const events_;
+
   // ---- Wi-Fi side: wifiQueue only --------------------------------------------------------------
   Queue& wifiQueue;
   Network& network;

@@ -37,7 +37,7 @@ void Bridge::fromMixxx(const EventList& list) {
   }
   if (news) {
     mainQueue.async([weak = weak_from_this()] {
-      if (auto self = weak.lock(); self && self->onChange) self->onChange();
+      if (auto self = weak.lock(); self && self->events_) self->events_->onChange();
     });
   }
 

@@ -275,6 +275,14 @@ void KeyStore::forget() {
   states_.clear();
 }
 
+void KeyStore::forget(const std::string& key, Effects& out) {
+  if (!phones_.erase(key)) return;
+  std::erase_if(keyById_, [&](const auto& entry) { return entry.second.key == key; });
+  states_.erase(key);
+  out.push_back(effect::SaveSecret{approvedPhonesName, json(phones_)});
+  saveStates(out);
+}
+
 void KeyStore::checkInvariants() const {
   require(keyById_.size() == phones_.size(), "one key id per approved phone");
   for (const auto& [id, approved] : keyById_) {

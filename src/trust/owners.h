@@ -106,6 +106,8 @@ class KeyStore {
   Instant lastSave() const { return lastSave_; }
   void setLastSave(Instant at) { lastSave_ = at; }
   void forget();
+  // Forgets one key and stores what is left.
+  void forget(const std::string& key, Effects& out);
   void TEST_approveWithId(const std::string& key, const std::string& name, std::uint32_t id) {
     phones_[key] = name;
     keyById_.insert_or_assign(id, Approved{key, HmacKey(key)});

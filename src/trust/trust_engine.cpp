@@ -213,6 +213,22 @@ void TrustEngine::forget(Instant now, Effects& out) {
   finish(out);
 }
 
+bool TrustEngine::forget(const std::string& name, Instant now, Effects& out) {
+  advanceTo(now, out);
+  std::vector<std::string> keys;
+  for (const auto& [key, approvedName] : keys_.phones())
+    if (approvedName == name) keys.push_back(key);
+  if (keys.empty()) return false;
+  for (const auto& key : keys) keys_.forget(key, out);
+  // A hand-off or an admission may rest on a forgotten key; the others' phones are admitted
+  // again at their next ping.
+  desk_.endHandOffs();
+  admissions_.clear(active_.connection(), out);
+  out.push_back(effect::Log{"Wi-Fi: forgot the approved phone \u201C" + name + "\u201D"});
+  finish(out);
+  return true;
+}
+
 // ---- Questions ------------------------------------------------------------------------------------
 
 bool TrustEngine::keeps(ConnectionId connection) const {

@@ -96,6 +96,9 @@ class TrustEngine {
   void save(Instant now, Effects& out);
   // Forgets every approved phone; the active phone keeps its connection.
   void forget(Instant now, Effects& out);
+  // Forgets the phones approved under `name`; false when none is. As above, a connected phone
+  // keeps its connection.
+  bool forget(const std::string& name, Instant now, Effects& out);
 
   // ---- Questions the applying layer asks ----------------------------------------------------
   // When onTick next has something to do: the first tick of the grid at which something falls

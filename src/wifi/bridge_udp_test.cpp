@@ -25,6 +25,7 @@
 
 #include "bridge/bridge.h"
 #include "fakes/fake_midi_system.h"
+#include "fakes/hook_events.h"
 #include "fakes/memory_stores.h"
 #include "pairing_client.h"
 #include "phone_protocol.h"
@@ -196,16 +197,16 @@ struct UdpBridge {
         wifiQueue, [this](std::string_view line) { log.add(line); },
         UdpNetwork::Options{.portOverride = port, .advertise = false});
     network = std::make_unique<NotedNetwork>(*udp, connections);
-    bridge = Bridge::create({clock, mainQueue, wifiQueue, midi, *network, settings, secrets,
-                             counters},
-                            [this](std::string_view line) { log.add(line); });
-    bridge->askApproval = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+    events.ask = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
       {
         std::lock_guard guard(askedMutex);
         asked.push_back(request);
       }
       reply(true);
     };
+    bridge = Bridge::create({clock, mainQueue, wifiQueue, midi, *network, settings, secrets,
+                             counters},
+                            &events, [this](std::string_view line) { log.add(line); });
     mainQueue.sync([this] { bridge->start(); });
   }
 
@@ -249,6 +250,7 @@ struct UdpBridge {
   std::unique_ptr<NotedNetwork> network;
   std::mutex askedMutex;
   std::vector<Bridge::ApprovalRequest> asked;
+  testing::HookEvents events;
   std::shared_ptr<Bridge> bridge;
 };
 

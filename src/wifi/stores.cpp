@@ -51,8 +51,7 @@ void Bridge::startWifi() {
     stored.replyCounter = settings.value(KeyStore::replyCounterName);
     stored.counterFloors = counters.load();
     engine_.setVerbose(verbose);
-    engine_.setCanAsk(static_cast<bool>(askApproval));
-    engine_.setApprovalWhere(approvalWhere);
+    engine_.setCanAsk(events_ && events_->canAsk());
     engine_.start(stored, clock.now(), clock.monotonicNow(), effects_);
     apply(effects_);
   });
@@ -102,6 +101,16 @@ void Bridge::forgetApprovedPhones() {
   secrets.flush();
   settings.flush();
   counters.flush();
+}
+
+bool Bridge::forgetApprovedPhone(const std::string& name) {
+  bool forgotten = false;
+  wifiQueue.sync([&] {
+    forgotten = engine_.forget(name, clock.monotonicNow(), effects_);
+    apply(effects_);
+  });
+  secrets.flush();
+  return forgotten;
 }
 
 }  // namespace kavren

@@ -61,9 +61,14 @@ void Bridge::accept(const std::shared_ptr<Connection>& connection) {
       });
 }
 
+void Bridge::setApprovalWhere(std::string where) {
+  wifiQueue.async([weak = weak_from_this(), where = std::move(where)]() mutable {
+    if (auto self = weak.lock()) self->engine_.setApprovalWhere(std::move(where));
+  });
+}
+
 void Bridge::received(ConnectionId id, const Connection& connection, ByteView datagram) {
-  engine_.setVerbose(verbose);
-  engine_.setCanAsk(static_cast<bool>(askApproval));
+  engine_.setVerbose(verbose.load(std::memory_order_relaxed));
   // One clock reading per datagram: in a virtual machine a reading can cost as much as the
   // rest of a ping's handling.
   const Instant now = clock.monotonicNow();
@@ -139,9 +144,10 @@ void Bridge::apply(Effects& effects, Instant now) {
     } else if (auto* line = std::get_if<effect::Log>(&e)) {
       log(line->line);
     } else if (auto* ask = std::get_if<effect::Ask>(&e)) {
-      if (!askApproval) continue;
-      mainQueue.async([weak, hook = askApproval, request = std::move(ask->request)] {
-        if (weak.expired()) return;
+      if (!events_) continue;
+      mainQueue.async([weak, request = std::move(ask->request)] {
+        auto owner = weak.lock();
+        if (!owner) return;
         // The reply may come from any thread and any number of times; it only hands the
         // answer to wifiQueue, where the engine keeps the first one for the open request.
         ApprovalReply reply = [weak, id = request.id](ApprovalAnswer answer) {
@@ -154,11 +160,13 @@ void Bridge::apply(Effects& effects, Instant now) {
             bridge->apply(bridge->effects_);
           });
         };
-        hook(request, std::move(reply));
+        owner->events_->askApproval(request, std::move(reply));
       });
     } else if (auto* withdraw = std::get_if<effect::Withdraw>(&e)) {
-      if (auto hook = withdrawApproval)
-        mainQueue.async([hook = std::move(hook), id = withdraw->id] { hook(id); });
+      if (events_)
+        mainQueue.async([weak, id = withdraw->id] {
+          if (auto self = weak.lock()) self->events_->withdrawApproval(id);
+        });
     } else if (auto* phone = std::get_if<effect::WifiPhone>(&e)) {
       update([name = std::move(phone->name)](Status& s) { s.wifiPhone = name; });
     } else if (auto* secret = std::get_if<effect::SaveSecret>(&e)) {

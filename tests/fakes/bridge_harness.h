@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_network.h"
+#include "fakes/hook_events.h"
 #include "fakes/memory_stores.h"
 #include "fakes/virtual_time.h"
 
@@ -26,13 +27,15 @@ struct BridgeHarness {
   MemoryCounterFloors counters;
   std::vector<std::string> lines;
   int changes = 0;
+  // Declared before the bridge, which keeps a pointer to it.
+  HookEvents events;
   std::shared_ptr<Bridge> bridge;
 
   BridgeHarness() {
+    events.change = [this] { ++changes; };
     bridge = Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets,
                              counters},
-                            [this](std::string_view line) { lines.emplace_back(line); });
-    bridge->onChange = [this] { ++changes; };
+                            &events, [this](std::string_view line) { lines.emplace_back(line); });
   }
 
   // The whole log, one line per row, for tests that look for a line or check none leaked.

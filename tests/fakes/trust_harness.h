@@ -18,11 +18,11 @@ struct TrustHarness : BridgeHarness {
 
   explicit TrustHarness(bool withHooks = true) {
     if (!withHooks) return;
-    bridge->askApproval = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+    events.ask = [this](Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
       asked.push_back(std::move(request));
       replies.push_back(std::move(reply));
     };
-    bridge->withdrawApproval = [this](std::int64_t id) { withdrawn.push_back(id); };
+    events.withdraw = [this](std::int64_t id) { withdrawn.push_back(id); };
   }
 
   // An approved phone as an earlier run stored it; call before start().

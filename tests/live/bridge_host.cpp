@@ -14,6 +14,7 @@
 //
 // Usage: kavren_bridge_host --port N --store FILE --settings FILE [--approve-all]
 // Built only for the test; never installed.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -124,11 +125,14 @@ class PrintingMidi final : public kavren::MidiSystem {
 };
 
 // Requests waiting for the test's answer, oldest first.
-class ApprovalDesk {
+class ApprovalDesk final : public kavren::Bridge::Events {
  public:
   explicit ApprovalDesk(bool approveAll) : approveAll_(approveAll) {}
 
-  void ask(const kavren::Bridge::ApprovalRequest& request, kavren::Bridge::ApprovalReply reply) {
+  void onChange() override {}
+  void withdrawApproval(std::int64_t) override {}
+  void askApproval(kavren::Bridge::ApprovalRequest request,
+                   kavren::Bridge::ApprovalReply reply) override {
     say("approval " + std::to_string(request.id) + " \"" + request.name + "\" " + request.host +
         " " + request.code.value_or("-"));
     if (approveAll_) {
@@ -225,13 +229,9 @@ int main(int argc, char** argv) {
   ApprovalDesk desk(approveAll);
 
   auto bridge = kavren::Bridge::create(
-      {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters},
+      {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters}, &desk,
       logLine);
-  bridge->approvalWhere = "in the test";
-  bridge->askApproval = [&desk](kavren::Bridge::ApprovalRequest request,
-                                kavren::Bridge::ApprovalReply reply) {
-    desk.ask(request, std::move(reply));
-  };
+  bridge->setApprovalWhere("in the test");
   bool started = true;
   mainQueue.sync([&] {
     try {

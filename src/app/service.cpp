@@ -1,0 +1,259 @@
+#include "app/service.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "app/status_summary.h"
+
+namespace kavren {
+
+namespace {
+
+std::string curly(const std::string& name) { return "\u201C" + name + "\u201D"; }
+
+}  // namespace
+
+Service::Service(Parts parts) : parts_(std::move(parts)) {
+  mapping_ = std::make_shared<MappingJob>(parts_.platform.mainQueue, parts_.mappingQueue,
+                                          parts_.installMapping, parts_.log);
+  bridge_ = Bridge::create(parts_.platform, this, parts_.log);
+  snapshot_.startedAt = parts_.platform.clock.now();
+  const auto welcomed = parts_.platform.settings.value("welcomed");
+  snapshot_.welcomed = welcomed && welcomed->is_boolean() && welcomed->get<bool>();
+}
+
+Service::~Service() = default;
+
+bool Service::start() {
+  tellWhere();
+  try {
+    bridge_->start();
+    snapshot_.startError.reset();
+  } catch (const Bridge::StartError& error) {
+    parts_.log(std::string("ERROR ") + error.what());
+    snapshot_.startError = error.what();
+    if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
+    parts_.log("MIDI port couldn't start. " + startFailureHint(snapshot_.sequencer).english());
+  }
+  reinstallMapping();
+  refresh();
+  return !snapshot_.startError;
+}
+
+void Service::setControlSocket(bool listening) {
+  parts_.controlSocket = listening;
+  tellWhere();
+}
+
+void Service::attach(FrontEnd* frontEnd) {
+  if (std::find(frontEnds_.begin(), frontEnds_.end(), frontEnd) != frontEnds_.end()) return;
+  frontEnds_.push_back(frontEnd);
+  tellWhere();
+  frontEnd->changed(snapshot_);
+  if (snapshot_.request) frontEnd->asked(*snapshot_.request);
+}
+
+void Service::detach(FrontEnd* frontEnd) {
+  std::erase(frontEnds_, frontEnd);
+  tellWhere();
+}
+
+void Service::tellWhere() {
+  std::string where;
+  for (FrontEnd* frontEnd : frontEnds_) {
+    const std::string here = frontEnd->asksWhere();
+    if (here.empty() || where.find(here) != std::string::npos) continue;
+    where += where.empty() ? here : " or " + here;
+  }
+  if (parts_.controlSocket) {
+    const std::string command = "with \u201Ckavren-vuvo approve\u201D";
+    where += where.empty() ? command : " or " + command;
+  }
+  bridge_->setApprovalWhere(where);
+}
+
+void Service::refresh() {
+  snapshot_.status = bridge_->status();
+  snapshot_.mappingInstalling = mapping_->installing();
+  snapshot_.mapping = mapping_->outcome();
+  snapshot_.phonesKeptInFile = parts_.phonesKeptInFile && parts_.phonesKeptInFile();
+  readApprovedPhones();
+  publish();
+}
+
+void Service::readApprovedPhones() {
+  std::vector<std::string> names;
+  for (const auto& [key, name] : bridge_->approvedPhones()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  snapshot_.approvedPhones = std::move(names);
+}
+
+void Service::publish() {
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->changed(snapshot_);
+  // "Mixxx answering" runs out by the clock, with no event of its own: look again then, once.
+  if (recheckPending_) return;
+  const Time now = parts_.platform.clock.now();
+  if (!mixxxAnswering(snapshot_.status, now)) return;
+  const double after = std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*snapshot_.status.lastFromMixxx, now));
+  recheckPending_ = true;
+  parts_.platform.mainQueue.asyncAfter(after + 0.05, [this] {
+    recheckPending_ = false;
+    refresh();
+  });
+}
+
+bool Service::someoneAnswers() const {
+  if (parts_.controlSocket || parts_.notifier) return true;
+  return std::any_of(frontEnds_.begin(), frontEnds_.end(),
+                     [](const FrontEnd* frontEnd) { return !frontEnd->asksWhere().empty(); });
+}
+
+// ---- Requests ----------------------------------------------------------------------------------
+
+void Service::askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+  if (!someoneAnswers()) {
+    // Nobody refused, so the phone is not locked out; it asks again at every ping, and one
+    // notice per phone is enough.
+    if (request.host != lastUnanswered_) {
+      parts_.log("Phone " + curly(request.name) + " (" + request.host +
+                 ") asks to control Mixxx; nobody can answer: no terminal, no desktop and no "
+                 "\u201Ckavren-vuvo approve\u201D. Start Kavren Vuvo again to approve it.");
+    }
+    lastUnanswered_ = request.host;
+    reply(ApprovalAnswer::unanswerable);
+    return;
+  }
+  // A newer request replaces the open one, which is refused.
+  if (snapshot_.request) {
+    auto old = std::move(reply_);
+    close(Closed::replaced);
+    old(false);
+  }
+  snapshot_.request = request;
+  reply_ = std::move(reply);
+  wrongCodes_ = 0;
+  snapshot_.requestNotified = parts_.notifier && parts_.notifier->showRequest(request);
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->asked(request);
+  publish();
+}
+
+void Service::withdrawApproval(std::int64_t id) {
+  if (!snapshot_.request || snapshot_.request->id != id) return;
+  reply_ = nullptr;
+  close(Closed::withdrawn);
+  publish();
+}
+
+void Service::close(Closed how) {
+  const Bridge::ApprovalRequest request = *snapshot_.request;
+  snapshot_.request.reset();
+  wrongCodes_ = 0;
+  if (snapshot_.requestNotified) parts_.notifier->closeRequest();
+  snapshot_.requestNotified = false;
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(request, how);
+}
+
+Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer what) { return answer(id, what, Check{}); }
+
+Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer, const Check& check) {
+  if (!snapshot_.request || (id && *id != snapshot_.request->id)) return Outcome::noRequest;
+  const Bridge::ApprovalRequest request = *snapshot_.request;
+  Outcome outcome = Outcome::refused;
+  if (answer == Answer::allow) {
+    switch (check.kind) {
+      case Check::Kind::shown: outcome = Outcome::allowed; break;
+      case Check::Kind::noCode:
+        if (request.code) return Outcome::codeNeeded;
+        outcome = Outcome::allowed;
+        break;
+      case Check::Kind::typed: {
+        if (!request.code) return Outcome::noCodeToCheck;
+        // The comparison takes the same time whatever digit differs.
+        const std::string& expected = *request.code;
+        const bool same = check.code.size() == expected.size() &&
+                          CRYPTO_memcmp(check.code.data(), expected.data(), expected.size()) == 0;
+        if (same) {
+          outcome = Outcome::allowed;
+          break;
+        }
+        ++wrongCodes_;
+        parts_.log("Wi-Fi: a wrong code was typed for " + curly(request.name) + " (" +
+                   std::to_string(wrongCodes_) + " of " + std::to_string(maxCodeTries) + ")");
+        if (wrongCodes_ < maxCodeTries) return Outcome::wrongCode;
+        outcome = Outcome::wrongCodeLast;
+        break;
+      }
+    }
+  }
+  const bool allow = outcome == Outcome::allowed;
+  auto reply = std::move(reply_);
+  close(allow ? Closed::allowed : Closed::refused);
+  reply(allow);
+  if (allow && parts_.notifier) parts_.notifier->showApproved(request.name);
+  refresh();
+  // The bridge stores the approval on its own queue: the list of phones is read again after.
+  if (allow) {
+    parts_.platform.wifiQueue.async([this] { parts_.platform.mainQueue.async([this] { refresh(); }); });
+  }
+  return outcome;
+}
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+bool Service::forget(const std::string& name) {
+  const bool forgotten = bridge_->forgetApprovedPhone(name);
+  refresh();
+  return forgotten;
+}
+
+std::size_t Service::forgetAll() {
+  const std::size_t count = bridge_->approvedPhones().size();
+  bridge_->forgetApprovedPhones();
+  refresh();
+  return count;
+}
+
+void Service::retryMidi() {
+  if (!snapshot_.startError) return;
+  try {
+    bridge_->start();
+    snapshot_.startError.reset();
+  } catch (const Bridge::StartError& error) {
+    parts_.log(std::string("ERROR ") + error.what());
+    snapshot_.startError = error.what();
+    if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
+  }
+  refresh();
+}
+
+void Service::reinstallMapping() {
+  mapping_->start([this] { refresh(); });
+  refresh();
+}
+
+void Service::setWelcomed() {
+  if (snapshot_.welcomed) return;
+  snapshot_.welcomed = true;
+  parts_.platform.settings.setValue("welcomed", true);
+  publish();
+}
+
+bool Service::show() {
+  bool shown = false;
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) shown = frontEnd->show() || shown;
+  return shown;
+}
+
+void Service::setVerbose(bool verbose) { bridge_->verbose = verbose; }
+
+void Service::saveState() { bridge_->saveState(); }
+
+void Service::quit() {
+  saveState();
+  if (parts_.quit) parts_.quit();
+}
+
+void Service::onChange() { refresh(); }
+
+}  // namespace kavren
