@@ -36,7 +36,7 @@ std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u2
 std::string rowText(const MenuRow& row) {
   if (row.kind == MenuRow::Kind::hint) {
     const auto start = row.title.find_first_not_of(' ');
-    return "    " + (start == std::string::npos ? std::string() : row.title.substr(start));
+    return "    " + (start == std::string::npos ? std::string() : terminalText(row.title.substr(start)));
   }
   const auto gap = row.title.find("  ");
   return gap == std::string::npos ? row.title : row.title.substr(gap + 2);

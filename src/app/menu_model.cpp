@@ -154,6 +154,20 @@ Phrase startFailureHint(SequencerAccess access) {
                                      "if it fails again, the log says more.");
 }
 
+std::string terminalText(const std::string& english) {
+  static const std::pair<std::string_view, std::string_view> menuToCommand[] = {
+      {"choose \u201CTry the MIDI port again\u201D", "run \u201Ckavren-vuvo retry\u201D"},
+      {"Choose \u201CTry the MIDI port again\u201D", "Run \u201Ckavren-vuvo retry\u201D"},
+      {"click \u201CInstall mapping again\u201D", "run \u201Ckavren-vuvo reinstall\u201D"},
+  };
+  std::string text = english;
+  for (const auto& [menu, command] : menuToCommand) {
+    for (std::size_t at = text.find(menu); at != std::string::npos; at = text.find(menu, at + command.size()))
+      text.replace(at, menu.size(), command);
+  }
+  return text;
+}
+
 Phrase addressLine(const std::vector<std::string>& addresses) {
   std::string shown;
   for (std::size_t i = 0; i < addresses.size() && i < kShownAddresses; ++i) {

@@ -97,6 +97,10 @@ MenuModel buildMenu(const MenuInputs& inputs);
 // in a row of its own.
 Phrase startFailureHint(SequencerAccess access);
 
+// A hint as a terminal says it: the menu's commands become the command line's ("choose “Try
+// the MIDI port again”" becomes "run “kavren-vuvo retry”").
+std::string terminalText(const std::string& english);
+
 // "192.168.1.20, fd00::2 · UDP port 21928": at most kShownAddresses addresses, IPv4 first.
 Phrase addressLine(const std::vector<std::string>& addresses);
 inline constexpr std::size_t kShownAddresses = 3;

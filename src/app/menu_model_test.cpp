@@ -237,3 +237,19 @@ TEST(Phrase, FillsValuesWithoutReadingThemAsPatterns) {
 
 }  // namespace
 }  // namespace kavren
+
+namespace kavren {
+namespace {
+
+TEST(MenuModel, TerminalHintsNameCommandsNotMenuRows) {
+  for (auto access : {SequencerAccess::missing, SequencerAccess::usable}) {
+    const std::string text = terminalText(startFailureHint(access).english());
+    EXPECT_EQ(text.find("Try the MIDI port again"), std::string::npos) << text;
+    EXPECT_NE(text.find("kavren-vuvo retry"), std::string::npos) << text;
+  }
+  EXPECT_EQ(terminalText("Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."),
+            "Install Mixxx and open it once, then run \u201Ckavren-vuvo reinstall\u201D.");
+}
+
+}  // namespace
+}  // namespace kavren

@@ -34,7 +34,7 @@ bool Service::start() {
     parts_.log(std::string("ERROR ") + error.what());
     snapshot_.startError = error.what();
     if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
-    parts_.log("MIDI port couldn't start. " + startFailureHint(snapshot_.sequencer).english());
+    parts_.log("MIDI port couldn't start. " + terminalText(startFailureHint(snapshot_.sequencer).english()));
   }
   reinstallMapping();
   refresh();

@@ -32,6 +32,7 @@ struct Outcome {
   std::optional<std::string> error;
 
   bool mixxxFound() const;
+  bool operator==(const Outcome&) const = default;
 };
 
 // The Mixxx settings folders under `home` that exist as folders, as (folder, label) pairs:

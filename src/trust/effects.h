@@ -26,6 +26,8 @@ struct ApprovalRequest {
   std::string name;
   std::string host;
   std::optional<std::string> code;  // four digits, for pairing requests only
+
+  bool operator==(const ApprovalRequest&) const = default;
 };
 
 // How a request was answered. `unanswerable`: nobody could be asked (no terminal, no desktop),
