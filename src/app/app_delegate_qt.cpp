@@ -450,6 +450,13 @@ void AppDelegate::forgetPhones() {
 }
 
 void AppDelegate::quit() {
+  if (!snapshot_ || !snapshot_->desktopRun) {
+    // The service runs on its own (systemd, a terminal) and keeps serving Mixxx: only the tray
+    // closes. Starting Kavren Vuvo again brings it back.
+    log("The tray closed; Kavren Vuvo keeps running (\u201Ckavren-vuvo quit\u201D stops it).");
+    QCoreApplication::quit();
+    return;
+  }
   if (findRunningMixxx() && !confirmQuit(icons_.application())) return;
   // The service saves its state and ends; the tray ends once it has said so.
   send({"quit"}, [](const std::optional<ControlReply>&) { QCoreApplication::quit(); });

@@ -54,7 +54,7 @@ int runHeadless(const CommandLine& options, bool desktop) {
 
   SerialQueue mainQueue("kavren.main");
   // `kavren-vuvo quit` ends the run as SIGTERM does, through the same sigwait.
-  Runtime runtime(mainQueue, /*notifier=*/nullptr, [] { ::kill(::getpid(), SIGTERM); });
+  Runtime runtime(mainQueue, /*notifier=*/nullptr, [] { ::kill(::getpid(), SIGTERM); }, desktop);
   Service& service = runtime.service;
 
   const bool interactive = ::isatty(0) == 1;
@@ -62,7 +62,7 @@ int runHeadless(const CommandLine& options, bool desktop) {
 
   // Commands from `kavren-vuvo status`, `approve`, ... and the tray's subscription, on the
   // control socket's own thread.
-  RemoteFrontEnds remotes(service, mainQueue);
+  RemoteFrontEnds remotes(service, mainQueue, [](std::string_view line) { log(line); });
   std::string socketError;
   auto control = ControlServer::start(
       controlSocketPath(),

@@ -28,7 +28,8 @@ class RemoteFrontEnds::Remote final : public Service::FrontEnd {
   const Send& send_;
 };
 
-RemoteFrontEnds::RemoteFrontEnds(Service& service, Queue& mainQueue) : service_(service), mainQueue_(mainQueue) {}
+RemoteFrontEnds::RemoteFrontEnds(Service& service, Queue& mainQueue, std::function<void(std::string_view)> log)
+    : service_(service), mainQueue_(mainQueue), log_(std::move(log)) {}
 
 RemoteFrontEnds::~RemoteFrontEnds() = default;
 
@@ -51,6 +52,7 @@ void RemoteFrontEnds::setSend(Send send) {
 }
 
 void RemoteFrontEnds::open(std::uint64_t id, std::string who) {
+  if (log_ && who == "tray") log_("Tray attached");
   auto remote = std::make_unique<Remote>(id, std::move(who), send_);
   Remote* raw = remote.get();
   remotes_[id] = std::move(remote);
@@ -61,6 +63,7 @@ void RemoteFrontEnds::close(std::uint64_t id) {
   const auto it = remotes_.find(id);
   if (it == remotes_.end()) return;
   service_.detach(it->second.get());
+  if (log_ && !it->second->asksWhere().empty()) log_("Tray detached");
   remotes_.erase(it);
 }
 

@@ -21,7 +21,8 @@ class RemoteFrontEnds {
  public:
   using Send = std::function<void(std::uint64_t id, std::string_view line)>;
 
-  RemoteFrontEnds(Service& service, Queue& mainQueue);
+  // `log`: where a tray's coming and going is written.
+  RemoteFrontEnds(Service& service, Queue& mainQueue, std::function<void(std::string_view)> log = nullptr);
   ~RemoteFrontEnds();
   RemoteFrontEnds(const RemoteFrontEnds&) = delete;
   RemoteFrontEnds& operator=(const RemoteFrontEnds&) = delete;
@@ -41,6 +42,7 @@ class RemoteFrontEnds {
 
   Service& service_;
   Queue& mainQueue_;
+  std::function<void(std::string_view)> log_;
   Send send_;  // main queue
   std::map<std::uint64_t, std::unique_ptr<Remote>> remotes_;  // main queue
 };

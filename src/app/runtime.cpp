@@ -14,7 +14,7 @@ void logLine(std::string_view line) { log(line); }
 
 }  // namespace
 
-Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit)
+Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit, bool desktopRun)
     : network(wifiQueue, logLine),
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),
@@ -37,6 +37,7 @@ Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<vo
           .controlSocket = false,
           .notifier = notifier,
           .quit = std::move(quit),
+          .desktopRun = desktopRun,
       }) {
   // Mixxx writes to the client number our port had when Mixxx started: each run takes the
   // last run's where it is free, and leaves its own for the next.

@@ -19,6 +19,7 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
                                           parts_.installMapping, parts_.log);
   bridge_ = Bridge::create(parts_.platform, this, parts_.log);
   snapshot_.startedAt = parts_.platform.clock.now();
+  snapshot_.desktopRun = parts_.desktopRun;
   const auto welcomed = parts_.platform.settings.value("welcomed");
   snapshot_.welcomed = welcomed && welcomed->is_boolean() && welcomed->get<bool>();
 }

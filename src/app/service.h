@@ -43,6 +43,9 @@ class Service final : public Bridge::Events {
     std::vector<std::string> approvedPhones;
     bool phonesKeptInFile = false;
     bool welcomed = false;
+    // Started for the desktop, by the tray's start: it ends with the tray's "Quit". A service
+    // started otherwise (systemd, a terminal) outlives the tray.
+    bool desktopRun = false;
 
     bool operator==(const Snapshot&) const = default;
   };
@@ -93,6 +96,7 @@ class Service final : public Bridge::Events {
     Notifier* notifier = nullptr;
     // Called on quit(), after the state is saved; ends the process's loop.
     std::function<void()> quit;
+    bool desktopRun = false;
   };
 
   explicit Service(Parts parts);

@@ -80,6 +80,7 @@ json snapshotJson(const Service::Snapshot& s) {
       {"approvedPhones", s.approvedPhones},
       {"phonesKeptInFile", s.phonesKeptInFile},
       {"welcomed", s.welcomed},
+      {"desktopRun", s.desktopRun},
   };
 }
 
@@ -101,6 +102,7 @@ Service::Snapshot snapshotFrom(const json& j) {
   s.approvedPhones = j.at("approvedPhones").get<std::vector<std::string>>();
   s.phonesKeptInFile = j.at("phonesKeptInFile").get<bool>();
   s.welcomed = j.at("welcomed").get<bool>();
+  s.desktopRun = j.at("desktopRun").get<bool>();
   return s;
 }
 

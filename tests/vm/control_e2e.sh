@@ -4,9 +4,11 @@
 # then, through its control socket, the way a user at another shell would:
 #   - status, requests, approve with the code kavren-phone shows, the phone playing into the
 #     port (aseqdump standing in for Mixxx), phones, forget;
-#   - a wrong code refusing the phone, answers without a request, "show" without a window;
+#   - a wrong code said and left open for the right one, three wrong codes refusing the phone,
+#     answers without a request, "show" without a window, a mistyped command;
 #   - another user's connection refused, the socket folder's mode, a second start;
-#   - a killed run's socket answered as "not running" (3), and replaced by the next run.
+#   - a killed run's socket answered as "not running" (3), and replaced by the next run;
+#   - the log printed after the run ended.
 # Prints each check in gtest's format and the transcript of the session.
 # Usage: control_e2e.sh KAVREN_VUVO KAVREN_PHONE
 set -u
@@ -73,7 +75,7 @@ approved() {
   cmd approve "$code" && said "Allowed “SSH phone”" && wait "$pair_pid" && test -s "$dir/first.key"
 }
 check "approve CODE allows it and the phone gets its key" approved
-check "the log says it was approved with the command" wait_for "$dir/vuvo.out" 'Allowed “SSH phone” \(kavren-vuvo approve\)'
+check "the program's output says it was approved" wait_for "$dir/vuvo.out" 'Allowed “SSH phone”\.'
 
 aseqdump -p "Kavren Vuvo" >"$dir/dump.out" 2>&1 &
 pids+=($!)
@@ -85,21 +87,35 @@ plays() {
 check "the approved phone plays into the port" plays
 # No Secret Service answers in the VM: the phone went to the private file, and status says so.
 check "status says approved phones are kept in the private file" \
-  eval 'cmd status && said "Approved phones are kept in a private file" && said "Approved phones: 1"'
+  eval 'cmd status && said "Approved phones are kept in a private file" && said "Approved phones: “SSH phone”"'
 check "phones lists its name" eval 'cmd phones && said "SSH phone" && ! grep -Eq "[0-9a-f]{32}" "$out"'
-check "forget forgets it" eval 'cmd forget && said "Forgot 1 approved phone" && cmd phones && said "No approved phones"'
+check "forget needs a name or --all" eval 'cmd forget; test $? -eq 2'
+check "forget NAME forgets that phone" \
+  eval 'cmd forget "SSH phone" && said "Forgot “SSH phone”" && cmd phones && said "No approved phones"'
+check "forget of a name never approved fails" eval '! cmd forget "SSH phone" && said "No phone is approved as"'
 
 # --- Refusals ----------------------------------------------------------------------------
-wrong_code() {
+wrong_then_right() {
   pair second "Other phone" || return 1
   local wrong=$(printf '%04d' $(((10#$code + 1) % 10000)))
-  ! cmd approve "$wrong" && said "the code does not match" && ! wait "$pair_pid" && ! test -s "$dir/second.key"
+  ! cmd approve "$wrong" && said "not the code" && cmd requests && said "“Other phone”" &&
+    cmd approve "$code" && said "Allowed “Other phone”" && wait "$pair_pid" && test -s "$dir/second.key"
 }
-check "a wrong code refuses the phone" wrong_code
+check "a wrong code says so and leaves the request open for the right one" wrong_then_right
+check "the log calls it a wrong code" wait_for "$dir/vuvo.out" 'a wrong code was typed for “Other phone” \(1 of 3\)'
+three_wrong() {
+  pair third "Third phone" || return 1
+  local wrong=$(printf '%04d' $(((10#$code + 1) % 10000)))
+  ! cmd approve "$wrong" && ! cmd approve "$wrong" && ! cmd approve "$wrong" && said "3 times" &&
+    ! wait "$pair_pid" && ! test -s "$dir/third.key"
+}
+check "three wrong codes refuse the phone" three_wrong
 check "approve without a request fails" eval '! cmd approve 1234 && said "No phone is asking"'
 check "deny without a request fails" eval '! cmd deny'
 check "show has no window to open here" eval '! cmd show && said "without a window"'
 check "a usage error is status 2" eval 'cmd approve 12; test $? -eq 2'
+check "a mistyped command is a usage error that names the command meant" \
+  eval 'cmd stauts; test $? -eq 2 && said "did you mean status?"'
 check "log prints the run's log" eval 'cmd log && said "MIDI port is up"'
 second_start() {
   printf '$ kavren-vuvo --headless\n' >>"$transcript"
@@ -147,6 +163,7 @@ stops() {
   wait "$vuvo_pid" && ! test -e "$XDG_RUNTIME_DIR/kavren-vuvo/control"
 }
 check "SIGTERM ends it with status 0 and removes the socket" stops
+check "log prints the last run's log once nothing runs" eval 'cmd log && said "Wi-Fi: listening"'
 
 echo "--- transcript"
 sed 's/^/    /' "$transcript"
