@@ -167,6 +167,7 @@ void AppDelegate::event(const wire::Event& e) {
     refresh();
     welcomeWhenReady();
   } else if (const auto* asked = std::get_if<wire::AskedEvent>(&e)) {
+    if (!prompt_.pendingRequest() || prompt_.pendingRequest()->id != asked->request.id) prompt_.show(asked->request);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
     if (closed->how == Service::Closed::allowed) approved(closed->request.name);

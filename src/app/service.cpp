@@ -91,7 +91,11 @@ void Service::readApprovedPhones() {
 }
 
 void Service::publish() {
-  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->changed(snapshot_);
+  // Front ends hear of a change once; a status read that changed nothing tells nobody.
+  if (published_ != snapshot_) {
+    published_ = snapshot_;
+    for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->changed(snapshot_);
+  }
   // "Mixxx answering" runs out by the clock, with no event of its own: look again then, once.
   if (recheckPending_) return;
   const Time now = parts_.platform.clock.now();
@@ -135,15 +139,14 @@ void Service::askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply
   reply_ = std::move(reply);
   wrongCodes_ = 0;
   snapshot_.requestNotified = parts_.notifier && parts_.notifier->showRequest(request);
-  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->asked(request);
   publish();
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->asked(request);
 }
 
 void Service::withdrawApproval(std::int64_t id) {
   if (!snapshot_.request || snapshot_.request->id != id) return;
   reply_ = nullptr;
   close(Closed::withdrawn);
-  publish();
 }
 
 void Service::close(Closed how) {
@@ -152,6 +155,7 @@ void Service::close(Closed how) {
   wrongCodes_ = 0;
   if (snapshot_.requestNotified) parts_.notifier->closeRequest();
   snapshot_.requestNotified = false;
+  publish();
   for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(request, how);
 }
 

@@ -177,6 +177,7 @@ class Service final : public Bridge::Events {
   Parts parts_;
   std::vector<FrontEnd*> frontEnds_;
   Snapshot snapshot_;
+  std::optional<Snapshot> published_;
   // The open request's reply; snapshot_.request is the request.
   Bridge::ApprovalReply reply_;
   int wrongCodes_ = 0;

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The desktop attached to the service, inside the VM of scripts/vm/run.sh: the service runs as
+# systemd would start it (`kavren-vuvo --headless`, no terminal); on a display (Xvfb, with a
+# session bus and a notification server) `kavren-vuvo` starts the tray, which attaches to it;
+# a phone pairs; its request shows in the tray (here without a tray host: the alert opens by
+# itself) and as a desktop notification; the answer approves it; the tray quits and the service
+# keeps serving; a mistyped command is a usage error; the log is there after the service stops.
+# Usage: desktop.sh KAVREN_VUVO KAVREN_PHONE
+set -u
+vuvo=$1
+phone_program=$2
+
+dir=/run/kavren-desktop
+export HOME=$dir/home XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
+export XDG_RUNTIME_DIR=$dir/run XDG_CACHE_HOME=$dir/cache
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS DISPLAY
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME"
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+remove_at_exit=("$dir")
+wait_limit=30
+poll_seconds=0.1
+
+echo "[==========] the tray attached to the running service, on Xvfb with a notification server"
+log_file=$XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.log
+transcript=$dir/transcript
+out=$dir/last
+cmd() {
+  printf '$ kavren-vuvo %s\n' "$*" >>"$transcript"
+  "$vuvo" "$@" >"$out" 2>&1
+  status=$?
+  cat "$out" >>"$transcript"
+  [[ $status -eq 0 ]] || echo "(exit status $status)" >>"$transcript"
+  return $status
+}
+said() { grep -Fq -- "$1" "$out"; }
+window() { xdotool search --name "$1" >/dev/null 2>&1; }
+no_window() { ! window "$1"; }
+until_true() {
+  local end=$((SECONDS + wait_limit))
+  until "$@"; do ((SECONDS < end)) || return 1; sleep "$poll_seconds"; done
+}
+
+# --- The session: display, bus, notification server ----------------------------------------
+mkdir -p /tmp/.X11-unix && mount -t tmpfs x11 /tmp/.X11-unix
+exec 8>"$dir/display"
+Xvfb -displayfd 8 -nolisten tcp -screen 0 1280x800x24 >"$dir/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for "$dir/display" '^[0-9]+$' 60 || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
+display=:$(cat "$dir/display")
+bus=unix:path=$XDG_RUNTIME_DIR/bus
+dbus-daemon --session --address="$bus" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
+pids+=($!)
+until_true test -S "$XDG_RUNTIME_DIR/bus" || { echo "no session bus"; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS=$bus
+DISPLAY=$display dunst >"$dir/dunst.log" 2>&1 &
+pids+=($!)
+# Every call to the notification server, as the bus carries it.
+dbus-monitor --session "interface='org.freedesktop.Notifications'" >"$dir/notifications" 2>&1 &
+pids+=($!)
+
+# --- The service, as systemd starts it, then the tray on the display ------------------------
+service() {
+  setsid "$vuvo" --headless </dev/null >"$dir/vuvo.out" 2>&1 &
+  vuvo_pid=$!
+  pids+=("$vuvo_pid")
+  wait_for "$dir/vuvo.out" 'Wi-Fi: listening on UDP 21928 '
+}
+check "the service starts without a terminal" service
+tray() {
+  DISPLAY=$display "$vuvo" >"$dir/tray.out" 2>&1 &
+  tray_pid=$!
+  pids+=("$tray_pid")
+  wait_for "$dir/vuvo.out" '^\[[0-9:]+\] Tray attached$'
+}
+check "kavren-vuvo on the display attaches the tray to the running service" tray
+check "the tray is one process beside the service, which runs on" \
+  eval 'kill -0 "$tray_pid" && kill -0 "$vuvo_pid" && cmd status && said "Phone: not connected"'
+rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$1/status"; }
+echo "      resident: service $(rss "$vuvo_pid"), tray $(rss "$tray_pid")"
+check "a second start on the display opens the tray's status window" \
+  eval 'DISPLAY=$display "$vuvo" && DISPLAY=$display until_true window "^Kavren Vuvo$"'
+
+# --- A phone pairs ------------------------------------------------------------------------
+pair() {
+  "$phone_program" pair 127.0.0.1 --key-file "$dir/phone.key" --name "Desk phone" --timeout 90 >"$dir/pair.out" 2>&1 &
+  pair_pid=$!
+  pids+=("$pair_pid")
+  wait_for "$dir/pair.out" '^Code: [0-9]{4}' 60 || return 1
+  code=$(sed -nE 's/^Code: ([0-9]{4}).*/\1/p' "$dir/pair.out" | tail -n 1)
+}
+check "a phone starts pairing" pair
+check "the service says it asks in the tray menu" wait_for "$dir/vuvo.out" 'asks to connect, code [0-9]{4} — waiting for approval in the tray menu'
+check "the tray shows the request (its alert, with no tray host to hold a menu)" \
+  eval 'DISPLAY=$display until_true window "Allow “Desk phone” to control Mixxx\?"'
+check "the desktop notification names the phone and offers Allow" \
+  eval 'wait_for "$dir/notifications" "Desk phone" && wait_for "$dir/notifications" "\"allow\""'
+allowed() {
+  # dunst's context menu picks the action through its "dmenu", here a script that picks Allow.
+  DISPLAY=$display dunstctl context >/dev/null 2>&1
+  wait "$pair_pid" && test -s "$dir/phone.key"
+}
+check "Allow from the notification approves the phone" allowed
+check "the alert closed with the answer" eval 'DISPLAY=$display until_true no_window "Allow “Desk phone”"'
+check "phones lists it by the name it was approved under" eval 'cmd phones && said "Desk phone"'
+
+# --- The tray goes; the service stays --------------------------------------------------------
+tray_quits() {
+  kill -TERM "$tray_pid" && wait "$tray_pid"
+  wait_for "$dir/vuvo.out" '^\[[0-9:]+\] Tray detached$' && kill -0 "$vuvo_pid"
+}
+check "the tray quits and the service keeps running" tray_quits
+aseqdump -p "Kavren Vuvo" >"$dir/dump.out" 2>&1 &
+pids+=($!)
+sleep 1
+plays() {
+  "$phone_program" play 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 --note 1:play >"$dir/play.out" 2>&1 &&
+    wait_for "$dir/dump.out" 'Note on +0, note 1, velocity 127'
+}
+check "the service keeps serving: the phone plays into the port" plays
+check "a mistyped command exits 2 and names the command meant" \
+  eval 'cmd stauts; test $? -eq 2 && said "did you mean status?"'
+stops() {
+  cmd quit && wait "$vuvo_pid"
+}
+check "kavren-vuvo quit stops the service" stops
+check "kavren-vuvo log prints the log after the service stopped" \
+  eval 'cmd log && said "Tray attached" && said "Tray detached"'
+
+echo "--- transcript"
+sed 's/^/    /' "$transcript"
+echo "--- the service's output"
+sed 's/^/    /' "$dir/vuvo.out"
+finish
