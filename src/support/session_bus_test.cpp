@@ -8,9 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "fakes/temp_dir.h"
+#include "support/dbus_wire.h"
+#include "support/unique_fd.h"
 
 extern char** environ;
 
@@ -41,6 +50,62 @@ TEST(SessionBus, SocketsComeFromTheAddressElseTheRuntimeFolder) {
 
 TEST(SessionBus, NoBusListeningIsNoAnswer) {
   EXPECT_FALSE(busOffers("/nonexistent/kavren-bus", "org.freedesktop.secrets", 1s));
+}
+
+// A clock that moves on by a step each time it is read: time passes with every step the probe
+// takes, however fast or slow the machine.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  Time now() const override { return Time{} + (now_ += step_); }
+  Instant monotonicNow() const override { return Instant{} + (now_ += step_); }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::chrono::nanoseconds now_{};
+};
+
+TEST(SessionBus, APeerThatKeepsSendingDoesNotHoldTheProbePastItsDeadline) {
+  testing::TempDir dir("bus");
+  const std::string path = (dir / "bus").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  // Logs the probe in, then sends signals, never a reply, until the probe hangs up or the
+  // limit is reached (far more than a probe reads within its deadline).
+  constexpr int kLimit = 200000;
+  std::atomic<int> sent = 0;
+  std::thread peer([&] {
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    std::string line;
+    char c;
+    while (line.find("\r\n") == std::string::npos && ::recv(client.get(), &c, 1, 0) == 1) line += c;
+    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
+    ::send(client.get(), ok.data(), ok.size(), MSG_NOSIGNAL);
+    dbus::Header header;
+    header.type = dbus::Type::signal;
+    header.sender = "org.freedesktop.DBus";
+    header.path = "/org/freedesktop/DBus";
+    header.interface = "org.freedesktop.DBus";
+    header.member = "NameAcquired";
+    for (int i = 0; i < kLimit; ++i) {
+      header.serial = static_cast<std::uint32_t>(i + 1);
+      const std::string message = dbus::encode(header);
+      if (::send(client.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+        return;
+      }
+      sent = i + 1;
+    }
+  });
+  const SteppingClock clock(10ms);
+  EXPECT_EQ(busOffers(path, "org.freedesktop.Notifications", 2s, clock), BusAnswer::unknown);
+  peer.join();
+  EXPECT_LT(sent.load(), kLimit) << "the probe read on after its deadline";
 }
 
 // A private dbus-daemon with one startable name, "org.kavren.Startable": the probe's questions
