@@ -279,6 +279,7 @@ TEST_F(NotificationServerTest, TheNextRequestReplacesTheBubbleOnTheServerThatSho
   server_.showRequest(texts("A"), record());
   server_.showRequest(texts("B"), record());
   server_.closeRequest();
+  server_.available();  // the bus reads its calls in order
   const auto shown = desktop_.notified();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].replaces, 41u);
@@ -364,19 +365,19 @@ TEST_F(NotificationServerTest, AServerThatLeavesTakesItsBubbleAlong) {
   EXPECT_EQ(choices_, std::vector<Choice>{Choice::deny});
 
   choices_.clear();
-  server_.showRequest(texts(), record());  // 42
+  server_.showRequest(texts(), record());  // in place of the first: 41 again
   desktop_.ownerChanged(kBus, kServer, "");
   desktop_.setServerOwner(":1.8");
   // A new server that hands out the same id means another bubble.
-  desktop_.action(":1.8", 42, "allow");
-  desktop_.action(kServer, 42, "allow");
+  desktop_.action(":1.8", 41, "allow");
+  desktop_.action(kServer, 41, "allow");
   settle();
   EXPECT_TRUE(choices_.empty());
   // A new request goes to the new server as a bubble of its own.
   server_.showRequest(texts(), record());
   EXPECT_EQ(desktop_.notified().back().replaces, 0u);
   EXPECT_EQ(desktop_.notified().back().destination, kServerName);
-  desktop_.action(":1.8", 43, "allow");
+  desktop_.action(":1.8", 42, "allow");
   settle();
   EXPECT_EQ(choices_, std::vector<Choice>{Choice::allow});
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,37 +74,49 @@ TEST(SessionBus, APeerThatKeepsSendingDoesNotHoldTheProbePastItsDeadline) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener.get(), 1), 0);
 
-  // Logs the probe in, then sends signals, never a reply, until the probe hangs up or the
-  // limit is reached (far more than a probe reads within its deadline).
-  constexpr int kLimit = 200000;
-  std::atomic<int> sent = 0;
+  // The peer has everything on its way at once: the login's OK, a long run of signals, and
+  // then the answers the probe waits for ("owned"). A probe that keeps reading while
+  // messages keep coming reaches the answers, however long that takes; one that keeps its
+  // deadline gives up among the signals.
   std::thread peer([&] {
     UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
-    std::string line;
-    char c;
-    while (line.find("\r\n") == std::string::npos && ::recv(client.get(), &c, 1, 0) == 1) line += c;
-    const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-    ::send(client.get(), ok.data(), ok.size(), MSG_NOSIGNAL);
-    dbus::Header header;
-    header.type = dbus::Type::signal;
-    header.sender = "org.freedesktop.DBus";
-    header.path = "/org/freedesktop/DBus";
-    header.interface = "org.freedesktop.DBus";
-    header.member = "NameAcquired";
-    for (int i = 0; i < kLimit; ++i) {
-      header.serial = static_cast<std::uint32_t>(i + 1);
-      const std::string message = dbus::encode(header);
-      if (::send(client.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
-        return;
-      }
-      sent = i + 1;
+    std::string stream = "OK 0123456789abcdef0123456789abcdef\r\n";
+    dbus::Header signal;
+    signal.type = dbus::Type::signal;
+    signal.sender = "org.freedesktop.DBus";
+    signal.path = "/org/freedesktop/DBus";
+    signal.interface = "org.freedesktop.DBus";
+    signal.member = "NameAcquired";
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      signal.serial = i;
+      stream += dbus::encode(signal);
+    }
+    dbus::Header reply;
+    reply.type = dbus::Type::methodReturn;
+    reply.sender = "org.freedesktop.DBus";
+    dbus::Writer owned;
+    owned.u32(1);
+    reply.serial = 2000;
+    reply.replySerial = 2;  // NameHasOwner
+    reply.signature = "b";
+    stream += dbus::encode(reply, owned.bytes());
+    dbus::Writer none;
+    none.stringArray({});
+    reply.serial = 2001;
+    reply.replySerial = 3;  // ListActivatableNames
+    reply.signature = "as";
+    stream += dbus::encode(reply, none.bytes());
+    ::send(client.get(), stream.data(), stream.size(), MSG_NOSIGNAL);
+    char sink[4096];
+    while (::recv(client.get(), sink, sizeof sink, 0) > 0) {
     }
   });
-  const SteppingClock clock(10ms);
+  // Each step the probe takes costs a tenth of its deadline; the signals alone take more
+  // than ten reads.
+  const SteppingClock clock(200ms);
   EXPECT_EQ(busOffers(path, "org.freedesktop.Notifications", 2s, clock), BusAnswer::unknown);
   peer.join();
-  EXPECT_LT(sent.load(), kLimit) << "the probe read on after its deadline";
 }
 
 // A private dbus-daemon with one startable name, "org.kavren.Startable": the probe's questions
