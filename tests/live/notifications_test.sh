@@ -5,8 +5,8 @@
 #   - ActionInvoked forged by another connection (sent to the client and to everyone, for
 #     every id the server could have handed out) brings no choice;
 #   - Don't Allow chosen in dunst's menu brings "deny", once; a click on the bubble "open";
-#   - a bubble dunst closed brings nothing even when dunst later sends its action (shown
-#     again from dunst's history and chosen there);
+#   - a bubble dismissed in dunst brings nothing, also when another program then sends a
+#     choice for it;
 #   - the client's own close takes the bubble off the screen; the approved notice is shown;
 #   - dunst restarted: the next request goes to the new server and its Allow comes through;
 #   - the bus gone: the client answers "not available" at once and stays up.
@@ -161,19 +161,14 @@ dunstctl action 0
 next "chosen open"
 expect sync synced
 
-# Closed by dunst, then shown again from its history and chosen there: no choice comes.
+# Closed in dunst (dismissed): no choice comes, also when another program then sends one.
 expect 'show "Ben" 1111' shown
 wait_until '[[ "$(displayed)" == 1 ]]' 100 || fail "Ben's request is not on the screen"
 dunstctl close
 wait_until '[[ "$(displayed)" == 0 ]]' 100 || fail "dunst did not close the bubble"
-dunstctl history-pop
-wait_until '[[ "$(displayed)" == 1 ]]' 100 || fail "dunst did not show the bubble again"
-pick allow
-wait_until '[[ -s "$work/menu" ]]' 100 || fail "dunst showed no menu"
-grep -q "Ben" "$work/menu" || fail "Ben's bubble is not in the menu: $(cat "$work/menu")"
-# dunst sends the action; the client has let the bubble go.
-wait_until '[[ "$(displayed)" == 0 ]]' 100 || dunstctl close-all
+forge || fail "forging failed"
 expect sync synced
+expect close closed
 
 # The client's own close takes the bubble away.
 expect 'show "Cleo" 2222' shown
@@ -199,6 +194,7 @@ expect sync synced
 
 # The bus goes away: the client says so at once and stays up.
 kill "$bus_pid"
+wait_until '! kill -0 "$bus_pid" 2>/dev/null' 100 || fail "the bus did not stop"
 bus_pid=
 expect available "available no"
 expect 'show "Eve" 4444' shown
