@@ -1,29 +1,24 @@
 // Desktop notifications through the freedesktop notification server on the session bus: the
 // same bubble on every desktop (also under an XEmbed tray, where Qt would draw its own
-// balloon), with buttons where the server offers actions. Phone names go in the summary, which
-// servers never read as markup; the body is escaped where the server reads markup. Main thread.
+// balloon), with buttons where the server offers actions. The tray's face of
+// NotificationServer, which the service without Qt uses as well: the same texts, here
+// translated. Main thread.
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
+#include "app/main_thread_queue.h"
 #include "bridge/bridge.h"
+#include "support/notification_server.h"
 
 namespace kavren {
 
-class NotificationSignals;
-
 class DesktopNotifications {
  public:
-  enum class Choice { allow, deny, open };
+  using Choice = NotificationServer::Choice;
 
   DesktopNotifications();
-  ~DesktopNotifications();
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
@@ -33,6 +28,7 @@ class DesktopNotifications {
 
   // The request: its phone's name, the code, and Allow / Don't Allow where the server offers
   // actions (a click on the bubble itself opens the alert). Replaces the previous request's.
+  // `chosen` runs on the main thread, at most once, never after the bubble was closed.
   void showRequest(const Bridge::ApprovalRequest& request, std::function<void(Choice)> chosen);
   // Takes the request's bubble away (answered, replaced or withdrawn).
   void closeRequest();
@@ -40,17 +36,8 @@ class DesktopNotifications {
   bool showApproved(const std::string& name);
 
  private:
-  friend class NotificationSignals;
-  void actionInvoked(std::uint32_t id, const QString& key);
-  void notificationClosed(std::uint32_t id);
-
-  QStringList capabilities();
-  std::uint32_t notify(const QString& summary, const QString& body, const QStringList& actions, int urgency,
-                       std::uint32_t replaces);
-
-  std::uint32_t requestId_ = 0;
-  std::function<void(Choice)> chosen_;
-  std::unique_ptr<NotificationSignals> signals_;
+  MainThreadQueue queue_;
+  NotificationServer server_;  // after the queue it delivers to, so that it goes first
 };
 
 }  // namespace kavren
