@@ -92,23 +92,26 @@ pick() {
 start_dunst
 
 coproc CHECK { exec "$check"; }
-pids+=($CHECK_PID)
+# Bash forgets a coprocess's pid and pipes once it ends; these copies last.
+check_pid=$CHECK_PID
+exec {check_out}<&"${CHECK[0]}" {check_in}>&"${CHECK[1]}"
+pids+=($check_pid)
 # Sends a command, expects the next line to be $2.
 expect() {
-  echo "$1" >&"${CHECK[1]}"
+  echo "$1" >&"$check_in"
   next "$2"
 }
 # Expects the next line the client prints to be $1 (it may take a while to come).
 next() {
   local line
-  IFS= read -r -t 60 line <&"${CHECK[0]}" || fail "no answer, expected \"$1\""
+  IFS= read -r -t 60 line <&"$check_out" || fail "no answer, expected \"$1\""
   [[ "$line" == "$1" ]] || fail "expected \"$1\", got \"$line\""
   echo "ok: $line"
 }
 # Another program on the bus sends ActionInvoked(id, allow) for ids 1 to 20, to the client's
 # connection and to everyone, then waits until the bus has passed all of it on.
 forge() {
-  "$python" - "$CHECK_PID" <<'PY'
+  "$python" - "$check_pid" <<'PY'
 import sys
 import dbus
 import dbus.lowlevel
@@ -199,6 +202,8 @@ bus_pid=
 expect available "available no"
 expect 'show "Eve" 4444' shown
 expect sync synced
-echo quit >&"${CHECK[1]}"
-wait "$CHECK_PID" || fail "the client exited with $?"
+echo quit >&"$check_in"
+status=0
+wait "$check_pid" || status=$?
+[[ $status -eq 0 ]] || fail "the client exited with $status"
 echo "PASS"
