@@ -7,19 +7,26 @@ namespace kavren {
 
 namespace {
 
-std::string words(const Phrase& phrase) { return translated(phrase).toStdString(); }
+std::string words(const Phrase& phrase) {
+  return translated(phrase).toStdString();
+}
 
 }  // namespace
 
 DesktopNotifications::DesktopNotifications() : server_(queue_) {}
 
-bool DesktopNotifications::available() { return server_.available(); }
+bool DesktopNotifications::available() {
+  return server_.available();
+}
 
-void DesktopNotifications::showRequest(const Bridge::ApprovalRequest& request, std::function<void(Choice)> chosen) {
+void DesktopNotifications::showRequest(const Bridge::ApprovalRequest& request,
+                                       std::function<void(Choice)> chosen) {
   server_.showRequest(requestTexts(request, words), std::move(chosen));
 }
 
-void DesktopNotifications::closeRequest() { server_.closeRequest(); }
+void DesktopNotifications::closeRequest() {
+  server_.closeRequest();
+}
 
 bool DesktopNotifications::showApproved(const std::string& name) {
   const ApprovedNotice notice = approvedNotice(name);

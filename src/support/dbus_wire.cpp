@@ -221,14 +221,29 @@ std::optional<Message> takeMessage(std::string& buffer, bool& broken) {
       if (!value) break;
       std::string* into = nullptr;
       switch (*code) {
-        case kPath: into = &message.path; break;
-        case kInterface: into = &message.interface; break;
-        case kMember: into = &message.member; break;
-        case kErrorName: into = &message.errorName; break;
-        case kDestination: into = &message.destination; break;
-        case kSender: into = &message.sender; break;
-        case kSignature: into = &message.signature; break;
-        default: break;
+        case kPath:
+          into = &message.path;
+          break;
+        case kInterface:
+          into = &message.interface;
+          break;
+        case kMember:
+          into = &message.member;
+          break;
+        case kErrorName:
+          into = &message.errorName;
+          break;
+        case kDestination:
+          into = &message.destination;
+          break;
+        case kSender:
+          into = &message.sender;
+          break;
+        case kSignature:
+          into = &message.signature;
+          break;
+        default:
+          break;
       }
       if (into) into->assign(*value);
     } else {

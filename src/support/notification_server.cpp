@@ -44,11 +44,20 @@ std::string escapedMarkup(const std::string& text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -140,8 +149,8 @@ class NotificationServer::Link {
     return reply;
   }
 
-  std::optional<Reply> call(const dbus::Header& header, std::string_view body, const Deadline& deadline,
-                            bool learnsOwner = false) {
+  std::optional<Reply> call(const dbus::Header& header, std::string_view body,
+                            const Deadline& deadline, bool learnsOwner = false) {
     return wait(send(header, body, deadline, true, learnsOwner), deadline);
   }
 
@@ -193,7 +202,8 @@ class NotificationServer::Link {
       std::lock_guard lock(mutex_);
       const auto it = pending_.find(*message.replySerial);
       if (it == pending_.end()) return;
-      if (it->second.learnsOwner && message.type == dbus::Type::methodReturn) owner_ = message.sender;
+      if (it->second.learnsOwner && message.type == dbus::Type::methodReturn)
+        owner_ = message.sender;
       it->second.reply = Reply{std::move(message), order};
       replied_.notify_all();
       return;
@@ -219,15 +229,17 @@ class NotificationServer::Link {
     if (message.member == "ActionInvoked" && message.signature == "us") {
       const auto id = body.u32();
       const auto key = body.string();
-      if (id && key) post_(Event{Event::Kind::action, number_, order, message.sender, *id, std::string(*key)});
+      if (id && key)
+        post_(Event{Event::Kind::action, number_, order, message.sender, *id, std::string(*key)});
     } else if (message.member == "NotificationClosed" && message.signature == "uu") {
-      if (const auto id = body.u32()) post_(Event{Event::Kind::closed, number_, order, message.sender, *id, {}});
+      if (const auto id = body.u32())
+        post_(Event{Event::Kind::closed, number_, order, message.sender, *id, {}});
     }
   }
 
   const std::uint64_t number_;
   UniqueFd fd_;
-  std::string buffer_;  // the reading thread's only
+  std::string buffer_;       // the reading thread's only
   std::uint64_t order_ = 0;  // the reading thread's only
   std::function<void(Event)> post_;
   std::atomic<bool> stopping_ = false;
@@ -259,7 +271,9 @@ struct NotificationServer::Desk {
   void handle(const Event& event) {
     if (id == 0 || event.link != link || event.order <= since) return;
     switch (event.kind) {
-      case Event::Kind::gone: clear(); return;
+      case Event::Kind::gone:
+        clear();
+        return;
       case Event::Kind::ownerLost:
         if (event.sender == owner) clear();
         return;
@@ -288,7 +302,10 @@ NotificationServer::NotificationServer(Queue& queue, std::chrono::milliseconds d
 
 NotificationServer::NotificationServer(Queue& queue, std::vector<std::string> sockets,
                                        std::chrono::milliseconds deadline)
-    : queue_(queue), sockets_(std::move(sockets)), deadline_(deadline), desk_(std::make_shared<Desk>()) {}
+    : queue_(queue),
+      sockets_(std::move(sockets)),
+      deadline_(deadline),
+      desk_(std::make_shared<Desk>()) {}
 
 NotificationServer::~NotificationServer() {
   if (link_) link_->stop();
@@ -302,7 +319,8 @@ std::shared_ptr<NotificationServer::Link> NotificationServer::link(const Deadlin
   }
   const std::vector<std::string> sockets =
       sockets_ ? *sockets_
-               : sessionBusSockets(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"));
+               : sessionBusSockets(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                   std::getenv("XDG_RUNTIME_DIR"));
   for (const std::string& socket : sockets) {
     dbus::Login login = dbus::login(socket, deadline);
     if (login.outcome != dbus::Login::Outcome::ok) continue;
@@ -329,7 +347,8 @@ std::shared_ptr<NotificationServer::Link> NotificationServer::link(const Deadlin
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
             kService + "'",
     };
-    for (const std::string& rule : rules) link->send(busCall("AddMatch", "s"), stringBody(rule), deadline, false);
+    for (const std::string& rule : rules)
+      link->send(busCall("AddMatch", "s"), stringBody(rule), deadline, false);
     if (!link->alive()) continue;
     link_ = std::move(link);
     return link_;
@@ -342,7 +361,8 @@ bool NotificationServer::available() {
   const auto bus = link(deadline);
   if (!bus) return false;
   // A server may be started on demand by the bus: an activatable name counts too.
-  const std::uint32_t owned = bus->send(busCall("NameHasOwner", "s"), stringBody(kService), deadline, true);
+  const std::uint32_t owned =
+      bus->send(busCall("NameHasOwner", "s"), stringBody(kService), deadline, true);
   const std::uint32_t startable = bus->send(busCall("ListActivatableNames"), {}, deadline, true);
   const auto ownedReply = bus->wait(owned, deadline);
   const auto startableReply = bus->wait(startable, deadline);
@@ -367,16 +387,19 @@ struct Posted {
 
 std::vector<std::string> capabilities(NotificationServer::Link& bus, const Deadline& deadline) {
   const auto reply = bus.call(call(kService, kPath, kInterface, "GetCapabilities"), {}, deadline);
-  if (!reply || reply->message.type != dbus::Type::methodReturn || reply->message.signature != "as") return {};
+  if (!reply || reply->message.type != dbus::Type::methodReturn || reply->message.signature != "as")
+    return {};
   return dbus::Reader(reply->message).stringArray().value_or(std::vector<std::string>{});
 }
 
-std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& deadline, const std::string& destination,
-                             const std::string& summary, const std::string& body,
-                             const std::vector<std::string>& actions, std::uint8_t urgency,
-                             std::uint32_t replaces) {
+std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& deadline,
+                             const std::string& destination, const std::string& summary,
+                             const std::string& body, const std::vector<std::string>& actions,
+                             std::uint8_t urgency, std::uint32_t replaces) {
   const std::vector<std::string> caps = capabilities(bus, deadline);
-  const auto offers = [&](std::string_view cap) { return std::find(caps.begin(), caps.end(), cap) != caps.end(); };
+  const auto offers = [&](std::string_view cap) {
+    return std::find(caps.begin(), caps.end(), cap) != caps.end();
+  };
   dbus::Writer args;
   args.string("Kavren Vuvo");
   args.u32(replaces);
@@ -395,9 +418,10 @@ std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& dead
   args.string("org.kavren.Vuvo");
   args.endArray(hints, 8);
   args.i32(-1);
-  const auto reply = bus.call(call(destination, kPath, kInterface, "Notify", "susssasa{sv}i"), args.bytes(),
-                              deadline, true);
-  if (!reply || reply->message.type != dbus::Type::methodReturn || reply->message.signature != "u") {
+  const auto reply = bus.call(call(destination, kPath, kInterface, "Notify", "susssasa{sv}i"),
+                              args.bytes(), deadline, true);
+  if (!reply || reply->message.type != dbus::Type::methodReturn ||
+      reply->message.signature != "u") {
     return std::nullopt;
   }
   const auto id = dbus::Reader(reply->message).u32();
@@ -407,7 +431,8 @@ std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& dead
 
 }  // namespace
 
-void NotificationServer::showRequest(const RequestTexts& texts, std::function<void(Choice)> chosen) {
+void NotificationServer::showRequest(const RequestTexts& texts,
+                                     std::function<void(Choice)> chosen) {
   const Deadline deadline(deadline_);
   // Whatever happens below, the previous request's choice can no longer come.
   desk_->chosen = nullptr;
@@ -416,15 +441,19 @@ void NotificationServer::showRequest(const RequestTexts& texts, std::function<vo
     desk_->clear();
     return;
   }
-  const std::vector<std::string> actions = {"default", texts.open, "deny", texts.deny, "allow", texts.allow};
+  const std::vector<std::string> actions = {"default",  texts.open, "deny",
+                                            texts.deny, "allow",    texts.allow};
   // The previous bubble is replaced only on the server that shows it: an id means nothing to
   // any other, and there it could replace another program's bubble.
   const bool replacing = desk_->id != 0 && desk_->link == bus->number() && !desk_->owner.empty();
   std::optional<Posted> posted;
   if (replacing) {
-    posted = notify(*bus, deadline, desk_->owner, texts.summary, texts.body, actions, kUrgencyCritical, desk_->id);
+    posted = notify(*bus, deadline, desk_->owner, texts.summary, texts.body, actions,
+                    kUrgencyCritical, desk_->id);
   }
-  if (!posted) posted = notify(*bus, deadline, kService, texts.summary, texts.body, actions, kUrgencyCritical, 0);
+  if (!posted)
+    posted =
+        notify(*bus, deadline, kService, texts.summary, texts.body, actions, kUrgencyCritical, 0);
   desk_->clear();
   // Without the answering connection's name no signal could be told from a forged one.
   if (!posted || posted->owner.empty()) return;
@@ -443,7 +472,8 @@ void NotificationServer::closeRequest() {
   if (id == 0 || !here) return;
   dbus::Writer args;
   args.u32(id);
-  link_->send(call(owner, kPath, kInterface, "CloseNotification", "u"), args.bytes(), Deadline(deadline_), false);
+  link_->send(call(owner, kPath, kInterface, "CloseNotification", "u"), args.bytes(),
+              Deadline(deadline_), false);
 }
 
 bool NotificationServer::showApproved(const std::string& summary, const std::string& body) {

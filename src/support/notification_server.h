@@ -39,7 +39,7 @@ class NotificationServer {
   struct RequestTexts {
     std::string summary;
     std::string body;
-    std::string open;   // the label of a click on the bubble itself
+    std::string open;  // the label of a click on the bubble itself
     std::string deny;
     std::string allow;
   };

@@ -19,7 +19,7 @@ using testing::FakeSessionBus;
 constexpr std::string_view kBus = "org.freedesktop.DBus";
 constexpr std::string_view kServerName = "org.freedesktop.Notifications";
 constexpr std::string_view kPath = "/org/freedesktop/Notifications";
-constexpr std::string_view kServer = ":1.7";   // the connection that owns the name
+constexpr std::string_view kServer = ":1.7";    // the connection that owns the name
 constexpr std::string_view kStranger = ":1.9";  // any other program on the bus
 
 // A queue the test runs by hand, on the test's thread; tasks may arrive from any thread.
@@ -110,8 +110,7 @@ std::string u32Body(std::uint32_t value) {
 // A bus whose notification server is the connection kServer, answering as the test sets.
 class Desktop {
  public:
-  Desktop()
-      : bus_([this](FakeSessionBus& bus, const dbus::Message& call) { answer(bus, call); }) {}
+  Desktop() : bus_([this](FakeSessionBus& bus, const dbus::Message& call) { answer(bus, call); }) {}
 
   FakeSessionBus& bus() { return bus_; }
   const std::string& socket() const { return bus_.socket(); }
@@ -220,8 +219,9 @@ class Desktop {
 class NotificationServerTest : public ::testing::Test {
  protected:
   NotificationServer::RequestTexts texts(const std::string& name = "Ana's <Pixel>") {
-    return {"\u201C" + name + "\u201D asks to control Mixxx", "Code 1234. Allow it only if <b>yours</b> & same.",
-            "Review request\u2026", "Don't Allow", "Allow"};
+    return {"\u201C" + name + "\u201D asks to control Mixxx",
+            "Code 1234. Allow it only if <b>yours</b> & same.", "Review request\u2026",
+            "Don't Allow", "Allow"};
   }
   std::function<void(Choice)> record() {
     return [this](Choice choice) { choices_.push_back(choice); };
@@ -266,8 +266,8 @@ TEST_F(NotificationServerTest, ShowsTheRequestAsTheTrayDid) {
     EXPECT_EQ(n.summary, "\u201CAna's <Pixel>\u201D asks to control Mixxx");
     EXPECT_EQ(n.body, c.escaped ? "Code 1234. Allow it only if &lt;b&gt;yours&lt;/b&gt; &amp; same."
                                 : "Code 1234. Allow it only if <b>yours</b> & same.");
-    const std::vector<std::string> buttons = {"default", "Review request\u2026", "deny", "Don't Allow",
-                                              "allow",   "Allow"};
+    const std::vector<std::string> buttons = {
+        "default", "Review request\u2026", "deny", "Don't Allow", "allow", "Allow"};
     EXPECT_EQ(n.actions, c.buttons ? buttons : std::vector<std::string>{});
     EXPECT_EQ(n.hints.at("urgency"), "2");
     EXPECT_EQ(n.hints.at("desktop-entry"), "org.kavren.Vuvo");
@@ -284,7 +284,8 @@ TEST_F(NotificationServerTest, TheNextRequestReplacesTheBubbleOnTheServerThatSho
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].replaces, 41u);
   EXPECT_EQ(shown[1].destination, kServer);
-  EXPECT_EQ(desktop_.closed(), (std::vector<std::pair<std::string, std::uint32_t>>{{std::string(kServer), 41}}));
+  EXPECT_EQ(desktop_.closed(),
+            (std::vector<std::pair<std::string, std::uint32_t>>{{std::string(kServer), 41}}));
   EXPECT_TRUE(server_.showApproved("\u201CB\u201D is approved", "It can control Mixxx now."));
   const Notified approved = desktop_.notified().back();
   EXPECT_EQ(approved.replaces, 0u);
@@ -292,15 +293,18 @@ TEST_F(NotificationServerTest, TheNextRequestReplacesTheBubbleOnTheServerThatSho
   EXPECT_EQ(approved.hints.at("urgency"), "1");
   const auto rules = desktop_.rules();
   ASSERT_EQ(rules.size(), 3u);
-  for (const std::string& rule : rules) EXPECT_NE(rule.find("sender='org.freedesktop"), std::string::npos) << rule;
+  for (const std::string& rule : rules)
+    EXPECT_NE(rule.find("sender='org.freedesktop"), std::string::npos) << rule;
 }
 
 TEST_F(NotificationServerTest, AChoiceComesOnceOnTheQueueAndOnlyFromTheServerForItsBubble) {
   const struct {
     const char* key;
     Choice choice;
-  } cases[] = {
-      {"allow", Choice::allow}, {"deny", Choice::deny}, {"default", Choice::open}, {"something", Choice::open}};
+  } cases[] = {{"allow", Choice::allow},
+               {"deny", Choice::deny},
+               {"default", Choice::open},
+               {"something", Choice::open}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     choices_.clear();

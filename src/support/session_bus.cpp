@@ -132,8 +132,8 @@ BusAnswer sessionBusOffers(std::string_view name, std::chrono::milliseconds dead
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (const std::string& socket :
        sessionBusSockets(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return BusAnswer::unknown;
     if (const auto answer = busOffers(socket, name, left)) return *answer;
   }

@@ -8,7 +8,8 @@
 
 namespace kavren::testing {
 
-FakeSessionBus::FakeSessionBus(Handler handler) : socket_((dir_ / "bus").string()), handler_(std::move(handler)) {
+FakeSessionBus::FakeSessionBus(Handler handler)
+    : socket_((dir_ / "bus").string()), handler_(std::move(handler)) {
   listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -91,8 +92,8 @@ void FakeSessionBus::write(std::string_view bytes) {
   }
 }
 
-void FakeSessionBus::reply(const dbus::Message& to, std::string_view sender, std::string_view signature,
-                           std::string_view body) {
+void FakeSessionBus::reply(const dbus::Message& to, std::string_view sender,
+                           std::string_view signature, std::string_view body) {
   dbus::Header header;
   header.type = dbus::Type::methodReturn;
   header.replySerial = to.serial;
@@ -106,7 +107,8 @@ void FakeSessionBus::reply(const dbus::Message& to, std::string_view sender, std
   write(dbus::encode(header, body));
 }
 
-void FakeSessionBus::error(const dbus::Message& to, std::string_view sender, std::string_view name) {
+void FakeSessionBus::error(const dbus::Message& to, std::string_view sender,
+                           std::string_view name) {
   dbus::Header header;
   header.type = dbus::Type::error;
   header.replySerial = to.serial;
@@ -119,8 +121,9 @@ void FakeSessionBus::error(const dbus::Message& to, std::string_view sender, std
   write(dbus::encode(header));
 }
 
-void FakeSessionBus::signal(std::string_view sender, std::string_view path, std::string_view interface,
-                            std::string_view member, std::string_view signature, std::string_view body) {
+void FakeSessionBus::signal(std::string_view sender, std::string_view path,
+                            std::string_view interface, std::string_view member,
+                            std::string_view signature, std::string_view body) {
   dbus::Header header;
   header.type = dbus::Type::signal;
   header.sender = sender;

@@ -27,11 +27,12 @@ class FakeSessionBus {
 
   const std::string& socket() const { return socket_; }
 
-  void reply(const dbus::Message& to, std::string_view sender, std::string_view signature, std::string_view body);
+  void reply(const dbus::Message& to, std::string_view sender, std::string_view signature,
+             std::string_view body);
   void error(const dbus::Message& to, std::string_view sender, std::string_view name);
   // A signal to the client, as the bus would route it from `sender`.
-  void signal(std::string_view sender, std::string_view path, std::string_view interface, std::string_view member,
-              std::string_view signature, std::string_view body);
+  void signal(std::string_view sender, std::string_view path, std::string_view interface,
+              std::string_view member, std::string_view signature, std::string_view body);
   // Hangs up on the client, as a bus that goes away.
   void hangUp();
   // Clients logged in so far.

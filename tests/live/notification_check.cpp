@@ -28,9 +28,12 @@ void say(const std::string& line) {
 
 const char* named(NotificationServer::Choice choice) {
   switch (choice) {
-    case NotificationServer::Choice::allow: return "allow";
-    case NotificationServer::Choice::deny: return "deny";
-    case NotificationServer::Choice::open: return "open";
+    case NotificationServer::Choice::allow:
+      return "allow";
+    case NotificationServer::Choice::deny:
+      return "deny";
+    case NotificationServer::Choice::open:
+      return "open";
   }
   return "?";
 }
@@ -58,8 +61,9 @@ int main() {
       request.host = "192.0.2.7";
       if (!code.empty()) request.code = code;
       queue.sync([&] {
-        server->showRequest(requestTexts(request),
-                            [](NotificationServer::Choice choice) { say(std::string("chosen ") + named(choice)); });
+        server->showRequest(requestTexts(request), [](NotificationServer::Choice choice) {
+          say(std::string("chosen ") + named(choice));
+        });
       });
       say("shown");
     } else if (command == "close") {
