@@ -146,10 +146,14 @@ class PrivateBus : public ::testing::Test {
                                       const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
-    // Waiting for the daemon's socket, not for a time rule.
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket_));
+    // Waiting for the daemon to answer, not for a time rule: its socket's file is there
+    // before it listens, and a test that stops it then would find no bus at all.
+    bool answers = false;
+    for (int i = 0; i < 500 && !answers; ++i) {
+      answers = busOffers(socket_, "org.freedesktop.DBus", 5s) == BusAnswer::yes;
+      if (!answers) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answers);
   }
   void TearDown() override {
     if (daemon_ > 0) {
