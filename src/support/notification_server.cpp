@@ -63,8 +63,9 @@ std::string escapedMarkup(const std::string& text) {
   return out;
 }
 
-dbus::Header call(std::string_view destination, std::string_view path, std::string_view interface,
-                  std::string_view member, std::string_view signature = {}) {
+dbus::Header request(std::string_view destination, std::string_view path,
+                     std::string_view interface, std::string_view member,
+                     std::string_view signature = {}) {
   dbus::Header header;
   header.destination = destination;
   header.path = path;
@@ -75,7 +76,7 @@ dbus::Header call(std::string_view destination, std::string_view path, std::stri
 }
 
 dbus::Header busCall(std::string_view member, std::string_view signature = {}) {
-  return call(dbus::kBusName, dbus::kBusPath, dbus::kBusName, member, signature);
+  return request(dbus::kBusName, dbus::kBusPath, dbus::kBusName, member, signature);
 }
 
 std::string stringBody(std::string_view text) {
@@ -153,6 +154,21 @@ class NotificationServer::Link {
                             const Deadline& deadline, bool learnsOwner = false) {
     return wait(send(header, body, deadline, true, learnsOwner), deadline);
   }
+
+  // What the notification server offers ("actions", "body-markup", ...); nothing when it
+  // does not answer.
+  std::vector<std::string> capabilities(const Deadline& deadline);
+  // A bubble posted by the server at `destination`: its id, and who answered (the one
+  // connection whose signals about it count).
+  struct Posted {
+    std::uint32_t id = 0;
+    std::string owner;
+    std::uint64_t order = 0;
+  };
+  std::optional<Posted> notify(const Deadline& deadline, const std::string& destination,
+                               const std::string& summary, const std::string& body,
+                               const std::vector<std::string>& actions, std::uint8_t urgency,
+                               std::uint32_t replaces);
 
   // Ends the connection and waits for its thread; no event is posted after this returns.
   void stop() {
@@ -377,26 +393,18 @@ bool NotificationServer::available() {
   return false;
 }
 
-namespace {
-
-struct Posted {
-  std::uint32_t id = 0;
-  std::string owner;
-  std::uint64_t order = 0;
-};
-
-std::vector<std::string> capabilities(NotificationServer::Link& bus, const Deadline& deadline) {
-  const auto reply = bus.call(call(kService, kPath, kInterface, "GetCapabilities"), {}, deadline);
+std::vector<std::string> NotificationServer::Link::capabilities(const Deadline& deadline) {
+  const auto reply = call(request(kService, kPath, kInterface, "GetCapabilities"), {}, deadline);
   if (!reply || reply->message.type != dbus::Type::methodReturn || reply->message.signature != "as")
     return {};
   return dbus::Reader(reply->message).stringArray().value_or(std::vector<std::string>{});
 }
 
-std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& deadline,
-                             const std::string& destination, const std::string& summary,
-                             const std::string& body, const std::vector<std::string>& actions,
-                             std::uint8_t urgency, std::uint32_t replaces) {
-  const std::vector<std::string> caps = capabilities(bus, deadline);
+std::optional<NotificationServer::Link::Posted> NotificationServer::Link::notify(
+    const Deadline& deadline, const std::string& destination, const std::string& summary,
+    const std::string& body, const std::vector<std::string>& actions, std::uint8_t urgency,
+    std::uint32_t replaces) {
+  const std::vector<std::string> caps = capabilities(deadline);
   const auto offers = [&](std::string_view cap) {
     return std::find(caps.begin(), caps.end(), cap) != caps.end();
   };
@@ -418,8 +426,8 @@ std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& dead
   args.string("org.kavren.Vuvo");
   args.endArray(hints, 8);
   args.i32(-1);
-  const auto reply = bus.call(call(destination, kPath, kInterface, "Notify", "susssasa{sv}i"),
-                              args.bytes(), deadline, true);
+  const auto reply = call(request(destination, kPath, kInterface, "Notify", "susssasa{sv}i"),
+                          args.bytes(), deadline, true);
   if (!reply || reply->message.type != dbus::Type::methodReturn ||
       reply->message.signature != "u") {
     return std::nullopt;
@@ -428,8 +436,6 @@ std::optional<Posted> notify(NotificationServer::Link& bus, const Deadline& dead
   if (!id || *id == 0) return std::nullopt;
   return Posted{*id, reply->message.sender, reply->order};
 }
-
-}  // namespace
 
 void NotificationServer::showRequest(const RequestTexts& texts,
                                      std::function<void(Choice)> chosen) {
@@ -446,14 +452,14 @@ void NotificationServer::showRequest(const RequestTexts& texts,
   // The previous bubble is replaced only on the server that shows it: an id means nothing to
   // any other, and there it could replace another program's bubble.
   const bool replacing = desk_->id != 0 && desk_->link == bus->number() && !desk_->owner.empty();
-  std::optional<Posted> posted;
+  std::optional<Link::Posted> posted;
   if (replacing) {
-    posted = notify(*bus, deadline, desk_->owner, texts.summary, texts.body, actions,
-                    kUrgencyCritical, desk_->id);
+    posted = bus->notify(deadline, desk_->owner, texts.summary, texts.body, actions,
+                         kUrgencyCritical, desk_->id);
   }
   if (!posted)
     posted =
-        notify(*bus, deadline, kService, texts.summary, texts.body, actions, kUrgencyCritical, 0);
+        bus->notify(deadline, kService, texts.summary, texts.body, actions, kUrgencyCritical, 0);
   desk_->clear();
   // Without the answering connection's name no signal could be told from a forged one.
   if (!posted || posted->owner.empty()) return;
@@ -472,14 +478,14 @@ void NotificationServer::closeRequest() {
   if (id == 0 || !here) return;
   dbus::Writer args;
   args.u32(id);
-  link_->send(call(owner, kPath, kInterface, "CloseNotification", "u"), args.bytes(),
+  link_->send(request(owner, kPath, kInterface, "CloseNotification", "u"), args.bytes(),
               Deadline(deadline_), false);
 }
 
 bool NotificationServer::showApproved(const std::string& summary, const std::string& body) {
   const Deadline deadline(deadline_);
   const auto bus = link(deadline);
-  return bus && notify(*bus, deadline, kService, summary, body, {}, kUrgencyNormal, 0);
+  return bus && bus->notify(deadline, kService, summary, body, {}, kUrgencyNormal, 0);
 }
 
 }  // namespace kavren

@@ -69,10 +69,10 @@ class NotificationServer {
   // A bubble that only informs ("“Ana's Pixel” is approved"). False when no server took it.
   bool showApproved(const std::string& summary, const std::string& body);
 
+ private:
   class Link;
   struct Desk;
 
- private:
   // The connection, made again when there is none or it broke; null when no bus answers.
   std::shared_ptr<Link> link(const dbus::Deadline& deadline);
 
