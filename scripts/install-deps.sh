@@ -18,6 +18,9 @@ test_packages=(
   # The Mixxx VM stage: Mixxx itself, a display for it, and a key press to quit it.
   mixxx xvfb xauth xdotool
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
+  # Desktop notifications without Qt: a real notification server, and a second program on the
+  # bus that forges its signals.
+  dunst python3-dbus
   fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian systemd
 )
 

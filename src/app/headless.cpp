@@ -12,6 +12,7 @@
 
 #include "app/control_commands.h"
 #include "app/control_socket.h"
+#include "app/desktop_notifier.h"
 #include "app/log.h"
 #include "app/remote_front_ends.h"
 #include "app/runtime.h"
@@ -53,9 +54,13 @@ int runHeadless(const CommandLine& options, bool desktop) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   SerialQueue mainQueue("kavren.main");
+  // The notification client lives on the queue whose tasks its choices become.
+  std::unique_ptr<DesktopNotifier> notifier;
+  mainQueue.sync([&] { notifier = std::make_unique<DesktopNotifier>(mainQueue, TextCatalog::forUser(textCatalogFolder())); });
   // `kavren-vuvo quit` ends the run as SIGTERM does, through the same sigwait.
-  Runtime runtime(mainQueue, /*notifier=*/nullptr, [] { ::kill(::getpid(), SIGTERM); }, desktop);
+  Runtime runtime(mainQueue, notifier.get(), [] { ::kill(::getpid(), SIGTERM); }, desktop);
   Service& service = runtime.service;
+  notifier->setService(&service);
 
   const bool interactive = ::isatty(0) == 1;
   TerminalFrontEnd terminal(service, runtime.clock, interactive, printLine);

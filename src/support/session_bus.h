@@ -2,7 +2,8 @@
 // served there (owned now, or startable by the bus). Asked before libraries that would talk to
 // that name are even loaded, so that a run without the service maps none of them.
 // Speaks only the handful of messages it needs (the EXTERNAL login, Hello, NameHasOwner,
-// ListActivatableNames) over the bus's Unix socket, within a deadline; never blocks longer.
+// ListActivatableNames) over the bus's Unix socket, within a deadline; never blocks longer,
+// however much the bus sends.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/clock.h"
 
 namespace kavren {
 
@@ -31,5 +34,8 @@ BusAnswer sessionBusOffers(std::string_view name, std::chrono::milliseconds dead
 // cannot be reached at all.
 std::optional<BusAnswer> busOffers(const std::string& socket, std::string_view name,
                                    std::chrono::milliseconds deadline);
+// The same with the deadline counted on `clock`'s monotonic timeline.
+std::optional<BusAnswer> busOffers(const std::string& socket, std::string_view name,
+                                   std::chrono::milliseconds deadline, const Clock& clock);
 
 }  // namespace kavren

@@ -8,9 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "fakes/temp_dir.h"
+#include "support/dbus_wire.h"
+#include "support/unique_fd.h"
 
 extern char** environ;
 
@@ -43,6 +51,74 @@ TEST(SessionBus, NoBusListeningIsNoAnswer) {
   EXPECT_FALSE(busOffers("/nonexistent/kavren-bus", "org.freedesktop.secrets", 1s));
 }
 
+// A clock that moves on by a step each time it is read: time passes with every step the probe
+// takes, however fast or slow the machine.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  Time now() const override { return Time{} + (now_ += step_); }
+  Instant monotonicNow() const override { return Instant{} + (now_ += step_); }
+
+ private:
+  std::chrono::nanoseconds step_;
+  mutable std::chrono::nanoseconds now_{};
+};
+
+TEST(SessionBus, APeerThatKeepsSendingDoesNotHoldTheProbePastItsDeadline) {
+  testing::TempDir dir("bus");
+  const std::string path = (dir / "bus").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  // The peer has everything on its way at once: the login's OK, a long run of signals, and
+  // then the answers the probe waits for ("owned"). A probe that keeps reading while
+  // messages keep coming reaches the answers, however long that takes; one that keeps its
+  // deadline gives up among the signals.
+  std::thread peer([&] {
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    std::string stream = "OK 0123456789abcdef0123456789abcdef\r\n";
+    dbus::Header signal;
+    signal.type = dbus::Type::signal;
+    signal.sender = "org.freedesktop.DBus";
+    signal.path = "/org/freedesktop/DBus";
+    signal.interface = "org.freedesktop.DBus";
+    signal.member = "NameAcquired";
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      signal.serial = i;
+      stream += dbus::encode(signal);
+    }
+    dbus::Header reply;
+    reply.type = dbus::Type::methodReturn;
+    reply.sender = "org.freedesktop.DBus";
+    dbus::Writer owned;
+    owned.u32(1);
+    reply.serial = 2000;
+    reply.replySerial = 2;  // NameHasOwner
+    reply.signature = "b";
+    stream += dbus::encode(reply, owned.bytes());
+    dbus::Writer none;
+    none.stringArray({});
+    reply.serial = 2001;
+    reply.replySerial = 3;  // ListActivatableNames
+    reply.signature = "as";
+    stream += dbus::encode(reply, none.bytes());
+    ::send(client.get(), stream.data(), stream.size(), MSG_NOSIGNAL);
+    char sink[4096];
+    while (::recv(client.get(), sink, sizeof sink, 0) > 0) {
+    }
+  });
+  // Each step the probe takes costs a tenth of its deadline; the signals alone take more
+  // than ten reads.
+  const SteppingClock clock(200ms);
+  EXPECT_EQ(busOffers(path, "org.freedesktop.Notifications", 2s, clock), BusAnswer::unknown);
+  peer.join();
+}
+
 // A private dbus-daemon with one startable name, "org.kavren.Startable": the probe's questions
 // against the real thing.
 class PrivateBus : public ::testing::Test {
@@ -70,10 +146,14 @@ class PrivateBus : public ::testing::Test {
                                       const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
-    // Waiting for the daemon's socket, not for a time rule.
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket_));
+    // Waiting for the daemon to answer, not for a time rule: its socket's file is there
+    // before it listens, and a test that stops it then would find no bus at all.
+    bool answers = false;
+    for (int i = 0; i < 500 && !answers; ++i) {
+      answers = busOffers(socket_, "org.freedesktop.DBus", 5s) == BusAnswer::yes;
+      if (!answers) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answers);
   }
   void TearDown() override {
     if (daemon_ > 0) {

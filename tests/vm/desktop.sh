@@ -54,8 +54,22 @@ dbus-daemon --session --address="$bus" --nofork --nopidfile >"$dir/bus.log" 2>&1
 pids+=($!)
 until_true test -S "$XDG_RUNTIME_DIR/bus" || { echo "no session bus"; exit 1; }
 export DBUS_SESSION_BUS_ADDRESS=$bus
-DISPLAY=$display dunst >"$dir/dunst.log" 2>&1 &
+# dunst's context menu runs a dmenu; this one picks the Allow action (dunst lists each action
+# as "[id,key]") and keeps the menu it was shown.
+cat >"$dir/dmenu" <<MENU
+#!/bin/sh
+cat >"$dir/menu"
+grep -m1 -F ",allow]" "$dir/menu"
+MENU
+chmod +x "$dir/dmenu"
+printf '[global]\n    dmenu = %s\n    show_indicators = no\n' "$dir/dmenu" >"$dir/dunstrc"
+DISPLAY=$display dunst -config "$dir/dunstrc" >"$dir/dunst.log" 2>&1 &
 pids+=($!)
+notification_server() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications >/dev/null 2>&1
+}
+until_true notification_server || { echo "dunst did not start"; cat "$dir/dunst.log"; exit 1; }
 # Every call to the notification server, as the bus carries it.
 dbus-monitor --session "interface='org.freedesktop.Notifications'" >"$dir/notifications" 2>&1 &
 pids+=($!)
@@ -97,9 +111,8 @@ check "the tray shows the request (its alert, with no tray host to hold a menu)"
 check "the desktop notification names the phone and offers Allow" \
   eval 'wait_for "$dir/notifications" "Desk phone" && wait_for "$dir/notifications" "\"allow\""'
 allowed() {
-  # dunst's context menu picks the action through its "dmenu", here a script that picks Allow.
   DISPLAY=$display dunstctl context >/dev/null 2>&1
-  wait "$pair_pid" && test -s "$dir/phone.key"
+  grep -q ",allow]" "$dir/menu" && wait "$pair_pid" && test -s "$dir/phone.key"
 }
 check "Allow from the notification approves the phone" allowed
 check "the alert closed with the answer" eval 'DISPLAY=$display until_true no_window "Allow “Desk phone”"'
