@@ -107,7 +107,7 @@ pair() {
 check "a phone starts pairing" pair
 check "the service says it asks in the tray menu" wait_for "$dir/vuvo.out" 'asks to connect, code [0-9]{4} — waiting for approval in the tray menu'
 check "the tray shows the request (its alert, with no tray host to hold a menu)" \
-  eval 'DISPLAY=$display until_true window "Allow “Desk phone” to control Mixxx\?"'
+  eval 'DISPLAY=$display until_true window "Desk phone.* to control Mixxx"'
 check "the desktop notification names the phone and offers Allow" \
   eval 'wait_for "$dir/notifications" "Desk phone" && wait_for "$dir/notifications" "\"allow\""'
 allowed() {
@@ -115,7 +115,7 @@ allowed() {
   grep -q ",allow]" "$dir/menu" && wait "$pair_pid" && test -s "$dir/phone.key"
 }
 check "Allow from the notification approves the phone" allowed
-check "the alert closed with the answer" eval 'DISPLAY=$display until_true no_window "Allow “Desk phone”"'
+check "the alert closed with the answer" eval 'DISPLAY=$display until_true no_window "Desk phone.* to control Mixxx"'
 check "phones lists it by the name it was approved under" eval 'cmd phones && said "Desk phone"'
 
 # --- The tray goes; the service stays --------------------------------------------------------
