@@ -57,6 +57,9 @@ bool startServiceInBackground(const CommandLine& options) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
+    // Forked twice, so that the service is nobody's child here: the tray this process becomes
+    // would otherwise keep it as a zombie once it ends.
+    if (::fork() != 0) ::_exit(0);
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -69,13 +72,13 @@ bool startServiceInBackground(const CommandLine& options) {
     ::execv("/proc/self/exe", const_cast<char* const*>(args));
     ::_exit(127);
   }
-  // The service may take the key store's deadline (3 s) before its socket listens.
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  // The service may take the key store's deadline (3 s) before its socket listens. A second
+  // start racing this one loses the lock: the winner's service answers instead.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (serviceAnswers(socket)) return true;
-    int status = 0;
-    // A second start racing this one holds the lock: its service answers soon instead.
-    (void)::waitpid(child, &status, WNOHANG);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
