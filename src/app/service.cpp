@@ -28,15 +28,7 @@ Service::~Service() = default;
 
 bool Service::start() {
   tellWhere();
-  try {
-    bridge_->start();
-    snapshot_.startError.reset();
-  } catch (const Bridge::StartError& error) {
-    parts_.log(std::string("ERROR ") + error.what());
-    snapshot_.startError = error.what();
-    if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
-    parts_.log("MIDI port couldn't start. " + terminalText(startFailureHint(snapshot_.sequencer).english()));
-  }
+  startBridge();
   reinstallMapping();
   refresh();
   return !snapshot_.startError;
@@ -221,6 +213,11 @@ std::size_t Service::forgetAll() {
 
 void Service::retryMidi() {
   if (!snapshot_.startError) return;
+  startBridge();
+  refresh();
+}
+
+void Service::startBridge() {
   try {
     bridge_->start();
     snapshot_.startError.reset();
@@ -228,8 +225,8 @@ void Service::retryMidi() {
     parts_.log(std::string("ERROR ") + error.what());
     snapshot_.startError = error.what();
     if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
+    parts_.log("MIDI port couldn't start. " + terminalText(startFailureHint(snapshot_.sequencer).english()));
   }
-  refresh();
 }
 
 void Service::reinstallMapping() {

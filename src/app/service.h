@@ -168,6 +168,7 @@ class Service final : public Bridge::Events {
   Bridge& bridge() { return *bridge_; }
 
  private:
+  void startBridge();
   void close(Closed how);
   void publish();
   void tellWhere();

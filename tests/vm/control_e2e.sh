@@ -29,17 +29,7 @@ wait_limit=20
 
 echo "[==========] kavren-vuvo's commands against the headless program without a terminal"
 transcript=$dir/transcript
-# Runs kavren-vuvo as the user types it, into the transcript; keeps its output and status.
 out=$dir/last
-cmd() {
-  printf '$ kavren-vuvo %s\n' "$*" >>"$transcript"
-  "$vuvo" "$@" >"$out" 2>&1
-  status=$?
-  cat "$out" >>"$transcript"
-  [[ $status -eq 0 ]] || echo "(exit status $status)" >>"$transcript"
-  return $status
-}
-said() { grep -Fq -- "$1" "$out"; }
 
 start() {
   setsid "$vuvo" --headless </dev/null >"$dir/vuvo.out" 2>&1 &

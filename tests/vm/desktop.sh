@@ -26,15 +26,6 @@ echo "[==========] the tray attached to the running service, on Xvfb with a noti
 log_file=$XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.log
 transcript=$dir/transcript
 out=$dir/last
-cmd() {
-  printf '$ kavren-vuvo %s\n' "$*" >>"$transcript"
-  "$vuvo" "$@" >"$out" 2>&1
-  status=$?
-  cat "$out" >>"$transcript"
-  [[ $status -eq 0 ]] || echo "(exit status $status)" >>"$transcript"
-  return $status
-}
-said() { grep -Fq -- "$1" "$out"; }
 window() { xdotool search --name "$1" >/dev/null 2>&1; }
 no_window() { ! window "$1"; }
 until_true() {

@@ -75,3 +75,16 @@ approve_phone_beforehand() {
   )
 }
 phone() { "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" --timeout 5 "${@:2}"; }
+
+# The commands of a user at a shell (control_e2e.sh, desktop.sh): runs kavren-vuvo ($vuvo) as
+# typed, into $transcript; keeps its output in $out and returns its status. said: whether that
+# output holds the text.
+cmd() {
+  printf '$ kavren-vuvo %s\n' "$*" >>"$transcript"
+  "$vuvo" "$@" >"$out" 2>&1
+  status=$?
+  cat "$out" >>"$transcript"
+  [[ $status -eq 0 ]] || echo "(exit status $status)" >>"$transcript"
+  return $status
+}
+said() { grep -Fq -- "$1" "$out"; }
