@@ -255,18 +255,20 @@ class World:
         path = "/org/bluez/%s/dev_%s" % (self.central, self.address(adapter).replace(":", "_"))
         return self.bus.get_object(BLUEZ, path)
 
-    def known(self, adapter):
+    def ready_to_connect(self, adapter):
+        """Discovered, and not connected (any more)."""
         try:
-            self.device(adapter).Get("org.bluez.Device1", "Address", dbus_interface=PROPERTIES)
-            return True
+            return not self.device(adapter).Get("org.bluez.Device1", "Connected",
+                                                dbus_interface=PROPERTIES)
         except dbus.exceptions.DBusException:
             return False
 
     def connect(self, adapter, tries=400):
-        # Discovery finds the phone within a few seconds; until then there is no device.
-        if not self.known(adapter):
+        # Discovery finds the phone within a few seconds; until then there is no device. A
+        # connect while the last link is still going down would be answered without a link.
+        if not self.ready_to_connect(adapter):
             if tries == 0:
-                say("failed %s connect: never discovered" % adapter)
+                say("failed %s connect: not discovered, or still connected" % adapter)
             else:
                 GLib.timeout_add(50, lambda: self.connect(adapter, tries - 1) and False)
             return False

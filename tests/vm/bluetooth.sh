@@ -22,12 +22,13 @@ phones_program=$3
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavren-bt.XXXXXX")
 export HOME=$dir XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
-export XDG_RUNTIME_DIR=$dir/run
+# Sockets cannot live on the VM's shared /tmp (9p): the runtime folder goes to its own /run.
+export XDG_RUNTIME_DIR=/run/user-kavren
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-remove_at_exit=("$dir")
+remove_at_exit=("$dir" "$XDG_RUNTIME_DIR")
 # BlueZ under emulation: a connection and its GATT discovery take seconds.
 wait_limit=60
 
@@ -49,6 +50,14 @@ state_becomes() {
 }
 # The phones' program takes commands through a file (the VM has no named pipes on /tmp).
 tell() { echo "$*" >>"$dir/commands"; }
+# The desktop lets go of the phone and waits until the link is down: BlueZ removes the port
+# first, and a connect before the link is down would be answered without connecting.
+let_go_of() {
+  local before
+  before=$(count "$dir/phones.out" "^disconnected $1\$")
+  tell disconnect "$1"
+  wait_count "$dir/phones.out" "^disconnected $1\$" $((before + 1))
+}
 said() { grep -qF -- "$1" "$dir/status.out"; }
 status_says() {
   "$vuvo" status >"$dir/status.out" 2>&1 || { cat "$dir/status.out"; return 1; }
@@ -143,22 +152,22 @@ mixxx_to_phone() {
 check "MIDI written to the port reaches the phone's characteristic" mixxx_to_phone
 
 # --- A Wi-Fi phone beside it ------------------------------------------------------------------
-phone listen --seconds 30 >"$dir/listen.out" 2>&1 &
+# It stays the active phone while it listens, and says bye when done.
+phone listen --seconds 10 >"$dir/listen.out" 2>&1 &
 listen_pid=$!
 pids+=("$listen_pid")
 wifi_wins() {
   wait_for "$dir/listen.out" '^listening to ' || return 1
   local end=$((SECONDS + wait_limit))
   while ((SECONDS < end)); do
-    status_says "Phone: VM phone · Wi-Fi" >/dev/null 2>&1 && return 0
+    status_says "Phone: kavren-phone · Wi-Fi" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
   show "kavren-vuvo status" "$dir/status.out"
   return 1
 }
 check "a Wi-Fi phone playing takes the status's place from the Bluetooth phone" wifi_wins
-kill -INT "$listen_pid" 2>/dev/null
-wait "$listen_pid" 2>/dev/null
+wait "$listen_pid"
 back_to_bluetooth() {
   local end=$((SECONDS + wait_limit))
   while ((SECONDS < end)); do
@@ -171,9 +180,8 @@ back_to_bluetooth() {
 check "once the Wi-Fi phone has gone, the status shows the Bluetooth phone again" back_to_bluetooth
 
 # --- Disconnect and reconnect -----------------------------------------------------------------
-tell disconnect hci0
 let_go() {
-  state_becomes "Bluetooth: no phone" && status_says "Phone: not connected"
+  let_go_of hci0 && state_becomes "Bluetooth: no phone" && status_says "Phone: not connected"
 }
 check "a disconnect shows \"Bluetooth: no phone\" and the status \"Phone: not connected\"" let_go
 tell connect hci0
@@ -182,7 +190,7 @@ reattached() {
     state_becomes "Bluetooth: attached to \"$kavren_dj Bluetooth\""
 }
 check "a reconnect attaches the phone again" reattached
-tell disconnect hci0
+let_go_of hci0
 state_becomes "Bluetooth: no phone"
 
 # --- The phone with the 60-byte name ----------------------------------------------------------
@@ -199,7 +207,7 @@ first_connection() {
 check "the phone with a 60-byte name is attached at its first connection" first_connection
 learnt_name() { wait_for "$dir/phones.out" "^named hci1 $long_name\$"; }
 check "BlueZ learns the phone's whole name" learnt_name
-tell disconnect hci1
+let_go_of hci1
 state_becomes "Bluetooth: no phone"
 tell connect hci1
 attached_cut() { state_becomes "Bluetooth: attached to \"$long_port\""; }
