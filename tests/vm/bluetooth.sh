@@ -70,6 +70,12 @@ long_name="Kavren DJ on the phone of the resident DJ at the Friday club"
 long_port="${long_name} Bl"
 
 # --- BlueZ ----------------------------------------------------------------------------------
+# The guest runs the host's programs: scripts/install-deps.sh installs them.
+for tool in btvirt bluetoothd dbus-daemon aseqdump aplaymidi; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh"; exit 1; }
+done
+python3 -c 'import dbus, gi' 2>/dev/null ||
+  { echo "python3-dbus or python3-gi is missing: run scripts/install-deps.sh"; exit 1; }
 # Its state on a tmpfs, so nothing of a run reaches the host's /var/lib/bluetooth.
 mount -t tmpfs bluetooth /var/lib/bluetooth || exit 1
 mkdir -p /run/dbus
