@@ -228,6 +228,7 @@ stops() {
 }
 check "kavren-vuvo stops on SIGTERM with status 0" stops
 show "kavren-vuvo's output" "$dir/vuvo.out"
+show "aseqdump -p \"Kavren Vuvo\"" "$dir/dump.out"
 show "the phones' output" "$dir/phones.out"
 if ((failed > 0)); then
   tail -n 150 "$dir/bluetoothd.out" >"$dir/bluetoothd.tail"
