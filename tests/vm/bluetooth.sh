@@ -158,8 +158,10 @@ mixxx_to_phone() {
 check "MIDI written to the port reaches the phone's characteristic" mixxx_to_phone
 
 # --- A Wi-Fi phone beside it ------------------------------------------------------------------
-# It stays the active phone while it listens, and says bye when done.
-phone listen --seconds 10 >"$dir/listen.out" 2>&1 &
+# It stays the active phone while it listens, until told to stop. Started directly, not through
+# `phone`, so that the signal reaches kavren-phone rather than a subshell around it.
+"$phone_program" listen 127.0.0.1 --key-file "$dir/phone.key" --seconds 120 \
+  >"$dir/listen.out" 2>&1 &
 listen_pid=$!
 pids+=("$listen_pid")
 wifi_wins() {
@@ -173,6 +175,7 @@ wifi_wins() {
   return 1
 }
 check "a Wi-Fi phone playing takes the status's place from the Bluetooth phone" wifi_wins
+kill -TERM "$listen_pid"
 wait "$listen_pid"
 back_to_bluetooth() {
   local end=$((SECONDS + wait_limit))
