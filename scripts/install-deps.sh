@@ -22,6 +22,9 @@ test_packages=(
   # bus that forges its signals.
   dunst python3-dbus
   fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian systemd
+  # The Bluetooth VM stage: BlueZ with its MIDI plugin, btvirt's virtual controllers, and the
+  # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
+  bluez bluez-test-tools python3-dbus python3-gi
 )
 
 case "${1:-all}" in

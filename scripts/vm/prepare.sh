@@ -60,12 +60,18 @@ if [[ -z "$kernel_dir" || ! -f "$kernel_dir/.complete" ]]; then
   touch "$kernel_dir/.complete"
 fi
 deb=$(ls "$kernel_dir"/*.deb)
-if [[ ! -d "$kernel_dir/root" ]]; then
+# Unpacked again whenever this list changes, so an older cache gains what a new stage needs.
+unpacked=('./boot/vmlinuz-*' './lib/modules/*/kernel/sound/*' './lib/modules/*/kernel/net/9p/*'
+  './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*'
+  './lib/modules/*/kernel/fs/fscache/*' './lib/modules/*/kernel/drivers/virtio/*'
+  './lib/modules/*/kernel/net/bluetooth/bluetooth.ko' './lib/modules/*/kernel/net/rfkill/*'
+  './lib/modules/*/kernel/drivers/bluetooth/hci_vhci.ko' './lib/modules/*/kernel/lib/crc16.ko'
+  './lib/modules/*/kernel/crypto/*')
+if [[ ! -d "$kernel_dir/root" || "$(cat "$kernel_dir/root/.unpacked" 2>/dev/null)" != "${unpacked[*]}" ]]; then
+  rm -rf "$kernel_dir/root.tmp" "$kernel_dir/root"
   mkdir -p "$kernel_dir/root.tmp"
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_dir/root.tmp" --wildcards \
-    './boot/vmlinuz-*' './lib/modules/*/kernel/sound/*' './lib/modules/*/kernel/net/9p/*' \
-    './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*' \
-    './lib/modules/*/kernel/fs/fscache/*' './lib/modules/*/kernel/drivers/virtio/*'
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_dir/root.tmp" --wildcards "${unpacked[@]}"
+  printf '%s' "${unpacked[*]}" >"$kernel_dir/root.tmp/.unpacked"
   mv "$kernel_dir/root.tmp" "$kernel_dir/root"
 fi
 release=$(basename "$(ls -d "$kernel_dir"/root/lib/modules/*)")
@@ -81,12 +87,18 @@ sound_modules=(soundcore snd snd-timer snd-seq-device snd-seq snd-seq-dummy snd-
   snd-dummy)
 share_modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
   9pnet 9pnet_virtio netfs fscache 9p)
+# Bluetooth with two virtual controllers (hci_vhci, which btvirt drives) and what the stack
+# needs: rfkill, crc16, elliptic-curve Diffie-Hellman for LE security, AES-CMAC, and the
+# kernel crypto sockets (af_alg, algif_*) that btvirt's emulated controllers compute with.
+# Loaded only for kavren.bluetooth=1.
+bluetooth_modules=(rfkill crc16 ecc ecdh_generic ecb cmac bluetooth hci_vhci af_alg algif_hash
+  algif_skcipher)
 initramfs=$cache/initramfs-$release.cpio.gz
 stamp=$(cat "$here/init" "$0" | sha256sum | cut -c1-16)
 if [[ ! -f "$initramfs" || "$(cat "$initramfs.stamp" 2>/dev/null)" != "$stamp" ]]; then
   staging=$cache/initramfs-staging
   rm -rf "$staging"
-  mkdir -p "$staging"/{bin,dev,proc,sys,host,modules/sound,modules/share}
+  mkdir -p "$staging"/{bin,dev,proc,sys,host,modules/sound,modules/share,modules/bluetooth}
   cp /bin/busybox "$staging/bin/busybox"
   cp "$here/init" "$staging/init"
   chmod 755 "$staging/init"
@@ -107,6 +119,7 @@ if [[ ! -f "$initramfs" || "$(cat "$initramfs.stamp" 2>/dev/null)" != "$stamp" ]
   }
   copy_modules sound "${sound_modules[@]}"
   copy_modules share "${share_modules[@]}"
+  copy_modules bluetooth "${bluetooth_modules[@]}"
   (cd "$staging" && find . | cpio -o -H newc --quiet | gzip -1) >"$initramfs.tmp"
   mv "$initramfs.tmp" "$initramfs"
   echo "$stamp" >"$initramfs.stamp"

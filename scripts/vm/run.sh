@@ -6,9 +6,10 @@
 # counted as one check) and how long the VM took. Fails unless the command exits 0, nothing
 # failed and something passed; also on a timeout.
 #
-# Usage: scripts/vm/run.sh [--no-sound] [--timeout SECONDS] [--cpus N] [--memory MB]
-#                          COMMAND [ARGUMENT...]
+# Usage: scripts/vm/run.sh [--no-sound] [--bluetooth] [--timeout SECONDS] [--cpus N]
+#                          [--memory MB] COMMAND [ARGUMENT...]
 #   --no-sound   boot without the sequencer modules (start-failure tests)
+#   --bluetooth  load the Bluetooth modules too (virtual controllers through hci_vhci)
 #   --cpus, --memory   the guest's size (default 2 CPUs, 1024 MB); more CPUs run in parallel
 #                under multi-threaded TCG
 # Inside, only /tmp (the host's own) and /run (empty) are writable and HOME is /tmp; there is
@@ -16,12 +17,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sound=1
+bluetooth=0
 timeout_s=${KAVREN_VM_TIMEOUT:-240}
 cpus=2
 memory=1024
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --no-sound) sound=0; shift ;;
+    --bluetooth) bluetooth=1; shift ;;
     --timeout) timeout_s=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
@@ -30,7 +33,7 @@ while [[ $# -gt 0 ]]; do
     *) break ;;
   esac
 done
-[[ $# -gt 0 ]] || { echo "usage: $0 [--no-sound] [--timeout SECONDS] [--cpus N] [--memory MB] COMMAND [ARGUMENT...]" >&2; exit 2; }
+[[ $# -gt 0 ]] || { echo "usage: $0 [--no-sound] [--bluetooth] [--timeout SECONDS] [--cpus N] [--memory MB] COMMAND [ARGUMENT...]" >&2; exit 2; }
 
 start=$(date +%s%N)
 cache=$("$here/prepare.sh" | tail -n 1)
@@ -56,7 +59,7 @@ set +e
 timeout "$timeout_s" qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$memory" \
   -nic none -display none -monitor none -no-reboot -serial "file:$run/console.log" \
   -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 kavren.sound=$sound kavren.run=$run" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 kavren.sound=$sound kavren.bluetooth=$bluetooth kavren.run=$run" \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path=/tmp,mount_tag=tmp,security_model=none,multidevs=remap
 qemu_status=$?

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -883,6 +884,43 @@ std::optional<std::int64_t> AlsaMidiSystem::offline(MidiRef object) {
   if (snd_seq_get_any_port_info(impl_->seq.get(), a->client, a->port, info.get()) < 0)
     return std::nullopt;
   return 0;
+}
+
+namespace {
+
+// The name of a process, or nothing when it is gone or hidden from us (another PID namespace,
+// /proc mounted with hidepid).
+std::optional<std::string> processName(int pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return std::nullopt;
+  char buffer[64] = {};
+  const bool read = std::fgets(buffer, sizeof buffer, file) != nullptr;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  std::string name(buffer);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+std::optional<MidiEndpointOwner> AlsaMidiSystem::owner(MidiRef endpoint) {
+  const auto a = address(endpoint);
+  ClientInfo clientInfo = newClientInfo();
+  PortInfo portInfo = newPortInfo();
+  if (!a || !impl_->seq || !clientInfo || !portInfo) return std::nullopt;
+  // The port is asked for too, so that a client that remains without it is not its owner.
+  if (snd_seq_get_any_client_info(impl_->seq.get(), a->client, clientInfo.get()) < 0 ||
+      snd_seq_get_any_port_info(impl_->seq.get(), a->client, a->port, portInfo.get()) < 0)
+    return std::nullopt;
+  MidiEndpointOwner result{snd_seq_client_info_get_name(clientInfo.get()), std::nullopt};
+  // The kernel's own clients have no process; a program's reports its PID (-1 or 0 where the
+  // kernel or alsa-lib is too old, or the process is outside our PID namespace).
+  if (snd_seq_client_info_get_type(clientInfo.get()) == SND_SEQ_USER_CLIENT)
+    result.process = processName(snd_seq_client_info_get_pid(clientInfo.get()));
+  return result;
 }
 
 namespace {

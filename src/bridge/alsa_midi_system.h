@@ -65,6 +65,9 @@ class AlsaMidiSystem final : public MidiSystem {
   std::optional<std::string> displayName(MidiRef object) override;
   // 0 for a port that exists (ALSA has no offline state), nothing otherwise.
   std::optional<std::int64_t> offline(MidiRef object) override;
+  // The port's client name and, for a program's client whose process this one can see, that
+  // process's name as /proc/PID/comm gives it (15 bytes at most).
+  std::optional<MidiEndpointOwner> owner(MidiRef endpoint) override;
 
   // Subscribes the source's port to the input port; only connected sources reach its block.
   int connectSource(MidiRef inputPort, MidiRef source) override;

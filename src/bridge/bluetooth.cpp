@@ -12,8 +12,18 @@ namespace kavren {
 
 namespace {
 
-// Our own port, and anything else carrying the product word, is never the phone.
+// Another program's endpoint carrying the product word is never the phone, unless BlueZ made
+// it for a device (a phone may well call itself "Kavren DJ"). Our own port needs no word: the
+// MIDI system never lists our own client's endpoints.
 constexpr std::string_view kOwnWord = "Kavren";
+
+// BlueZ's MIDI plugin gives each connected device a client named after the device (or its
+// address while the name is unknown) with one port named so, followed by this.
+constexpr std::string_view kBlueZSuffix = " Bluetooth";
+constexpr std::string_view kBlueZProcess = "bluetoothd";
+// The sequencer keeps at most this many bytes of a client's or port's name, so a device name
+// of 54 bytes or more loses some or all of the suffix.
+constexpr std::size_t kSequencerNameBytes = 63;
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
   // Case folding is ASCII only: the word searched for is "Bluetooth", and a device name
@@ -26,8 +36,27 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return it != text.end() || part.empty();
 }
 
-bool isPhone(std::string_view name, std::string_view deviceMatch) {
-  return name.find(kOwnWord) == std::string_view::npos && containsIgnoringCase(name, deviceMatch);
+// Whether BlueZ made the port for a device. The process tells when the system names it;
+// otherwise (an old kernel, bluetoothd outside our PID namespace) the names do: the client's
+// name followed by the suffix, cut where the sequencer cuts it.
+bool isBlueZDevicePort(std::string_view portName, const MidiEndpointOwner& owner) {
+  if (owner.process) return *owner.process == kBlueZProcess;
+  if (owner.client.empty() || !portName.starts_with(owner.client)) return false;
+  const std::string_view rest = portName.substr(owner.client.size());
+  if (rest == kBlueZSuffix) return true;
+  return portName.size() == kSequencerNameBytes && kBlueZSuffix.starts_with(rest);
+}
+
+// The phone's endpoints: the name rule, and what it misses.
+bool isPhone(MidiSystem& midi, MidiRef endpoint, std::string_view name,
+             std::string_view deviceMatch) {
+  if (name.find(kOwnWord) == std::string_view::npos && containsIgnoringCase(name, deviceMatch))
+    return true;
+  // A device port of BlueZ with the product word in its name, or one whose suffix the
+  // sequencer cut, is matched by its name as BlueZ meant it.
+  const auto owner = midi.owner(endpoint);
+  if (!owner || !isBlueZDevicePort(name, *owner)) return false;
+  return containsIgnoringCase(std::string(owner->client).append(kBlueZSuffix), deviceMatch);
 }
 
 }  // namespace
@@ -42,7 +71,7 @@ void Bridge::reattachBluetooth() {
   for (std::size_t i = 0, n = midi.sourceCount(); i < n; ++i) {
     const MidiRef candidate = midi.source(i);
     std::string name = displayName(candidate);
-    if (isPhone(name, deviceMatch)) {
+    if (isPhone(midi, candidate, name, deviceMatch)) {
       source = candidate;
       sourceName = std::move(name);
       break;
@@ -52,7 +81,7 @@ void Bridge::reattachBluetooth() {
   MidiRef destination = 0;
   for (std::size_t i = 0, n = midi.destinationCount(); i < n; ++i) {
     const MidiRef candidate = midi.destination(i);
-    if (isPhone(displayName(candidate), deviceMatch)) {
+    if (isPhone(midi, candidate, displayName(candidate), deviceMatch)) {
       destination = candidate;
       break;
     }

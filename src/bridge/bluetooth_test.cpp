@@ -39,6 +39,56 @@ TEST(Bluetooth, FindsThePhoneByNameButNeverAKavrenEndpoint) {
   }
 }
 
+// BlueZ names a device's client after the device and its one port "<device> Bluetooth"; the
+// sequencer keeps 63 bytes of either name.
+TEST(Bluetooth, FindsBlueZDevicePortsTheNameRuleMisses) {
+  const std::string sixty = "Kavren DJ on the phone of the resident DJ at the Friday club";
+  const std::string seventySeven = sixty.substr(0, 50) + " night club, main room with a view";
+  ASSERT_EQ(sixty.size(), 60u);
+  ASSERT_GE(seventySeven.size(), 63u);
+  const std::string sixtyCut = sixty + " Bl";
+  const std::string longCut = seventySeven.substr(0, 63);
+  const std::string bluetoothd = "bluetoothd";
+  struct Case {
+    std::string port;
+    std::optional<MidiEndpointOwner> owner;
+    bool found;
+  };
+  const Case cases[] = {
+      // The process tells.
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", bluetoothd}, true},
+      {sixtyCut, MidiEndpointOwner{sixty, bluetoothd}, true},
+      {longCut, MidiEndpointOwner{longCut, bluetoothd}, true},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", "kavren_seq_peer"}, false},
+      {sixtyCut, MidiEndpointOwner{sixty, "some-synth"}, false},
+      // Without a process, the names tell.
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", std::nullopt}, true},
+      {sixtyCut, MidiEndpointOwner{sixty, std::nullopt}, true},
+      {longCut, MidiEndpointOwner{longCut, std::nullopt}, true},
+      {"Kavren Bluetooth", MidiEndpointOwner{"Kavren Bluetooth", std::nullopt}, false},
+      {"Kavren DJ Bluetoot", MidiEndpointOwner{"Kavren DJ", std::nullopt}, false},
+      {sixtyCut, MidiEndpointOwner{"Kavren DJ", std::nullopt}, false},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"", std::nullopt}, false},
+      // A system that cannot tell who runs the port keeps the name rule alone.
+      {"Kavren DJ Bluetooth", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port + " of " + (c.owner ? c.owner->client : "nobody known"));
+    BridgeHarness h;
+    const MidiRef source = h.midi.addSource(c.port);
+    const MidiRef dest = h.midi.addDestination(c.port);
+    if (c.owner) {
+      h.midi.setOwner(source, *c.owner);
+      h.midi.setOwner(dest, *c.owner);
+    }
+    h.bridge->start();
+    h.time.runReady();
+    EXPECT_EQ(h.bridge->status().bluetoothPhone, c.found ? std::optional(c.port) : std::nullopt);
+    EXPECT_EQ(h.midi.connections.count({h.bridge->inPort, source}), c.found ? 1u : 0u);
+    EXPECT_EQ(h.bridge->phoneDest.load(), c.found ? dest : 0u);
+  }
+}
+
 TEST(Bluetooth, FollowsThePhoneThroughOfflineOnlineAndRemoval) {
   BridgeHarness h;
   h.bridge->start();

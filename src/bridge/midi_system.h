@@ -66,6 +66,15 @@ struct MidiPortName {
   bool operator==(const MidiPortName&) const = default;
 };
 
+// Who runs an endpoint: its program's client name and, where the system can tell, the name
+// of the process behind that client ("bluetoothd"); the process is absent for the system's
+// own clients and where the process cannot be seen.
+struct MidiEndpointOwner {
+  std::string client;
+  std::optional<std::string> process;
+  bool operator==(const MidiEndpointOwner&) const = default;
+};
+
 // connectReader's answer when the port reads from the source already.
 inline constexpr int kMidiAlreadyConnected = 1;
 
@@ -89,6 +98,7 @@ class MidiSystem {
   virtual int createDestination(MidiRef client, std::string_view name, ReceiveBlock block,
                                 MidiRef& out) = 0;
 
+  // Endpoints of other programs only: this program's own client and ports are never listed.
   virtual std::size_t sourceCount() = 0;
   virtual MidiRef source(std::size_t index) = 0;
   virtual std::size_t destinationCount() = 0;
@@ -96,6 +106,8 @@ class MidiSystem {
   virtual std::optional<std::string> displayName(MidiRef object) = 0;
   // Non-zero while the device is offline; nothing when the property cannot be read.
   virtual std::optional<std::int64_t> offline(MidiRef object) = 0;
+  // Nothing when the endpoint is gone, or on a system that cannot tell.
+  virtual std::optional<MidiEndpointOwner> owner(MidiRef /*endpoint*/) { return std::nullopt; }
 
   virtual int connectSource(MidiRef inputPort, MidiRef source) = 0;
   virtual int disconnectSource(MidiRef inputPort, MidiRef source) = 0;

@@ -18,13 +18,13 @@ struct OnePacket {
 
 MidiRef FakeMidiSystem::addSource(std::string name, std::int64_t offline) {
   const MidiRef ref = next_++;
-  endpoints_[ref] = {std::move(name), true, offline};
+  endpoints_[ref] = {std::move(name), true, offline, std::nullopt};
   return ref;
 }
 
 MidiRef FakeMidiSystem::addDestination(std::string name) {
   const MidiRef ref = next_++;
-  endpoints_[ref] = {std::move(name), false, 0};
+  endpoints_[ref] = {std::move(name), false, 0, std::nullopt};
   return ref;
 }
 
@@ -123,6 +123,12 @@ std::optional<std::int64_t> FakeMidiSystem::offline(MidiRef object) {
   auto it = endpoints_.find(object);
   if (it == endpoints_.end()) return std::nullopt;
   return it->second.offline;
+}
+
+std::optional<MidiEndpointOwner> FakeMidiSystem::owner(MidiRef object) {
+  auto it = endpoints_.find(object);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second.owner;
 }
 
 int FakeMidiSystem::connectSource(MidiRef inputPort, MidiRef source) {

@@ -25,6 +25,8 @@ class FakeMidiSystem final : public MidiSystem {
   MidiRef addDestination(std::string name);
   void removeEndpoint(MidiRef ref);
   void setOffline(MidiRef ref, std::int64_t offline) { endpoints_[ref].offline = offline; }
+  // Who runs the endpoint; without it the system cannot tell.
+  void setOwner(MidiRef ref, MidiEndpointOwner owner) { endpoints_[ref].owner = std::move(owner); }
   void notify(int messageId);
   // Mixxx writes to the virtual destination: one list of one packet holding `words`.
   void mixxxSends(const Words& words);
@@ -71,6 +73,7 @@ class FakeMidiSystem final : public MidiSystem {
   MidiRef destination(std::size_t index) override;
   std::optional<std::string> displayName(MidiRef object) override;
   std::optional<std::int64_t> offline(MidiRef object) override;
+  std::optional<MidiEndpointOwner> owner(MidiRef object) override;
   int connectSource(MidiRef inputPort, MidiRef source) override;
   int disconnectSource(MidiRef inputPort, MidiRef source) override;
   int send(MidiRef outputPort, MidiRef destination, const EventList& list) override;
@@ -86,6 +89,7 @@ class FakeMidiSystem final : public MidiSystem {
     std::string name;
     bool isSource = false;
     std::int64_t offline = 0;
+    std::optional<MidiEndpointOwner> owner;
   };
   int step(std::string_view name);
   static Words wordsOf(const EventList& list);

@@ -492,6 +492,20 @@ TEST(AlsaSequencer, BluetoothPhoneIsFoundConnectedAndLosesItsPlaceWhenItLeaves) 
   }
   EXPECT_EQ(midi.offline(*src), 0);
 
+  // Who runs it: the client's name and its process (this test's), and no process for the
+  // kernel's own "Midi Through".
+  std::string self;
+  {
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, self);
+  }
+  EXPECT_EQ(midi.owner(*src), (MidiEndpointOwner{"Pixel", self}));
+  EXPECT_EQ(midi.owner(*dst), (MidiEndpointOwner{"Pixel", self}));
+  if (const auto through = findByName(midi, true, "Midi Through Port-0")) {
+    EXPECT_EQ(midi.owner(*through), (MidiEndpointOwner{"Midi Through", std::nullopt}));
+  }
+  EXPECT_EQ(midi.owner(0), std::nullopt);
+
   // Connected: the phone's events reach the input block; a stray writer's do not.
   ASSERT_EQ(midi.connectSource(adapter.inPort, *src), 0);
   TestClient stranger("Stranger", "stranger");
@@ -564,6 +578,7 @@ TEST(AlsaSequencer, BluetoothPhoneIsFoundConnectedAndLosesItsPlaceWhenItLeaves) 
   EXPECT_FALSE(findByName(midi, false, "Test Bluetooth"));
   EXPECT_EQ(midi.displayName(*src), std::nullopt);
   EXPECT_EQ(midi.offline(*src), std::nullopt);
+  EXPECT_EQ(midi.owner(*src), std::nullopt);
 }
 
 TEST(AlsaSequencer, ANewDeviceIsAnnounced) {
