@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "bridge/reader_memory.h"
 
 namespace kavren {
 
@@ -109,9 +110,14 @@ void Bridge::reattachBluetooth() {
   if (message != lastBtState) {
     log(message);
     lastBtState = std::move(message);
+    if (statusName) askMixxxForLights();
   }
   // Every rescan notifies the menu, changed or not.
   update([&statusName](Status& s) { s.bluetoothPhone = statusName; });
+}
+
+void Bridge::askMixxxForLights() {
+  if (readers) readers->askForState();
 }
 
 }  // namespace kavren

@@ -112,6 +112,8 @@ TEST(Bluetooth, FollowsThePhoneThroughOfflineOnlineAndRemoval) {
             std::vector<std::string>{"Bluetooth: attached to \"iPhone Bluetooth\""});
   EXPECT_TRUE(h.midi.connections.count({h.bridge->inPort, source}));
   EXPECT_EQ(h.bridge->phoneDest.load(), dest);
+  // The phone joins a Mixxx that is already running: Mixxx sends it every light again.
+  EXPECT_EQ(h.midi.lightRequests, 1);
 
   EXPECT_EQ(rescan([&] { h.midi.setOffline(source, 1); }),
             std::vector<std::string>{"Bluetooth: \"iPhone Bluetooth\" offline, waiting"});
@@ -122,9 +124,11 @@ TEST(Bluetooth, FollowsThePhoneThroughOfflineOnlineAndRemoval) {
   EXPECT_EQ(rescan([&] { h.midi.setOffline(source, 0); }),
             std::vector<std::string>{"Bluetooth: attached to \"iPhone Bluetooth\""});
   EXPECT_EQ(h.bridge->status().bluetoothPhone, "iPhone Bluetooth");
+  EXPECT_EQ(h.midi.lightRequests, 2) << "back online, its lights are stale";
 
   EXPECT_EQ(rescan([&] { h.midi.addSource("USB Keyboard"); }), std::vector<std::string>{})
       << "an unrelated device leaves the phone attached";
+  EXPECT_EQ(h.midi.lightRequests, 2) << "a rescan that changes nothing asks for nothing";
 
   EXPECT_EQ(rescan([&] { h.midi.removeEndpoint(source); }),
             std::vector<std::string>{"Bluetooth: no phone"});

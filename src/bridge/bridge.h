@@ -173,6 +173,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // MIDI start-up and Bluetooth (main thread).
   void check(int status, std::string_view label);
+  // A phone became the one Mixxx talks to: Mixxx sends it every light and level again.
+  void askMixxxForLights();
   void midiNotification(int messageId);
   void reattachBluetooth();
   std::string displayName(MidiRef object);

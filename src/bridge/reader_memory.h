@@ -63,11 +63,15 @@ class ReaderMemory : public std::enable_shared_from_this<ReaderMemory> {
 
   std::vector<MidiPortName> remembered() const { return readers_; }
 
+  // Asks Mixxx for every light and level again (the resync message above): after readers were
+  // connected again, and whenever a phone becomes the one Mixxx talks to, which would
+  // otherwise show stale lights until each one next changes.
+  void askForState();
+
  private:
   void readerChanged(const MidiPortName& reader, bool connected);
   void forgetIfStillThere(const MidiPortName& reader, std::uint64_t report);
   void reconnect();
-  void askForState();
   void save();
   std::string label(const MidiPortName& reader) const;
 

@@ -65,7 +65,7 @@ TEST(ReaderMemory, LearnsAReaderConnectedByOthersAndConnectsItAgainAtTheNextStar
                                        "\"Kavren Vuvo\""});
     EXPECT_EQ(f.settings.values.at("midiReaders"), stored({{"Mixxx", "Kavren Vuvo in"}}));
   }
-  EXPECT_TRUE(f.midi.toMixxx.empty()) << "a reader that connects itself needs no resync";
+  EXPECT_EQ(f.midi.lightRequests, 0) << "a reader that connects itself needs no resync";
   // Our port went away with the program: its subscriptions with it, unreported.
   f.midi.readers.clear();
 
@@ -75,7 +75,8 @@ TEST(ReaderMemory, LearnsAReaderConnectedByOthersAndConnectsItAgainAtTheNextStar
   EXPECT_EQ(second.lines,
             std::vector<std::string>{"MIDI: reconnected \"Mixxx\" port \"Kavren Vuvo in\""});
   // Then the mapping's resync request, through the port: control 0x66 on channel 16.
-  EXPECT_EQ(f.midi.toMixxx, std::vector<Words>{Words{0x20BF667F}});
+  EXPECT_EQ(f.midi.lightRequests, 1);
+  EXPECT_TRUE(f.midi.toMixxx.empty());
 }
 
 TEST(ReaderMemory, AReaderThatAppearsLaterIsConnectedOnceItsProgramHadTimeToConnectItself) {
@@ -96,7 +97,7 @@ TEST(ReaderMemory, AReaderThatAppearsLaterIsConnectedOnceItsProgramHadTimeToConn
   EXPECT_EQ(f.midi.readerConnects, std::vector<MidiRef>{dump});
   EXPECT_EQ(run.lines,
             std::vector<std::string>{"MIDI: reconnected \"aseqdump\" port \"aseqdump\""});
-  EXPECT_EQ(f.midi.toMixxx.size(), 1u) << "one resync request per scan that reconnected";
+  EXPECT_EQ(f.midi.lightRequests, 1) << "one resync request per scan that reconnected";
 
   // Gone and back: connected again, once per appearance.
   f.midi.removeReaderPort(dump);
@@ -104,7 +105,7 @@ TEST(ReaderMemory, AReaderThatAppearsLaterIsConnectedOnceItsProgramHadTimeToConn
   run.memory->portsAdded();
   f.time.advance(ReaderMemory::settleSeconds);
   EXPECT_EQ(f.midi.readerConnects, (std::vector<MidiRef>{dump, again}));
-  EXPECT_EQ(f.midi.toMixxx.size(), 2u);
+  EXPECT_EQ(f.midi.lightRequests, 2);
 }
 
 TEST(ReaderMemory, DisconnectingForgetsButAProgramThatQuitsIsKept) {
@@ -178,7 +179,7 @@ TEST(ReaderMemory, AFailedReconnectionIsLoggedAndTriedAgainWhenPortsChange) {
   Session run(f.time, f.midi, f.settings);
   EXPECT_EQ(run.lines, std::vector<std::string>{
                            "MIDI: couldn't reconnect \"Mixxx\" port \"in\": ALSA error -1 (fake)"});
-  EXPECT_TRUE(f.midi.toMixxx.empty()) << "no request while nobody was connected";
+  EXPECT_EQ(f.midi.lightRequests, 0) << "no request while nobody was connected";
   f.midi.connectReaderFailure = 0;
   run.memory->portsAdded();
   f.time.advance(ReaderMemory::settleSeconds);

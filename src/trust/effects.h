@@ -74,6 +74,8 @@ struct Withdraw {
 // The Wi-Fi phone the menu shows changed (none: no phone).
 struct WifiPhone {
   std::optional<std::string> name;
+  // A connection became the active phone with this ping: Mixxx is asked for its lights.
+  bool joined = false;
 };
 // A value for the protected store (key texts: never anywhere else).
 struct SaveSecret {

@@ -549,6 +549,7 @@ bool ActivePhone::takeOver(ConnectionId id, const Endpoint& endpoint, const Phon
   seenNext_ = 0;
   name_ = endpoint.text;
   announced_.clear();
+  joined_ = true;
   out.push_back(effect::Log{"Wi-Fi: phone connected (" + name_ + ")"});
   seen_ = now;
   setAuth(auth);
@@ -592,9 +593,10 @@ void ActivePhone::named(ByteView announced, Effects& out) {
 }
 
 void ActivePhone::show(Effects& out) {
-  if (shown_ == name_) return;
+  if (shown_ == name_ && !joined_) return;
   shown_ = name_;
-  out.push_back(effect::WifiPhone{name_});
+  out.push_back(effect::WifiPhone{name_, joined_});
+  joined_ = false;
 }
 
 bool ActivePhone::firstSight(std::int64_t seq) {

@@ -339,6 +339,8 @@ class ActivePhone {
   Instant seen_{};
   Instant lastRefusedLog_{std::chrono::nanoseconds{-(std::int64_t{1} << 62)}};
   std::optional<std::string> shown_;
+  // Taken over by a new connection since the last show: its first show says so.
+  bool joined_ = false;
   std::uint16_t seq_;
   std::array<std::int64_t, 256> seenSeqs_{};
   std::size_t seenNext_ = 0;

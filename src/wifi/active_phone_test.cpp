@@ -289,7 +289,11 @@ TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
     h.time.runReady();
   };
   send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+  // A phone that becomes the one Mixxx talks to gets every light again.
+  EXPECT_EQ(h.midi.lightRequests, 1);
+  send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
   send(kPhoneA, phone::legacyMidi(1, {0x90, 0x3C, 0x7F}));
+  EXPECT_EQ(h.midi.lightRequests, 1) << "once per phone, not per ping";
   h.midi.mixxxSends({0x20805000});
   h.time.advance(0.5);
   send(kPhoneA, phone::legacyMidi(2, {0x80, 0x3C, 0x00}));  // A's last datagram
@@ -301,6 +305,7 @@ TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
   send(kPhoneB, phone::legacyMidi(1, {0xB0, 0x42, 0x41}));
   h.midi.mixxxSends({0x20B04241, 0x20903C7F});
   h.time.runReady();
+  EXPECT_EQ(h.midi.lightRequests, 2) << "the phone that took over, with the same name";
 
   h.time.advance(4);  // B silent: the watchdog drops it
   h.midi.mixxxSends({0x20903C7F});

@@ -168,7 +168,13 @@ void Bridge::apply(Effects& effects, Instant now) {
           if (auto self = weak.lock()) self->events_->withdrawApproval(id);
         });
     } else if (auto* phone = std::get_if<effect::WifiPhone>(&e)) {
+      const bool joined = phone->joined;
       update([name = std::move(phone->name)](Status& s) { s.wifiPhone = name; });
+      if (joined) {
+        mainQueue.async([weak] {
+          if (auto self = weak.lock()) self->askMixxxForLights();
+        });
+      }
     } else if (auto* secret = std::get_if<effect::SaveSecret>(&e)) {
       secrets.save(secret->name, secret->value);
     } else if (auto* setting = std::get_if<effect::SaveSetting>(&e)) {

@@ -155,6 +155,12 @@ int FakeMidiSystem::send(MidiRef outputPort, MidiRef destination, const EventLis
 }
 
 int FakeMidiSystem::received(MidiRef, const EventList& list) {
+  // The request for Mixxx's lights is counted apart: tests of what a phone plays read toMixxx
+  // without it.
+  if (wordsOf(list) == Words{kResyncWord}) {
+    ++lightRequests;
+    return 0;
+  }
   toMixxx.push_back(wordsOf(list));
   toMixxxTimeStamps.push_back(list.packets.empty() ? 0 : list.packets[0].timeStamp);
   return 0;

@@ -51,6 +51,9 @@ class FakeMidiSystem final : public MidiSystem {
   };
   std::vector<Sent> sent;                 // lists sent to endpoints (the Bluetooth phone)
   std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
+  // Requests for Mixxx's lights and levels (control 0x66 on channel 16) that reached it.
+  int lightRequests = 0;
+  static constexpr std::uint32_t kResyncWord = 0x20BF667F;
   std::vector<std::uint64_t> toMixxxTimeStamps;
   std::set<std::pair<MidiRef, MidiRef>> connections;  // (input port, source)
   std::set<MidiRef> readers;            // reader ports reading from the virtual source
