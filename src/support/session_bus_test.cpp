@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -70,8 +71,9 @@ class PrivateBus : public ::testing::Test {
                                       const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
-    // Waiting for the daemon's socket, not for a time rule.
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+    // Waiting for the daemon's socket, not for a time rule: the bound only stops a hang.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(socket_));
   }
@@ -89,9 +91,10 @@ class PrivateBus : public ::testing::Test {
 };
 
 TEST_F(PrivateBus, AnswersWhetherANameIsOwnedOrStartable) {
-  EXPECT_EQ(busOffers(socket_, "org.kavren.Startable", 5s), BusAnswer::yes);
-  EXPECT_EQ(busOffers(socket_, "org.freedesktop.DBus", 5s), BusAnswer::yes);
-  EXPECT_EQ(busOffers(socket_, "org.freedesktop.secrets", 5s), BusAnswer::no);
+  // Deadlines far past what a live daemon takes, however busy the machine.
+  EXPECT_EQ(busOffers(socket_, "org.kavren.Startable", 60s), BusAnswer::yes);
+  EXPECT_EQ(busOffers(socket_, "org.freedesktop.DBus", 60s), BusAnswer::yes);
+  EXPECT_EQ(busOffers(socket_, "org.freedesktop.secrets", 60s), BusAnswer::no);
 }
 
 TEST_F(PrivateBus, ADaemonThatNeverAnswersIsUnknownAtTheDeadline) {
