@@ -186,6 +186,7 @@ allocs() { od -An -tu8 -N8 /run/kavren-allocs | tr -d ' '; }
 # calls of the window (from strace's time stamps) in $dir/calls.
 measure() {
   local t0 t1 s0 s1 a0 a1
+  thread_counts >"$dir/threads.before"
   t0=$(date +%s.%N)
   s0=$(switches)
   a0=$(allocs)
@@ -193,6 +194,7 @@ measure() {
   a1=$(allocs)
   s1=$(switches)
   t1=$(date +%s.%N)
+  thread_counts >"$dir/threads.after"
   awk -v t0="$t0" -v t1="$t1" '$2 >= t0 && $2 <= t1' "$dir/strace.out" >"$dir/calls"
   awk -v s=$((s1 - s0)) -v a=$((a1 - a0)) -v d="$(echo "$t1 - $t0" | bc)" \
     'BEGIN { printf "%.1f %.1f\n", s / d, a / d }'
@@ -205,8 +207,13 @@ file_figures() {
     /fsync\(|fdatasync\(/ { fsyncs++ }
     /msync\(/ { msyncs++ }
     /pwrite64\(/ { pwrites++ }
-    END { printf "%.1f files written/s (%d opened for writing, %d renamed), %.1f fsyncs/s, %.1f msyncs/s, %.1f pwrites/s\n",
+    END { printf "%.1f files written/s (%d opened for writing, %d renamed), %.1f fsyncs/s, %.1f msyncs/s, %.1f pwrites/s",
             (opened + renamed) / d, opened, renamed, fsyncs / d, msyncs / d, pwrites / d }' "$dir/calls"
+  # Which files: the names renamed into place.
+  local names
+  names=$(grep -o 'rename[a-z0-9]*([^)]*' "$dir/calls" | grep -o '"[^"]*"' | sed -n '2~2p' |
+    sed 's|.*/||; s|"||g' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')
+  echo "${names:+ (renamed: $names)}"
 }
 
 if [[ ! -f $alloc_lib ]]; then
@@ -239,10 +246,11 @@ for run in 1 2 3; do
     --count $((window + 20)) --rate 1 >"$dir/ping.out" 2>&1 &
   ping_pid=$!
   sleep 3
-  read -r wake alloc < <(measure)
+  read -r wake alloc <<<"$(measure)"
   paired_wake+=("$wake")
   paired_alloc+=("$alloc")
   echo "run $run after pairing, a ping a second: $wake wake-ups/s, $alloc allocations/s, $(file_figures)"
+  ((run == 1)) && echo "run 1 after pairing, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
   kill -KILL "$ping_pid"
   wait "$ping_pid" 2>/dev/null
 
@@ -251,10 +259,11 @@ for run in 1 2 3; do
     --count $((play_rate * (window + 6))) --rate "$play_rate" >"$dir/play.out" 2>&1 &
   play_pid=$!
   sleep 3
-  read -r wake alloc < <(measure)
+  read -r wake alloc <<<"$(measure)"
   play_wake+=("$wake")
   play_alloc+=("$alloc")
   echo "run $run playing $play_rate frames/s: $wake wake-ups/s, $alloc allocations/s, $(file_figures)"
+  ((run == 1)) && echo "run 1 playing, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
   wait "$play_pid"
   echo "run $run kavren-phone: $(tail -n 2 "$dir/play.out" | tr '\n' ' ')"
   stop_traced
