@@ -9,12 +9,12 @@
 #     FRAMES more;
 #   - a phone that PAIRS (kavren-phone pair, approved with `kavren-vuvo approve CODE` as a user
 #     would), then only pings once a second, then plays MIDI at PLAY_RATE frames a second: per
-#     second of each, the program's wake-ups, heap allocations (counted by
-#     libkavren_alloc_count.so preloaded into it) and the system calls that write files
-#     (strace with a seccomp filter, so that the calls it does not trace cost nothing: files
-#     opened for writing, renames, fsyncs, msyncs, pwrites). Its stores are the real ones, in a
-#     folder on the guest's tmpfs, as on a local disk (the shared /tmp is 9p, which maps no file
-#     for writing).
+#     second of each, the program's wake-ups and heap allocations (counted by
+#     libkavren_alloc_count.so preloaded into it), then over a second window of the same length
+#     the system calls that write files (strace attached: files opened for writing, renames,
+#     fsyncs, msyncs, pwrites; a traced program wakes for the tracer, so wake-ups are never
+#     counted under it). Its stores are the real ones, in a folder on the guest's tmpfs, as on a
+#     local disk (the shared /tmp is 9p, which maps no file for writing).
 # Three runs of each but the frames (min / median / max); the first run also says which
 # threads woke while idle. Not a test: it prints figures. Runs the program as a service would,
 # with no terminal. PARTS=paired runs only the last part; ALLOC_LIB names the counting library
@@ -158,32 +158,25 @@ stop
 fi
 
 # --- A phone that pairs, pings, then plays ---------------------------------------------------
-# The program's own folders on the guest's tmpfs (see the top); strace traces only the calls
-# named, each of which stops the program for the tracer, so a quiet program stays unmeasured.
+# The program's own folders on the guest's tmpfs (see the top).
 file_calls=openat,open,creat,rename,renameat,renameat2,fsync,fdatasync,msync,pwrite64,ftruncate,fallocate,unlink,unlinkat
-start_traced() {
+start_counted() {
   local home=/run/kavren-footprint-home
   rm -rf "$home"
   mkdir -p -m 700 "$home"
   export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
-  setsid strace -f -qq --seccomp-bpf -ttt -e trace="$file_calls" -o "$dir/strace.out" \
-    env KAVREN_ALLOC_COUNT=/run/kavren-allocs LD_PRELOAD="$alloc_lib" \
-    "$vuvo" --headless </dev/null >"$dir/vuvo.out" 2>&1 &
-  tracer=$!
+  KAVREN_ALLOC_COUNT=/run/kavren-allocs LD_PRELOAD="$alloc_lib" setsid "$vuvo" --headless \
+    </dev/null >"$dir/vuvo.out" 2>&1 &
+  pid=$!
   local end=$((SECONDS + 60))
   until grep -q 'Wi-Fi: listening on UDP' "$dir/vuvo.out" 2>/dev/null; do
     ((SECONDS < end)) || { cat "$dir/vuvo.out"; exit 1; }
     sleep 0.1
   done
-  pid=$(pgrep -n -x kavren-vuvo)
-}
-stop_traced() {
-  kill -TERM "$pid"
-  wait "$tracer" 2>/dev/null
 }
 allocs() { od -An -tu8 -N8 /run/kavren-allocs | tr -d ' '; }
-# One window of $window seconds: "wake-ups/s allocations/s" on standard output, and the file
-# calls of the window (from strace's time stamps) in $dir/calls.
+# One window of $window seconds: "wake-ups/s allocations/s" on standard output; then another
+# with strace attached, whose file calls go to $dir/calls.
 measure() {
   local t0 t1 s0 s1 a0 a1
   thread_counts >"$dir/threads.before"
@@ -195,7 +188,7 @@ measure() {
   s1=$(switches)
   t1=$(date +%s.%N)
   thread_counts >"$dir/threads.after"
-  awk -v t0="$t0" -v t1="$t1" '$2 >= t0 && $2 <= t1' "$dir/strace.out" >"$dir/calls"
+  timeout "$window" strace -f -qq -e trace="$file_calls" -p "$pid" -o "$dir/calls" 2>/dev/null
   awk -v s=$((s1 - s0)) -v a=$((a1 - a0)) -v d="$(echo "$t1 - $t0" | bc)" \
     'BEGIN { printf "%.1f %.1f\n", s / d, a / d }'
 }
@@ -225,7 +218,7 @@ paired_alloc=()
 play_wake=()
 play_alloc=()
 for run in 1 2 3; do
-  start_traced
+  start_counted
   "$phone_program" pair 127.0.0.1 --key-file "$dir/paired.key" --name "Bench phone" --timeout 60 \
     >"$dir/pair.out" 2>&1 &
   pair_pid=$!
@@ -243,7 +236,7 @@ for run in 1 2 3; do
 
   # Right after the pairing: the paired phone pings once a second and plays nothing.
   "$phone_program" ping 127.0.0.1 --key-file "$dir/paired.key" --timeout 10 \
-    --count $((window + 20)) --rate 1 >"$dir/ping.out" 2>&1 &
+    --count $((2 * window + 20)) --rate 1 >"$dir/ping.out" 2>&1 &
   ping_pid=$!
   sleep 3
   read -r wake alloc <<<"$(measure)"
@@ -256,7 +249,7 @@ for run in 1 2 3; do
 
   # Playing: one control change after another at $play_rate frames a second.
   "$phone_program" play 127.0.0.1 --key-file "$dir/paired.key" --timeout 10 --cc 1:volume:64 \
-    --count $((play_rate * (window + 6))) --rate "$play_rate" >"$dir/play.out" 2>&1 &
+    --count $((play_rate * (2 * window + 8))) --rate "$play_rate" >"$dir/play.out" 2>&1 &
   play_pid=$!
   sleep 3
   read -r wake alloc <<<"$(measure)"
@@ -266,7 +259,7 @@ for run in 1 2 3; do
   ((run == 1)) && echo "run 1 playing, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
   wait "$play_pid"
   echo "run $run kavren-phone: $(tail -n 2 "$dir/play.out" | tr '\n' ' ')"
-  stop_traced
+  stop
   rm -f "$dir/paired.key"
 done
 echo "after pairing, a ping a second: wake-ups/s $(printf '%s\n' "${paired_wake[@]}" | stats); allocations/s $(printf '%s\n' "${paired_alloc[@]}" | stats)"
