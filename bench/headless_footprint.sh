@@ -9,12 +9,11 @@
 #     FRAMES more;
 #   - a phone that PAIRS (kavren-phone pair, approved with `kavren-vuvo approve CODE` as a user
 #     would), then only pings once a second, then plays MIDI at PLAY_RATE frames a second: per
-#     second of each, the program's wake-ups and heap allocations (counted by
-#     libkavren_alloc_count.so preloaded into it), then over a second window of the same length
-#     the system calls that write files (strace attached: files opened for writing, renames,
-#     fsyncs, msyncs, pwrites; a traced program wakes for the tracer, so wake-ups are never
-#     counted under it). Its stores are the real ones, in a folder on the guest's tmpfs, as on a
-#     local disk (the shared /tmp is 9p, which maps no file for writing).
+#     second of each, the program's wake-ups, and its heap allocations and file writes (files
+#     opened for writing, renames, fsyncs, msyncs, pwrites) as counted by
+#     libkavren_alloc_count.so preloaded into it (no tracer: a traced program wakes for its
+#     tracer). Its stores are the real ones, in a folder on the guest's tmpfs, as on a local
+#     disk (the shared /tmp is 9p, which maps no file for writing).
 # Three runs of each but the frames (min / median / max); the first run also says which
 # threads woke while idle. Not a test: it prints figures. Runs the program as a service would,
 # with no terminal. PARTS=paired runs only the last part; ALLOC_LIB names the counting library
@@ -159,7 +158,6 @@ fi
 
 # --- A phone that pairs, pings, then plays ---------------------------------------------------
 # The program's own folders on the guest's tmpfs (see the top).
-file_calls=openat,open,creat,rename,renameat,renameat2,fsync,fdatasync,msync,pwrite64,ftruncate,fallocate,unlink,unlinkat
 start_counted() {
   local home=/run/kavren-footprint-home
   rm -rf "$home"
@@ -174,40 +172,32 @@ start_counted() {
     sleep 0.1
   done
 }
-allocs() { od -An -tu8 -N8 /run/kavren-allocs | tr -d ' '; }
-# One window of $window seconds: "wake-ups/s allocations/s" on standard output; then another
-# with strace attached, whose file calls go to $dir/calls.
+# The preloaded library's six totals: allocations, files opened for writing, renames, fsyncs,
+# msyncs, pwrites.
+counts() { od -An -tu8 -N48 /run/kavren-allocs | tr -s ' \n' ' '; }
+# One window of $window seconds: "wake-ups/s allocations/s" on standard output, the file writes
+# of the window in $dir/files.
 measure() {
-  local t0 t1 s0 s1 a0 a1
+  local t0 t1 s0 s1 c0 c1
   thread_counts >"$dir/threads.before"
   t0=$(date +%s.%N)
   s0=$(switches)
-  a0=$(allocs)
+  c0=$(counts)
   sleep "$window"
-  a1=$(allocs)
+  c1=$(counts)
   s1=$(switches)
   t1=$(date +%s.%N)
   thread_counts >"$dir/threads.after"
-  timeout "$window" strace -f -qq -e trace="$file_calls" -p "$pid" -o "$dir/calls" 2>/dev/null
-  awk -v s=$((s1 - s0)) -v a=$((a1 - a0)) -v d="$(echo "$t1 - $t0" | bc)" \
-    'BEGIN { printf "%.1f %.1f\n", s / d, a / d }'
+  awk -v s=$((s1 - s0)) -v d="$(echo "$t1 - $t0" | bc)" -v c0="$c0" -v c1="$c1" -v out="$dir/files" '
+    BEGIN {
+      split(c0, a, " "); split(c1, b, " ")
+      for (i = 1; i <= 6; i++) n[i] = (b[i] - a[i]) / d
+      printf "%.1f files written/s (%.1f opened for writing, %.1f renamed), %.1f fsyncs/s, %.1f msyncs/s, %.1f pwrites/s\n",
+        n[2] + n[3], n[2], n[3], n[4], n[5], n[6] > out
+      printf "%.1f %.1f\n", s / d, n[1]
+    }'
 }
-# "N files written (W opened for writing, R renamed), F fsyncs, M msyncs, P pwrites" per second.
-file_figures() {
-  awk -v d="$window" '
-    /openat\(|open\(|creat\(/ && /O_WRONLY|O_RDWR|O_CREAT/ && !/\/dev\// { opened++ }
-    /rename/ { renamed++ }
-    /fsync\(|fdatasync\(/ { fsyncs++ }
-    /msync\(/ { msyncs++ }
-    /pwrite64\(/ { pwrites++ }
-    END { printf "%.1f files written/s (%d opened for writing, %d renamed), %.1f fsyncs/s, %.1f msyncs/s, %.1f pwrites/s",
-            (opened + renamed) / d, opened, renamed, fsyncs / d, msyncs / d, pwrites / d }' "$dir/calls"
-  # Which files: the names renamed into place.
-  local names
-  names=$(grep -o 'rename[a-z0-9]*([^)]*' "$dir/calls" | grep -o '"[^"]*"' | sed -n '2~2p' |
-    sed 's|.*/||; s|"||g' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')
-  echo "${names:+ (renamed: $names)}"
-}
+file_figures() { cat "$dir/files"; }
 
 if [[ ! -f $alloc_lib ]]; then
   echo "no $alloc_lib: build it with -DKAVREN_BUILD_BENCH=ON (target kavren_alloc_count)"
