@@ -171,6 +171,11 @@ struct CounterFile::Shared {
       }
     }
     const FileTarget target = resolveFileTarget(path);
+    if (!target.refusal.empty()) {
+      say(path.string() + " is not used: " + target.refusal +
+          "; replay floors are kept in memory only until the program ends");
+      return;
+    }
     fd = ::open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       say("could not open " + path.string() + " (" + errorText(errno) +
