@@ -119,7 +119,8 @@ std::optional<std::string> readWhole(const fs::path& path) {
   return text.str();
 }
 
-void raise(std::map<std::uint32_t, std::uint64_t>& floors, std::uint32_t id, std::uint64_t floor) {
+void keepHigher(std::map<std::uint32_t, std::uint64_t>& floors, std::uint32_t id,
+                std::uint64_t floor) {
   auto [it, inserted] = floors.try_emplace(id, floor);
   if (!inserted && floor > it->second) it->second = floor;
 }
@@ -206,7 +207,7 @@ struct CounterFile::Shared {
           // last): not damage.
           ++unfinished;
         } else if (const auto line = readLine(text->data() + at)) {
-          raise(floors, line->id, line->floor);
+          keepHigher(floors, line->id, line->floor);
           order.push_back(*line);
         } else {
           ++unreadable;
@@ -235,7 +236,7 @@ struct CounterFile::Shared {
           fits = false;
           continue;
         }
-        raise(floors, *id, value.get<std::uint64_t>());
+        keepHigher(floors, *id, value.get<std::uint64_t>());
         ++taken;
       }
     }
