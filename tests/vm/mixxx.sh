@@ -100,7 +100,10 @@ started_and_installed() {
 check "kavren-vuvo --headless starts and installs the mapping into ~/.mixxx" started_and_installed
 
 # --- Mixxx with the controller ------------------------------------------------------------------
-phone_exec listen --seconds 300 >"$dir/listen1.out" 2>&1 &
+# The phone listens until init's MIDI is checked and then stopped, so its time only bounds a
+# hang: it outlasts the waits for Mixxx below, which a busy host can fill (Mixxx once took 308 s
+# to its controller under emulation with every host core busy).
+phone_exec listen --seconds 1200 >"$dir/listen1.out" 2>&1 &
 listen_pid=$!
 pids+=("$listen_pid")
 wait_for "$dir/listen1.out" '^listening to '
