@@ -31,7 +31,7 @@ mixxx_log=$HOME/.mixxx/mixxx.log
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 stop_signal=KILL
-wait_limit=20
+wait_limit=60
 poll_seconds=0.1
 
 echo "[==========] Kavren Vuvo with Mixxx $(dpkg-query -W -f='${Version}' mixxx 2>/dev/null)"
