@@ -6,10 +6,18 @@
 #   - with one approved phone that only pings (once a second, as the app does while nobody
 #     plays): wake-ups over the same time against its pings, and the files written meanwhile;
 #   - resident memory after FRAMES MIDI frames from kavren-phone (an approved phone), and after
-#     FRAMES more.
-# Three runs of the first three (min / median / max), one of the last; the first run also
-# says which threads woke while idle. Not a test: it prints figures. Runs the program as a
-# service would, with no terminal.
+#     FRAMES more;
+#   - a phone that PAIRS (kavren-phone pair, approved with `kavren-vuvo approve CODE` as a user
+#     would), then only pings once a second, then plays MIDI at PLAY_RATE frames a second: per
+#     second of each, the program's wake-ups, and its heap allocations and file writes (files
+#     opened for writing, renames, fsyncs, msyncs, pwrites) as counted by
+#     libkavren_alloc_count.so preloaded into it (no tracer: a traced program wakes for its
+#     tracer). Its stores are the real ones, in a folder on the guest's tmpfs, as on a local
+#     disk (the shared /tmp is 9p, which maps no file for writing).
+# Three runs of each but the frames (min / median / max); the first run also says which
+# threads woke while idle. Not a test: it prints figures. Runs the program as a service would,
+# with no terminal. PARTS=paired runs only the last part; ALLOC_LIB names the counting library
+# (default: bench/libkavren_alloc_count.so in the program's build folder).
 #
 #   scripts/vm/run.sh --timeout 1200 bash bench/headless_footprint.sh \
 #       build/kavren-vuvo build/tools/kavren-phone/kavren-phone [FRAMES [RATE [IDLE_SECONDS]]]
@@ -19,6 +27,10 @@ phone_program=$2
 frames=${3:-1000000}
 rate=${4:-20000}
 idle_seconds=${5:-30}
+parts=${PARTS:-all}
+play_rate=${PLAY_RATE:-200}
+window=${WINDOW:-10}
+alloc_lib=${ALLOC_LIB:-$(cd "$(dirname "$vuvo")" && pwd)/bench/libkavren_alloc_count.so}
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/kavren-footprint.XXXXXX")
 export HOME=$dir XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
@@ -84,6 +96,7 @@ stats() { sort -n | awk '{ v[NR] = $1 } END { printf "min %s / median %s / max %
 # Files under the run's folders changed since the marker file, by name.
 written_since() { find "$dir/data" "$dir/config" -type f -newer "$1" -printf '%P ' 2>/dev/null; }
 
+if [[ $parts == all ]]; then
 rss=()
 wakeups=()
 ping_wakeups=()
@@ -141,4 +154,104 @@ for batch in 1 2; do
   echo "after $((batch * frames)) frames: $(memory)"
 done
 stop
+fi
+
+# --- A phone that pairs, pings, then plays ---------------------------------------------------
+# The program's own folders on the guest's tmpfs (see the top).
+start_counted() {
+  local home=/run/kavren-footprint-home
+  rm -rf "$home"
+  mkdir -p -m 700 "$home"
+  export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state
+  KAVREN_ALLOC_COUNT=/run/kavren-allocs LD_PRELOAD="$alloc_lib" setsid "$vuvo" --headless \
+    </dev/null >"$dir/vuvo.out" 2>&1 &
+  pid=$!
+  local end=$((SECONDS + 60))
+  until grep -q 'Wi-Fi: listening on UDP' "$dir/vuvo.out" 2>/dev/null; do
+    ((SECONDS < end)) || { cat "$dir/vuvo.out"; exit 1; }
+    sleep 0.1
+  done
+}
+# The preloaded library's six totals: allocations, files opened for writing, renames, fsyncs,
+# msyncs, pwrites.
+counts() { od -An -tu8 -N48 /run/kavren-allocs | tr -s ' \n' ' '; }
+# One window of $window seconds: "wake-ups/s allocations/s" on standard output, the file writes
+# of the window in $dir/files.
+measure() {
+  local t0 t1 s0 s1 c0 c1
+  thread_counts >"$dir/threads.before"
+  t0=$(date +%s.%N)
+  s0=$(switches)
+  c0=$(counts)
+  sleep "$window"
+  c1=$(counts)
+  s1=$(switches)
+  t1=$(date +%s.%N)
+  thread_counts >"$dir/threads.after"
+  awk -v s=$((s1 - s0)) -v d="$(echo "$t1 - $t0" | bc)" -v c0="$c0" -v c1="$c1" -v out="$dir/files" '
+    BEGIN {
+      split(c0, a, " "); split(c1, b, " ")
+      for (i = 1; i <= 6; i++) n[i] = (b[i] - a[i]) / d
+      printf "%.1f files written/s (%.1f opened for writing, %.1f renamed), %.1f fsyncs/s, %.1f msyncs/s, %.1f pwrites/s\n",
+        n[2] + n[3], n[2], n[3], n[4], n[5], n[6] > out
+      printf "%.1f %.1f\n", s / d, n[1]
+    }'
+}
+file_figures() { cat "$dir/files"; }
+
+if [[ ! -f $alloc_lib ]]; then
+  echo "no $alloc_lib: build it with -DKAVREN_BUILD_BENCH=ON (target kavren_alloc_count)"
+  exit 1
+fi
+paired_wake=()
+paired_alloc=()
+play_wake=()
+play_alloc=()
+for run in 1 2 3; do
+  start_counted
+  "$phone_program" pair 127.0.0.1 --key-file "$dir/paired.key" --name "Bench phone" --timeout 60 \
+    >"$dir/pair.out" 2>&1 &
+  pair_pid=$!
+  end=$((SECONDS + 60))
+  until grep -Eq '^Code: [0-9]{4}' "$dir/pair.out"; do
+    ((SECONDS < end)) || { cat "$dir/pair.out" "$dir/vuvo.out"; exit 1; }
+    sleep 0.1
+  done
+  code=$(sed -nE 's/^Code: ([0-9]{4}).*/\1/p' "$dir/pair.out" | tail -n 1)
+  until "$vuvo" approve "$code" >"$dir/approve.out" 2>&1; do
+    ((SECONDS < end)) || { cat "$dir/approve.out" "$dir/vuvo.out"; exit 1; }
+    sleep 0.1
+  done
+  wait "$pair_pid" || { cat "$dir/pair.out"; exit 1; }
+
+  # Right after the pairing: the paired phone pings once a second and plays nothing.
+  "$phone_program" ping 127.0.0.1 --key-file "$dir/paired.key" --timeout 10 \
+    --count $((2 * window + 20)) --rate 1 >"$dir/ping.out" 2>&1 &
+  ping_pid=$!
+  sleep 3
+  read -r wake alloc <<<"$(measure)"
+  paired_wake+=("$wake")
+  paired_alloc+=("$alloc")
+  echo "run $run after pairing, a ping a second: $wake wake-ups/s, $alloc allocations/s, $(file_figures)"
+  ((run == 1)) && echo "run 1 after pairing, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
+  kill -KILL "$ping_pid"
+  wait "$ping_pid" 2>/dev/null
+
+  # Playing: one control change after another at $play_rate frames a second.
+  "$phone_program" play 127.0.0.1 --key-file "$dir/paired.key" --timeout 10 --cc 1:volume:64 \
+    --count $((play_rate * (2 * window + 8))) --rate "$play_rate" >"$dir/play.out" 2>&1 &
+  play_pid=$!
+  sleep 3
+  read -r wake alloc <<<"$(measure)"
+  play_wake+=("$wake")
+  play_alloc+=("$alloc")
+  echo "run $run playing $play_rate frames/s: $wake wake-ups/s, $alloc allocations/s, $(file_figures)"
+  ((run == 1)) && echo "run 1 playing, by thread: $(per_thread "$dir/threads.before" "$dir/threads.after")"
+  wait "$play_pid"
+  echo "run $run kavren-phone: $(tail -n 2 "$dir/play.out" | tr '\n' ' ')"
+  stop
+  rm -f "$dir/paired.key"
+done
+echo "after pairing, a ping a second: wake-ups/s $(printf '%s\n' "${paired_wake[@]}" | stats); allocations/s $(printf '%s\n' "${paired_alloc[@]}" | stats)"
+echo "playing $play_rate frames/s: wake-ups/s $(printf '%s\n' "${play_wake[@]}" | stats); allocations/s $(printf '%s\n' "${play_alloc[@]}" | stats)"
 echo "[       OK ] footprint measured (0 ms)"

@@ -33,7 +33,7 @@ struct Runtime {
   UdpNetwork network;
   JsonSettingsFile settings;
   std::unique_ptr<ProtectedStore> secrets;
-  SerialQueue countersQueue{"kavren.counters"};  // the counter file's gathering timer
+  SerialQueue countersQueue{"kavren.counters"};  // the counter file's syncs to disk
   CounterFile counters;
   Service service;
 };

@@ -1,5 +1,6 @@
 #include "support/serial_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -79,6 +80,7 @@ class RecordingSleeper final : public SerialQueue::Sleeper {
   void sleep(std::optional<SerialQueue::Clock::time_point> until) override {
     std::unique_lock lock(mutex_);
     untils_.push_back(until);
+    slept_.notify_all();
     auto woken = [this] { return woken_; };
     if (until) {
       changed_.wait_until(lock, *until, woken);
@@ -96,10 +98,20 @@ class RecordingSleeper final : public SerialQueue::Sleeper {
     std::lock_guard guard(mutex_);
     return untils_;
   }
+  // Waits for a sleep whose deadline `fits`, however long the queue's thread takes to get
+  // there (a bound against a hang only).
+  template <class Fits>
+  bool awaitSleep(Fits fits) {
+    std::unique_lock lock(mutex_);
+    return slept_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(untils_.begin(), untils_.end(), fits);
+    });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable slept_;
   bool woken_ = false;
   std::vector<std::optional<SerialQueue::Clock::time_point>> untils_;
 };
@@ -115,7 +127,7 @@ TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
   for (int i = 0; i < 100; ++i) {
     std::promise<void> ran;
     queue.async([&] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
   // No timer is set: every sleep either waits without a deadline or, with work queued, only
   // takes in what is there.
@@ -130,24 +142,23 @@ TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
       if (until && *until > now + from && *until < now + to) return true;
     return false;
   };
-  for (int i = 0; i < 1000 && !hasDeadlineWithin(std::chrono::minutes(59), std::chrono::hours(2));
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(hasDeadlineWithin(std::chrono::minutes(59), std::chrono::hours(2)))
-      << "asleep until the hour-long timer";
+  const auto setAt = SerialQueue::Clock::now();
+  ASSERT_TRUE(sleeper->awaitSleep([&](const auto& until) {
+    return until && *until > setAt + std::chrono::minutes(59) && *until < setAt + std::chrono::hours(2);
+  })) << "asleep until the hour-long timer";
   // Set from this thread while the queue sleeps towards the hour: it must fire, which it only
   // does if the sleep is cut short and measured again.
   std::promise<void> fired;
   queue.asyncAfter(0.002, [&] { fired.set_value(); });
-  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(hasDeadlineWithin(-std::chrono::seconds(10), std::chrono::seconds(10)));
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(hasDeadlineWithin(-std::chrono::minutes(30), std::chrono::minutes(30)));
 
   // Without the sleeper the queue waits on its own again.
   queue.sync([&] { queue.setSleeper(nullptr); });
   const auto sleeps = sleeper->untils().size();
   std::promise<void> later;
   queue.asyncAfter(0.001, [&] { later.set_value(); });
-  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(sleeper->untils().size(), sleeps);
   queue.sync([&] { far.reset(); });
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,9 +170,10 @@ class PrivateBus : public ::testing::Test {
 };
 
 TEST_F(PrivateBus, AnswersWhetherANameIsOwnedOrStartable) {
-  EXPECT_EQ(busOffers(socket_, "org.kavren.Startable", 5s), BusAnswer::yes);
-  EXPECT_EQ(busOffers(socket_, "org.freedesktop.DBus", 5s), BusAnswer::yes);
-  EXPECT_EQ(busOffers(socket_, "org.freedesktop.secrets", 5s), BusAnswer::no);
+  // Deadlines far past what a live daemon takes, however busy the machine.
+  EXPECT_EQ(busOffers(socket_, "org.kavren.Startable", 60s), BusAnswer::yes);
+  EXPECT_EQ(busOffers(socket_, "org.freedesktop.DBus", 60s), BusAnswer::yes);
+  EXPECT_EQ(busOffers(socket_, "org.freedesktop.secrets", 60s), BusAnswer::no);
 }
 
 TEST_F(PrivateBus, ADaemonThatNeverAnswersIsUnknownAtTheDeadline) {

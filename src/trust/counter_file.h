@@ -1,28 +1,35 @@
 // The floor of each approved key's replay window, by key id, in a small private file beside
-// the settings ($XDG_CONFIG_HOME/kavren-vuvo/counters.json, {"<key id, 8 hex digits>": floor}),
-// so that a frame accepted shortly before a crash or a kill is still refused after the
-// restart. The key states in the protected store carry the same counters, but only every
-// few seconds and through the keyring; this file follows a moved window within 100 ms.
-// Counters are not secrets: this file is plain JSON, though 0600 like the settings.
+// the settings ($XDG_CONFIG_HOME/kavren-vuvo/counter-floors, 0600), so that a frame accepted
+// before a crash or a kill is still refused after the restart. The key states in the
+// protected store carry the same counters, but only every few seconds and through the keyring.
 //
-// record() is made for wifiQueue, where MIDI waits: it changes memory and returns, never
-// waiting for the disk or for a write under way. The first change after a quiet spell arms a
-// timer on the given queue; when it fires, every change made meanwhile is handed in one go to
-// the file's own writer thread, which writes the latest floors once. So however many frames
-// move windows, the disk sees at most one write per kGather, and a recorded floor is on its
-// way to the disk kGather after it was recorded (the write itself then takes the disk's own
-// time; 100 ms is the aim, leaving the other half for the disk).
-// A file that cannot be read, is not JSON or holds entries of another shape is kept aside as
-// counters.json.bad (one log line), keeping the entries that fit. Safe from any thread.
+// The file stays mapped into memory (MAP_SHARED) while the program runs, and record() changes
+// its page in place: the floor is in the kernel's page cache the moment record() returns, so a
+// process killed right after (SIGKILL, a crash) keeps it, however busy the machine is, and
+// recording costs no system call, no allocation and no thread. The page reaches the disk by
+// the kernel's own writeback and at the latest kSyncSeconds after a change (msync on `syncs`,
+// off the caller's thread), which covers a power loss as the key states' regular saves do.
+//
+// The file is text, readable as it is: a header line, then one line of 53 bytes per key,
+//   0a0b0c0d A 00000000000000000500 00000000000000000499
+// the key id, the slot in use (A or B) and the floors of slots A and B. A new floor goes into
+// the slot not in use, and only then is the one letter flipped, so a process killed halfway
+// through leaves the previous floor whole. Opening rewrites the file whole (atomically), which
+// also moves in the floors of the JSON file of earlier versions (counters.json, removed then).
+// A line that does not read as one (a key added the moment the process died) is dropped; a
+// file that does not read as this format is kept aside as "<name>.bad" (one log line), keeping
+// the lines that fit. Where the file system cannot map the file for writing, each floor is
+// written with one pwrite, which a kill cannot lose either; where the file cannot be kept at
+// all (no space, a link to something else), the floors live in memory only (one log line).
+// Counters are not secrets. Safe from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
-#include "support/json_object_file.h"
 #include "support/log_function.h"
 #include "support/queue.h"
 #include "trust/counter_floor_store.h"
@@ -31,37 +38,46 @@ namespace kavren {
 
 class CounterFile final : public CounterFloorStore {
  public:
-  // How long changes gather before they go to the writer.
-  static constexpr double kGatherSeconds = 0.05;
-  // What the gathering and an ordinary disk add up to at most.
-  static constexpr std::chrono::milliseconds kFlushWithin{100};
+  // How long a recorded floor may wait in the page cache before the store asks for it on disk.
+  static constexpr double kSyncSeconds = 2.0;
+  // The file of earlier versions, beside this one, moved in at the first opening.
+  static constexpr const char* kLegacyName = "counters.json";
 
-  // `timers` runs the gathering timer (a queue of the store's own in the program, a virtual
-  // one in tests); it must outlive this object's last record(). `writer` replaces the file,
-  // as for JsonObjectFile.
-  CounterFile(std::filesystem::path path, LogFunction log, Queue& timers,
-              JsonObjectFile::FileWriter writer = {});
-  // Writes what is outstanding, however long that takes.
+  // Stands in for msync in tests, which count the calls. Runs on `syncs` or in flush(),
+  // never on the recording thread.
+  using Sync = std::function<void()>;
+
+  // `syncs` runs the sync that follows a change (a queue of the store's own in the program, a
+  // virtual one in tests); it must outlive this object's last record(). `map` false: a write
+  // per floor, as where the file system cannot map the file (for tests).
+  CounterFile(std::filesystem::path path, LogFunction log, Queue& syncs, Sync sync = {},
+              bool map = true);
   ~CounterFile() override;
   CounterFile(const CounterFile&) = delete;
   CounterFile& operator=(const CounterFile&) = delete;
 
-  // $XDG_CONFIG_HOME/kavren-vuvo/counters.json, with ~/.config as the default.
+  // $XDG_CONFIG_HOME/kavren-vuvo/counter-floors, with ~/.config as the default.
   static std::filesystem::path defaultPath();
 
   // Every key id's floor: what the file held when opened, raised by what was recorded since.
   std::map<std::uint32_t, std::uint64_t> load() const override;
-  // Raises the floor of `keyId` (a lower or equal floor changes nothing). Never blocks.
+  // Raises the floor of `keyId` (a lower or equal floor changes nothing), in the mapped file.
+  // Never blocks, and for a key it has recorded before makes no system call and allocates
+  // nothing; a key's first floor grows the file by one line.
   void record(std::uint32_t keyId, std::uint64_t floor) override;
-  // Drops one key's floor, or every floor (forgotten phones: a later key with the same id
-  // must not start with the old one's floor). Never blocks.
-  void forget(std::uint32_t keyId);
+  // Drops every floor (forgotten phones: a later key with the same id must not start with the
+  // old one's floor). Never blocks on the disk.
   void forgetAll() override;
-  // Hands over what is gathering and waits until it is in the file (or failed to get there),
-  // bounded as JsonObjectFile::flush(). Never call it where MIDI waits (wifiQueue).
+  // Returns once what was recorded is on disk (or failed to get there). Never call it where
+  // MIDI waits (wifiQueue).
   void flush() override;
 
   const std::filesystem::path& path() const;
+  // Whether floors reach the file (false: memory only, after the one log line), and whether
+  // they do through the mapping (false: a write each, where the file system maps files for
+  // reading only).
+  bool inFile() const;
+  bool mapped() const;
 
  private:
   struct Shared;

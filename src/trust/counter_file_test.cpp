@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "fakes/held_file_writer.h"
 #include "fakes/temp_dir.h"
 #include "fakes/virtual_time.h"
 
@@ -16,8 +15,11 @@ namespace kavren {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Floors = std::map<std::uint32_t, std::uint64_t>;
+
+const std::string kHeader =
+    "kavren-vuvo counter floors 1: key id, slot in use (A or B), floor in slot A, floor in "
+    "slot B\n";
 
 std::string readFile(const fs::path& path) {
   std::stringstream text;
@@ -25,111 +27,142 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-class CounterFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = root_ / "config" / "kavren-vuvo" / "counters.json";
-  }
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), 0600);
+}
 
-  std::unique_ptr<CounterFile> open(JsonObjectFile::FileWriter writer = {}) {
+class CounterFileTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { path_ = root_ / "config" / "kavren-vuvo" / "counter-floors"; }
+
+  // Mapped, or written a floor at a time, as where the file system cannot map it.
+  std::unique_ptr<CounterFile> open() {
     return std::make_unique<CounterFile>(
-        path_, [this](std::string_view line) { lines_.emplace_back(line); }, *timers_,
-        std::move(writer));
+        path_, [this](std::string_view line) { lines_.emplace_back(line); }, *syncs_,
+        [this] { ++syncCount_; }, GetParam());
+  }
+  // What a restart finds: the file as the kernel has it, read by a store of its own.
+  Floors restart() {
+    CounterFile again(path_, {}, *syncs_, [] {});
+    return again.load();
   }
 
   testing::TempDir root_{"counters"};
   fs::path path_;
   std::vector<std::string> lines_;
   testing::VirtualTime time_;
-  std::unique_ptr<Queue> timers_ = time_.makeQueue("counters");
-  testing::HeldFileWriter disk_;
+  std::unique_ptr<Queue> syncs_ = time_.makeQueue("counters");
+  int syncCount_ = 0;
 };
 
-// A window moved by a MIDI frame must be on its way to the disk well within 100 ms, however
-// many frames move it meanwhile and however slow the disk is, and recording must never wait.
-TEST_F(CounterFileTest, ChangesGatherIntoOneWriteWithinTheBoundAndNeverWait) {
-  auto counters = open(disk_.writer());
-  disk_.hold();
-  for (std::uint64_t frame = 1; frame <= 500; ++frame) {
-    counters->record(0x0a0b0c0d, frame);
-    counters->record(0x11223344, 1000 + frame);
-    counters->record(0x0a0b0c0d, frame / 2);  // a lower floor changes nothing
+// A killed process has run no timer, no thread and no flush: whatever record() returned from
+// must be what the next start finds, straight from the file.
+TEST_P(CounterFileTest, ARecordedFloorIsInTheFileTheMomentItIsRecorded) {
+  auto counters = open();
+  ASSERT_TRUE(counters->inFile());
+  ASSERT_EQ(counters->mapped(), GetParam());
+  counters->record(0x0a0b0c0d, 500);
+  EXPECT_EQ(restart(), (Floors{{0x0a0b0c0d, 500}}));
+  counters->record(0x11223344, 7);
+  for (std::uint64_t floor = 501; floor <= 1000; ++floor) {
+    counters->record(0x0a0b0c0d, floor);
+    counters->record(0x0a0b0c0d, floor / 2);  // a lower floor changes nothing
   }
-  time_.advance(CounterFile::kGatherSeconds * 0.99);
-  EXPECT_TRUE(disk_.written().empty());
-  time_.advance(CounterFile::kGatherSeconds * 0.01);
-  disk_.awaitHeldWrite();
+  EXPECT_EQ(restart(), (Floors{{0x0a0b0c0d, 1000}, {0x11223344, 7}}));
+  EXPECT_EQ(counters->load(), (Floors{{0x0a0b0c0d, 1000}, {0x11223344, 7}}));
+  EXPECT_EQ(syncCount_, 0) << "nothing waits for the disk on the recording thread";
 
-  // The disk is stuck in that write; frames keep coming and are recorded at once.
-  for (std::uint64_t frame = 501; frame <= 600; ++frame) counters->record(0x0a0b0c0d, frame);
-  EXPECT_EQ(counters->load(), (Floors{{0x0a0b0c0d, 600}, {0x11223344, 1500}}));
-  time_.advance(CounterFile::kGatherSeconds);
-  disk_.release();
-  counters->flush();
-
-  const std::vector<std::string> written = disk_.written();
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(json::parse(written[0]), (json{{"0a0b0c0d", 500}, {"11223344", 1500}}));
-  EXPECT_EQ(json::parse(written[1]), (json{{"0a0b0c0d", 600}, {"11223344", 1500}}));
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(lines_.empty());
+  // Readable as it is: a header, then a line per key with its floor in the slot in use.
+  const std::string text = readFile(path_);
+  ASSERT_EQ(text.size(), kHeader.size() + 2 * 53);
+  EXPECT_EQ(text.substr(0, kHeader.size()), kHeader);
+  EXPECT_EQ(text.substr(kHeader.size(), 32), "0a0b0c0d A 00000000000000001000 ");
+  EXPECT_EQ(text.substr(kHeader.size() + 32, 21), "00000000000000000999\n");
+  EXPECT_EQ(text.substr(kHeader.size() + 53), "11223344 A 00000000000000000007 00000000000000000007\n");
+}
 
-  // Nothing changed, nothing written: a quiet disk while nothing moves.
-  time_.advance(10);
+// The disk gets the floors kSyncSeconds after a change, once for any number of changes, and
+// never while nothing moves.
+TEST_P(CounterFileTest, ChangesReachTheDiskOnceWithinTheSyncTime) {
+  auto counters = open();
+  for (std::uint64_t frame = 1; frame <= 500; ++frame) counters->record(9, frame);
+  time_.advance(CounterFile::kSyncSeconds * 0.99);
+  EXPECT_EQ(syncCount_, 0);
+  time_.advance(CounterFile::kSyncSeconds * 0.01);
+  EXPECT_EQ(syncCount_, 1);
+  time_.advance(60);
+  EXPECT_EQ(syncCount_, 1);
+  EXPECT_EQ(time_.pending(), 0u) << "an idle store sets no timer";
+  counters->record(9, 501);
+  time_.advance(CounterFile::kSyncSeconds);
+  EXPECT_EQ(syncCount_, 2);
   counters->flush();
-  EXPECT_EQ(disk_.written().size(), 2u);
+  EXPECT_EQ(syncCount_, 3);
 }
 
-// kill -9: whatever was handed to the disk is what the next start finds; the changes still
-// gathering are lost, which is why they gather for so short a time.
-TEST_F(CounterFileTest, RestartAfterAKillFindsWhatReachedTheDisk) {
-  auto running = open();
-  running->record(7, 100);
-  running->record(8, 40);
-  time_.advance(CounterFile::kGatherSeconds);
-  running->flush();
-  running->record(7, 200);  // still gathering when the process dies
-
-  std::vector<std::string> restartLines;
-  CounterFile restarted(
-      path_, [&](std::string_view l) { restartLines.emplace_back(l); }, *timers_);
-  running->flush();
-  EXPECT_EQ(restarted.load(), (Floors{{7, 100}, {8, 40}}));
-  EXPECT_TRUE(restartLines.empty());
-
-  // Forgetting reaches the file too.
-  running->forget(8);
-  running->flush();
-  EXPECT_EQ(json::parse(readFile(path_)), (json{{"00000007", 200}}));
-  running->forgetAll();
-  running->flush();
-  EXPECT_EQ(json::parse(readFile(path_)), json::object());
+// A process killed in the middle of writing a floor leaves the other slot whole, and one
+// killed while adding a key leaves a line without its end: the previous floor, or nothing for
+// that key, and every other key as it was.
+TEST_P(CounterFileTest, AWriteCutShortLeavesThePreviousFloor) {
+  struct Case {
+    const char* what;
+    std::string lines;
+    Floors found;
+  };
+  const std::vector<Case> cases = {
+      {"a floor cut short in the slot not in use",
+       "0000000a A 00000000000000000500 00000000000000009999\n", {{10, 500}}},
+      {"slot B in use", "0000000a B 00000000000000000500 00000000000000000501\n", {{10, 501}}},
+      {"a key's line not started",
+       "0000000a A 00000000000000000500 00000000000000000500\n" + std::string(53, '\0'),
+       {{10, 500}}},
+      {"a key's line not finished",
+       "0000000a A 00000000000000000500 00000000000000000500\n" +
+           std::string("0000000b A 000000000000") + std::string(31, '\0'),
+       {{10, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path_, kHeader + c.lines);
+    EXPECT_EQ(open()->load(), c.found);
+    // And so does the start after that one.
+    EXPECT_EQ(restart(), c.found);
+  }
 }
 
-TEST_F(CounterFileTest, DamagedFileIsKeptAsideAndWhatFitsIsKept) {
+TEST_P(CounterFileTest, DamagedFileIsKeptAsideAndWhatFitsIsKept) {
   struct Case {
     const char* what;
     std::string bytes;
     Floors kept;
   };
   const std::vector<Case> cases = {
-      {"not JSON", R"({"0000000a": 5)", {}},
-      {"a list", "[5]", {}},
-      {"a negative floor", R"({"0000000a": 5, "0000000b": -1})", {{10, 5}}},
-      {"a text floor", R"({"0000000a": "5", "0000000b": 6})", {{11, 6}}},
-      {"a key id that is no key id", R"({"zz": 5, "0000000b": 6, "b": 1})", {{11, 6}}},
+      {"another format", R"({"0000000a": 5})", {}},
+      {"a line of another shape",
+       kHeader + "0000000a A 00000000000000000005 00000000000000000005\n" +
+           "0000000b C 00000000000000000006 00000000000000000006\n",
+       {{10, 5}}},
+      {"a floor past 64 bits",
+       kHeader + "0000000a A 99999999999999999999 00000000000000000005\n", {}},
+      {"a key id that is no key id",
+       kHeader + "0000000A A 00000000000000000005 00000000000000000005\n" +
+           "0000000b A 00000000000000000006 00000000000000000006\n",
+       {{11, 6}}},
+      {"a cut-off end", kHeader + "0000000b A 00000000000000000006 00000000000000000006\n00",
+       {{11, 6}}},
   };
   const fs::path aside = path_.string() + ".bad";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     lines_.clear();
     fs::remove(aside);
-    fs::create_directories(path_.parent_path());
-    ::chmod(path_.parent_path().c_str(), 0700);
-    std::ofstream(path_, std::ios::binary) << c.bytes;
-    ::chmod(path_.c_str(), 0600);
+    writeFile(path_, c.bytes);
 
     auto counters = open();
     EXPECT_EQ(counters->load(), c.kept);
@@ -137,13 +170,65 @@ TEST_F(CounterFileTest, DamagedFileIsKeptAsideAndWhatFitsIsKept) {
     EXPECT_NE(lines_[0].find(aside.string()), std::string::npos) << lines_[0];
     EXPECT_EQ(readFile(aside), c.bytes);
     counters->record(12, 1);
-    counters->flush();
     Floors expected = c.kept;
     expected[12] = 1;
-    EXPECT_EQ(open()->load(), expected);
+    EXPECT_EQ(restart(), expected);
     EXPECT_EQ(lines_.size(), 1u);
   }
 }
+
+// The JSON file of earlier versions: its floors move into the mapped file, and it goes.
+TEST_P(CounterFileTest, TheEarlierFileIsMovedIn) {
+  const fs::path legacy = path_.parent_path() / CounterFile::kLegacyName;
+  writeFile(legacy, R"({"0000000a": 500, "0000000b": 6})");
+  writeFile(path_, kHeader + "0000000b A 00000000000000000009 00000000000000000009\n");
+  auto counters = open();
+  EXPECT_EQ(counters->load(), (Floors{{10, 500}, {11, 9}}));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(lines_.empty());
+  counters->record(10, 501);
+  EXPECT_EQ(restart(), (Floors{{10, 501}, {11, 9}}));
+
+  // One that holds something else is kept aside; what fits still moves in.
+  counters.reset();
+  writeFile(legacy, R"({"0000000c": 3, "0000000d": -1})");
+  EXPECT_EQ(open()->load(), (Floors{{10, 501}, {11, 9}, {12, 3}}));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(readFile(legacy.string() + ".bad"), R"({"0000000c": 3, "0000000d": -1})");
+  ASSERT_EQ(lines_.size(), 1u);
+}
+
+TEST_P(CounterFileTest, ForgottenFloorsAreGoneFromTheFileAndNewOnesStartAfresh) {
+  auto counters = open();
+  counters->record(7, 100);
+  counters->record(8, 40);
+  counters->forgetAll();
+  EXPECT_EQ(counters->load(), Floors{});
+  EXPECT_EQ(restart(), Floors{});
+  counters->record(8, 3);
+  EXPECT_EQ(restart(), (Floors{{8, 3}}));
+  EXPECT_EQ(readFile(path_), kHeader + "00000008 A 00000000000000000003 00000000000000000003\n");
+}
+
+// A folder that cannot be made (a file is in the way, for root as for anyone): the floors
+// still hold for the run.
+TEST_P(CounterFileTest, WithoutItsFileTheStoreKeepsFloorsInMemory) {
+  writeFile(root_ / "config", "not a folder");
+  auto counters = open();
+  EXPECT_FALSE(counters->inFile());
+  ASSERT_EQ(lines_.size(), 1u);
+  counters->record(7, 100);
+  counters->record(7, 90);
+  EXPECT_EQ(counters->load(), (Floors{{7, 100}}));
+  counters->flush();
+  time_.advance(10);
+  EXPECT_EQ(syncCount_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, CounterFileTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Mapped" : "Written";
+                         });
 
 }  // namespace
 }  // namespace kavren

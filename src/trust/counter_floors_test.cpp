@@ -164,6 +164,26 @@ TEST(CounterFloors, APhoneThatOnlyPingsKeepsTheDiskQuiet) {
   EXPECT_GE(h.counters.flushes, 1);
 }
 
+// A kill can fall between any two instructions: the floor must be in the store before the
+// frame's MIDI reaches the port, or a replay of a note Mixxx already played would be taken
+// after the restart.
+TEST(CounterFloors, TheFloorIsRecordedBeforeTheFrameReachesMixxx) {
+  TrustHarness h;
+  h.approve(kKey, "DJ", true, true, 0);
+  h.start();
+  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
+  phone.signedPing();
+  h.time.runReady();
+  std::vector<std::size_t> inMixxxAtRecord;
+  h.counters.onRecord = [&] { inMixxxAtRecord.push_back(h.midi.toMixxx.size()); };
+  phone.signedMidi(1, kNote);
+  phone.signedMidi(2, kNote);
+  h.time.runReady();
+  EXPECT_EQ(h.midi.toMixxx.size(), 2u);
+  EXPECT_EQ(inMixxxAtRecord, (std::vector<std::size_t>{0, 1}));
+  h.counters.onRecord = nullptr;
+}
+
 TEST(CounterFloors, TheReplyCounterIsWrittenOnlyWhenItPassesItsReserve) {
   EngineHarness h;
   h.start(storedWith(0));

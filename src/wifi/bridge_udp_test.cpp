@@ -45,8 +45,9 @@ using testing::MemoryCounterFloors;
 using testing::Words;
 using SteadyClock = std::chrono::steady_clock;
 
-// Deadlines for things that take microseconds on loopback; generous for sanitizer builds.
-constexpr auto kDeadline = 5s;
+// Deadlines for things that take microseconds on loopback: bounds against a hang, never time
+// rules, so generous enough for a sanitizer build on a machine whose every core is busy.
+constexpr auto kDeadline = 30s;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 constexpr phone::Echo kEcho{1, 2, 3, 4, 5, 6, 7, 8};
 

@@ -2,8 +2,8 @@
 // bridge learnt about each key live only in the protected store (SecretStore), being secrets
 // shared with the phones; a copy an earlier version left in the plain settings is moved there
 // at load. The reply counter holds no secret and stays in the plain settings. A window's floor
-// also goes, by key id and within 100 ms of the MIDI frame that moved it, to the counter store
-// (CounterFloorStore), whose floors raise the stored windows at load. No key text is ever
+// also goes, by key id and before the MIDI of the frame that moved it leaves, to the counter
+// store (CounterFloorStore), whose floors raise the stored windows at load. No key text is ever
 // written to the log.
 //
 // The stores write behind their callers, so the engine's saves on wifiQueue cost it no disk or

@@ -382,9 +382,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   void receive(std::optional<SteadyClock::duration> limit) {
     if (!limit) {
       if (timeout_ != SteadyClock::duration::zero()) setTimeout(SteadyClock::duration::zero());
-    } else if (timeout_ == SteadyClock::duration::zero() || timeout_ > *limit) {
+    } else if (timeout_ == SteadyClock::duration::zero() || timeout_ > *limit ||
+               timeout_ < *limit / 4) {
       // Set with room to spare: each datagram shortens the time left, and a timeout that
-      // still fits needs no system call.
+      // still fits needs no system call. It follows the deadline back out as well: a short
+      // timeout left from a near timer (a pairing's) would otherwise wake the thread every
+      // few milliseconds on the way to a far one.
       setTimeout(*limit * 3 / 4);
     }
     // A phone's datagrams come one at a time, and a plain receive of one costs the least; a

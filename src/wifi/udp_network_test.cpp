@@ -26,8 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: these are deadlines for things that happen in microseconds, not waits.
-constexpr auto kDeadline = 10s;
+// Generous: these are deadlines for things that happen in microseconds, not waits, and must
+// hold on a machine whose every core is busy.
+constexpr auto kDeadline = 30s;
 
 // A phone: a plain UDP socket on a loopback address.
 class Phone {

@@ -119,9 +119,16 @@ void Bridge::apply(Effects& effects, Instant now) {
   };
 
   // The phone's MIDI leaves first, in order, straight from the datagram (the views are valid
-  // until this returns): replies, log lines and the status come after it.
-  for (const Effect& e : pending)
-    if (const auto* midiOut = std::get_if<effect::ToMixxx>(&e)) inject(midiOut->midi);
+  // until this returns): replies, log lines and the status come after it. The floor a frame
+  // moved is recorded before its MIDI leaves, so a kill between the two cannot let a replay of
+  // a frame Mixxx already has through after the restart.
+  for (const Effect& e : pending) {
+    if (const auto* midiOut = std::get_if<effect::ToMixxx>(&e)) {
+      inject(midiOut->midi);
+    } else if (const auto* floor = std::get_if<effect::RecordFloor>(&e)) {
+      counters.record(floor->keyId, floor->floor);
+    }
+  }
 
   for (Effect& e : pending) {
     if (auto* send = std::get_if<effect::Send>(&e)) {
@@ -139,8 +146,9 @@ void Bridge::apply(Effects& effects, Instant now) {
       if (auto c = connectionOf(cancel->connection)) c->cancel();
     } else if (auto* later = std::get_if<effect::CancelUnlessKept>(&e)) {
       cancelUnlessKept(later->connection, later->at);
-    } else if (std::holds_alternative<effect::ToMixxx>(e)) {
-      continue;  // already in Mixxx
+    } else if (std::holds_alternative<effect::ToMixxx>(e) ||
+               std::holds_alternative<effect::RecordFloor>(e)) {
+      continue;  // done above
     } else if (auto* line = std::get_if<effect::Log>(&e)) {
       log(line->line);
     } else if (auto* ask = std::get_if<effect::Ask>(&e)) {
@@ -184,8 +192,6 @@ void Bridge::apply(Effects& effects, Instant now) {
       // A plain copy that could not be moved at load would bring the phones back at the next
       // start.
       settings.remove(removed->name);
-    } else if (auto* floor = std::get_if<effect::RecordFloor>(&e)) {
-      counters.record(floor->keyId, floor->floor);
     } else if (std::holds_alternative<effect::ForgetFloors>(e)) {
       counters.forgetAll();
     }

@@ -147,10 +147,13 @@ class MemoryCounterFloors final : public CounterFloorStore {
     return floors;
   }
   void record(std::uint32_t keyId, std::uint64_t floor) override {
-    std::lock_guard guard(mutex_);
-    ++records;
-    auto& stored = floors[keyId];
-    if (floor > stored) stored = floor;
+    {
+      std::lock_guard guard(mutex_);
+      ++records;
+      auto& stored = floors[keyId];
+      if (floor > stored) stored = floor;
+    }
+    if (onRecord) onRecord();
   }
   void forgetAll() override {
     std::lock_guard guard(mutex_);
@@ -159,6 +162,8 @@ class MemoryCounterFloors final : public CounterFloorStore {
   }
   void flush() override { ++flushes; }
   std::map<std::uint32_t, std::uint64_t> floors;
+  // Called after each record(), for tests that check what had happened by then.
+  std::function<void()> onRecord;
   int records = 0;
   int forgets = 0;
   int flushes = 0;

@@ -54,9 +54,11 @@ fail() {
   exit 1
 }
 
-# Polls a condition every 0.2 s until it holds or $1 seconds have passed.
+# Polls a condition every 0.2 s until it holds or six times $1 seconds have passed: $1 is what
+# a quiet machine needs at most, and the bound only stops a hang, so a machine whose every
+# core is busy stays inside it.
 wait_until() {
-  local deadline=$((SECONDS + $1))
+  local deadline=$((SECONDS + $1 * 6))
   shift
   until "$@"; do
     ((SECONDS < deadline)) || return 1
@@ -101,7 +103,7 @@ exited() { [[ ! -e /proc/$1 ]] || grep -q '^State:[[:space:]]*Z' "/proc/$1/statu
 
 stop_copy() {
   kill -TERM "${pid[$1]}"
-  wait_until 10 exited "${pid[$1]}" || fail "$1 did not stop within 10 s"
+  wait_until 10 exited "${pid[$1]}" || fail "$1 did not stop"
   wait "${pid[$1]}" || fail "$1 exited with status $?"
   logged "$1" "stopped" || fail "$1 did not tear down"
 }
@@ -113,7 +115,7 @@ echoes() {
   reply=$(
     exec 3<>"/dev/udp/127.0.0.1/$1"
     printf 'M\x7f' >&3
-    timeout 2 head -c 8 <&3
+    timeout 30 head -c 8 <&3
   ) || return 1
   [[ $reply == $'echo: M\x7f' ]]
 }

@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   kavren::FileSecretStore secrets(store, logLine);
   // Beside the settings, as in the program.
   kavren::SerialQueue countersQueue("kavren.counters");
-  kavren::CounterFile counters(std::filesystem::path(settingsPath).parent_path() / "counters.json",
+  kavren::CounterFile counters(std::filesystem::path(settingsPath).parent_path() / "counter-floors",
                                logLine, countersQueue);
   ApprovalDesk desk(approveAll);
 

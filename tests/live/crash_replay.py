@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Kills the bridge host (the real UDP adapter, the file key store, the settings and counter
 files) with SIGKILL at a random moment of a signed session, restarts it on the same files and
-resends every frame sent in the 2 s before the kill. No MIDI frame sent more than 0.25 s before
-the kill may reach Mixxx again. Prints one line per round and "N passed, N failed".
+resends every frame sent in the 2 s before the kill. No MIDI frame that reached Mixxx before
+the kill may reach it again. Prints one line per round and "N passed, N failed".
+
+The verdict rests on what the killed host handed to Mixxx, not on when frames were sent, so it
+holds however busy the machine is: a frame still waiting in the socket when the kill came was
+never accepted, and may be after the restart. How many frames sent more than 0.25 s before the
+kill came through again is printed as well, as a figure.
 
 Usage: crash_replay.py BRIDGE_HOST [ROUNDS]
 Run it in a private network namespace: it talks to 127.0.0.1 on an ephemeral port.
@@ -22,8 +27,10 @@ import tempfile
 import time
 
 KEY = "0123456789abcdef0123456789abcdef"
-OLD = 0.25  # frames older than this before the kill must be refused
+OLD = 0.25  # frames older than this before the kill are counted apart
 RESEND = 2.0  # how far back the replay reaches
+WAIT = 60.0  # for the host's own output; only a broken host takes this long
+MARK = 16383  # the number of the frame that follows the replays
 
 
 def signed(head, key, counter, rest):
@@ -35,10 +42,11 @@ def ping(counter):
     return signed(b"M\x23" + bytes(8), KEY, counter, b"crash-test")
 
 
-def midi(seq, counter, number):
-    # Each frame carries its own number, so the MIDI that reaches Mixxx names the frame.
+def midi(seq, counter, channel, number):
+    # Each frame carries its round (as the channel) and its own number, so the MIDI that
+    # reaches Mixxx names the frame.
     return signed(b"M\x30" + struct.pack(">H", seq & 0xFFFF), KEY, counter,
-                  bytes([0xB0, (number >> 7) & 0x7F, number & 0x7F]))
+                  bytes([0xB0 | channel, (number >> 7) & 0x7F, number & 0x7F]))
 
 
 class Host:
@@ -48,7 +56,7 @@ class Host:
             [program, "--port", "0", "--store", os.path.join(folder, "phones.json"),
              "--settings", os.path.join(folder, "settings.json")],
             stdin=subprocess.PIPE, stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + WAIT
         self.port = None
         while time.monotonic() < deadline and self.port is None:
             for line in self.lines():
@@ -63,13 +71,26 @@ class Host:
             return f.read().splitlines()
 
     def to_mixxx(self):
-        numbers = []
+        frames = []
         for line in self.lines():
-            if line.startswith("to-mixxx "):
+            if not line.startswith("to-mixxx "):
+                continue
+            try:
                 b = bytes.fromhex(line.split(" ", 1)[1].replace(" ", ""))
-                # One channel-voice word per frame: group, status, data 1, data 2.
-                numbers.append(b[-2] << 7 | b[-1])
-        return numbers
+            except ValueError:
+                continue  # the last line of a killed host, cut short
+            # One channel-voice word per frame: group, status, data 1, data 2.
+            if len(b) >= 3:
+                frames.append((b[-3] & 0x0F, b[-2] << 7 | b[-1]))
+        return frames
+
+    def wait_for(self, frame):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if frame in self.to_mixxx():
+                return True
+            time.sleep(0.01)
+        return False
 
 
 def main():
@@ -89,18 +110,19 @@ def play_and_crash(program, rounds, folder):
     os.chmod(os.path.join(folder, "phones.json"), 0o600)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     counter = int(time.time() * 1e6)
-    passed = failed = offered = old_accepted = fresh_accepted = 0
+    passed = failed = offered = old_accepted = fresh_accepted = again_accepted = 0
     rng = random.Random(int(os.environ.get("SEED", "13")))
     run = 0
     host = Host(program, folder, run)
     for r in range(rounds):
         # Play: a ping to become the active phone, then MIDI every 2 ms (pings each 0.5 s),
         # for a random time before the kill.
+        channel = r % 16
         to = ("127.0.0.1", host.port)
         counter += 1
         sock.sendto(ping(counter), to)
         time.sleep(0.05)
-        sent = []  # (time, number, datagram)
+        sent = []  # (time, frame id, datagram)
         play_for = rng.uniform(0.3, 2.5)
         start = time.monotonic()
         last_ping = start
@@ -113,43 +135,52 @@ def play_and_crash(program, rounds, folder):
                 last_ping = now
             counter += 1
             number += 1
-            frame = midi(number, counter, number)
+            frame = midi(number, counter, channel, number)
             sock.sendto(frame, to)
-            sent.append((time.monotonic(), number, frame))
+            sent.append((time.monotonic(), (channel, number), frame))
             time.sleep(0.002)
         killed_at = time.monotonic()
         host.proc.send_signal(signal.SIGKILL)
         host.proc.wait()
+        before = set(host.to_mixxx())
 
         run += 1
         host = Host(program, folder, run)
         to = ("127.0.0.1", host.port)
         counter += 1
         sock.sendto(ping(counter), to)
-        time.sleep(0.1)
         replays = [(t, n, f) for (t, n, f) in sent if killed_at - t <= RESEND]
         for _, _, frame in replays:
             sock.sendto(frame, to)
             time.sleep(0.0005)
         offered += len(replays)
-        time.sleep(0.3)
+        # A fresh frame behind the replays: once it is through, so is every replay before it.
+        counter += 1
+        mark = (channel, MARK)
+        sock.sendto(midi(MARK, counter, channel, MARK), to)
+        marked = host.wait_for(mark)
         accepted = set(host.to_mixxx())
         age = {n: killed_at - t for (t, n, _) in replays}
-        old = sorted(n for n in accepted if n in age and age[n] > OLD)
-        fresh = [n for n in accepted if n in age and age[n] <= OLD]
+        again = sorted(n for n in accepted if n in age and n in before)
+        old = [n for n in accepted if n in age and age[n] > OLD]
+        fresh = [n for n in accepted if n in age and n not in before]
         old_accepted += len(old)
         fresh_accepted += len(fresh)
-        ok = not old
+        again_accepted += len(again)
+        ok = marked and not again
         passed += ok
         failed += not ok
         print(f"{'ok' if ok else 'not ok'} - round {r + 1}: played {play_for:.2f} s, "
-              f"{len(sent)} frames, {len(replays)} resent, {len(old)} older than {OLD} s accepted, "
-              f"{len(fresh)} within {OLD} s accepted", flush=True)
+              f"{len(sent)} frames, {len([n for (_, n, _) in sent if n in before])} reached Mixxx "
+              f"before the kill, {len(replays)} resent, {len(again)} of those accepted again, "
+              f"{len(fresh)} never accepted before accepted now ({len(old)} older than {OLD} s)"
+              + ("" if marked else "; the frame after the replays never came through"),
+              flush=True)
         # The replays are all counted; the next round starts on a clean slate of numbers.
     host.proc.send_signal(signal.SIGKILL)
     host.proc.wait()
-    print(f"replays offered {offered}, accepted older than {OLD} s: {old_accepted}, "
-          f"accepted within {OLD} s: {fresh_accepted}")
+    print(f"replays offered {offered}, accepted again: {again_accepted}, never accepted before "
+          f"and accepted now: {fresh_accepted}, older than {OLD} s accepted: {old_accepted}")
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 

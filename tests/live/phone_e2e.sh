@@ -33,10 +33,11 @@ fail() {
   exit 1
 }
 
-# Waits up to 10 s for a line matching the extended regular expression in the file.
+# Waits for a line matching the extended regular expression in the file. The 60 s bound, by
+# the clock, only stops a hang: every step here takes milliseconds, however busy the machine.
 wait_for() {
-  local file=$1 pattern=$2
-  for _ in $(seq 200); do
+  local file=$1 pattern=$2 end=$((SECONDS + 60))
+  while ((SECONDS < end)); do
     grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -71,14 +72,15 @@ stop_host() {
   [[ $status -eq 0 ]] || fail "the bridge host exited with status $status"
 }
 
-phone() { "$phone_program" "$1" 127.0.0.1 --port "$port" "${@:2}"; }
+# Answers come in milliseconds; the phone's timeout is a bound against a hang, not a time rule.
+phone() { "$phone_program" "$1" 127.0.0.1 --port "$port" --timeout 30 "${@:2}"; }
 
 key=$dir/phone.key
 store=$dir/phones.json
 
 # --- Pairing, approved by the user --------------------------------------------------------
 start_host "$store" host1
-phone pair --key-file "$key" --name "E2E phone" --timeout 15 >"$dir/pair.phone" 2>&1 &
+phone pair --key-file "$key" --name "E2E phone" >"$dir/pair.phone" 2>&1 &
 pair_pid=$!
 wait_for "$host_out" '^approval [0-9]+ "E2E phone" 127\.0\.0\.1 [0-9]{4}$' ||
   fail "the host was asked to approve \"E2E phone\" with a code"
@@ -104,7 +106,9 @@ phone play --key-file "$key" --note 1:play >"$dir/play.phone" 2>&1 || fail "kavr
 wait_for "$host_out" '^to-mixxx 90 01 7f$' || fail "the note reached Mixxx as 90 01 7f"
 pass "kavren-phone play --note 1:play reaches Mixxx as 90 01 7f"
 
-phone listen --key-file "$key" --seconds 2 >"$dir/listen.phone" 2>&1 &
+# It listens for a fixed time: long enough for the one frame on a machine whose every core
+# is busy.
+phone listen --key-file "$key" --seconds 5 >"$dir/listen.phone" 2>&1 &
 listen_pid=$!
 wait_for "$dir/listen.phone" '^listening to ' || fail "kavren-phone listen became the active phone"
 echo "mixxx b0 07 40" >&3

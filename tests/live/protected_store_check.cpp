@@ -157,8 +157,9 @@ int absent() {
   return 0;
 }
 
-// A generous bound: it guards against a hang, it does not time the fallback.
-constexpr double kHangBoundSeconds = 5.0;
+// A generous bound: it guards against a hang, it does not time the fallback, so a machine whose
+// every core is busy stays far inside it.
+constexpr double kHangBoundSeconds = 30.0;
 
 // `why` is how the one log line begins.
 int fallback(const std::string& why) {

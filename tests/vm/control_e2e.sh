@@ -25,7 +25,7 @@ chmod 755 "$dir"
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 remove_at_exit=("$dir" "$XDG_RUNTIME_DIR")
-wait_limit=20
+wait_limit=60
 
 echo "[==========] kavren-vuvo's commands against the headless program without a terminal"
 transcript=$dir/transcript

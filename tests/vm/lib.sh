@@ -39,7 +39,9 @@ finish() {
   [[ $failed -eq 0 && $passed -gt 0 ]]
 }
 
-wait_limit=15
+# Every wait below is for an event that comes; the limit only stops a hang, and is generous
+# because under emulation on a host whose every core is busy a step can take tens of seconds.
+wait_limit=60
 poll_seconds=0.05
 # Waits up to LIMIT seconds for a line matching the extended regular expression in the file.
 # By the clock, not by rounds: under emulation a round takes far longer than its sleep.

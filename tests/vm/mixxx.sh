@@ -31,7 +31,7 @@ mixxx_log=$HOME/.mixxx/mixxx.log
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 stop_signal=KILL
-wait_limit=20
+wait_limit=60
 poll_seconds=0.1
 
 echo "[==========] Kavren Vuvo with Mixxx $(dpkg-query -W -f='${Version}' mixxx 2>/dev/null)"
@@ -100,7 +100,10 @@ started_and_installed() {
 check "kavren-vuvo --headless starts and installs the mapping into ~/.mixxx" started_and_installed
 
 # --- Mixxx with the controller ------------------------------------------------------------------
-phone_exec listen --seconds 300 >"$dir/listen1.out" 2>&1 &
+# The phone listens until init's MIDI is checked and then stopped, so its time only bounds a
+# hang: it outlasts the waits for Mixxx below, which a busy host can fill (Mixxx once took 308 s
+# to its controller under emulation with every host core busy).
+phone_exec listen --seconds 1200 >"$dir/listen1.out" 2>&1 &
 listen_pid=$!
 pids+=("$listen_pid")
 wait_for "$dir/listen1.out" '^listening to '
