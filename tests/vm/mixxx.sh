@@ -171,6 +171,21 @@ check "a play press reaches Mixxx and comes back as play_indicator on" play_ligh
 proof "$mixxx_log" "$(incoming 90 01 7F)"
 proof "$dir/play1.out" '^MIDI .*: 90 01 7f$'
 
+# A phone that comes while deck 1 plays (here the same phone on a new connection, as after a
+# Wi-Fi drop) sees the play light at once: its arrival asks Mixxx for every light again.
+joined_lights() {
+  local pid found
+  phone_exec listen --seconds 120 >"$dir/listen2.out" 2>&1 &
+  pid=$!
+  wait_for "$dir/listen2.out" '^MIDI .*: 90 01 7f$' 60
+  found=$?
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return $found
+}
+check "a phone that connects while deck 1 plays gets its play light without a press" joined_lights
+proof "$dir/listen2.out" '^MIDI .*: 90 01 7f$'
+
 knobs() {
   phone play --cc 1:volume:100 >"$dir/volume.out" 2>&1 &&
     phone play --cc 1:low:30 >"$dir/eq.out" 2>&1 || return 1
