@@ -137,6 +137,10 @@ check "its port \"$kavren_dj Bluetooth\" belongs to bluetoothd's client \"$kavre
   owned_by_bluetoothd
 check "kavren-vuvo status shows it \"· Bluetooth\"" \
   status_says "Phone: $kavren_dj Bluetooth · Bluetooth"
+# Mixxx (aseqdump here) is asked for every light as the phone arrives: control 102 on channel
+# 16, which the mapping answers with every light and level.
+check "its arrival asks Mixxx for every light" \
+  wait_for "$dir/dump.out" 'Control change +15, controller 102, value 127'
 
 phone_to_mixxx() {
   # The desktop subscribes to the phone's notifications once the port is made.
@@ -199,6 +203,9 @@ reattached() {
     state_becomes "Bluetooth: attached to \"$kavren_dj Bluetooth\""
 }
 check "a reconnect attaches the phone again" reattached
+# The Wi-Fi phone's arrival asked once more in between.
+check "and asks Mixxx for every light again" \
+  wait_count "$dir/dump.out" 'Control change +15, controller 102, value 127' 3
 let_go_of hci0
 state_becomes "Bluetooth: no phone"
 
