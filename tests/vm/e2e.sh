@@ -31,7 +31,10 @@ show() {
   sed 's/^/    /' "$2"
 }
 # aseqdump's lines with runs of spaces squeezed: "0:1 Note on 0, note 1, velocity 127".
-events() { tr -s ' ' <"$dir/dump.out" | grep -E 'Note|Control'; }
+# What the phones played, without the requests for Mixxx's lights (control 102 on channel 16)
+# that each phone's arrival sends: each `kavren-phone play` is a new connection.
+events() { tr -s ' ' <"$dir/dump.out" | grep -E 'Note|Control' | grep -v 'Control change 15, controller 102, value 127'; }
+requests_for_lights() { grep -c 'controller 102, value 127' "$dir/dump.out"; }
 
 # --- A phone approved beforehand, in the key store's file ------------------------------------
 approve_phone_beforehand
@@ -81,6 +84,7 @@ played_in_order() {
   [[ "$actual" == "$expected" ]] || { echo "aseqdump saw:"; echo "$actual"; return 1; }
 }
 check "kavren-phone play over UDP reaches the port, in order" played_in_order
+check "each phone that arrives asks Mixxx for its lights" eval '[[ $(requests_for_lights) -ge 4 ]]'
 show "aseqdump -p \"Kavren Vuvo\"" "$dir/dump.out"
 
 # --- Mixxx → phone over Wi-Fi -----------------------------------------------------------------
