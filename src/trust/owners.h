@@ -306,6 +306,10 @@ class ActivePhone {
   // `logInterval` seconds.
   bool takeOver(ConnectionId id, const Endpoint& endpoint, const PhoneAuth& auth, Instant now,
                 double aliveSeconds, double logInterval, Effects& out);
+  // Whether a refusal would be logged now.
+  bool refusalLogDue(Instant now, double logInterval) const {
+    return secondsBetween(lastRefusedLog_, now) > logInterval;
+  }
   // True while another host's phone is alive (logged as takeOver does).
   bool lockedOut(const Endpoint& endpoint, const std::string& host, Instant now,
                  double aliveSeconds, double logInterval, Effects& out);

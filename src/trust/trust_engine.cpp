@@ -219,6 +219,52 @@ bool TrustEngine::keeps(ConnectionId connection) const {
   return active_.is(connection) || admissions_.find(connection) != nullptr;
 }
 
+bool TrustEngine::heeds(const Endpoint& from, ByteView bytes, Instant now) const {
+  // An entry point would first catch up with pending time rules; before then, say yes.
+  if (!started_) return true;
+  if (const auto& open = desk_.open(); open && open->checkAt <= now) return true;
+  const auto datagram = parsePhoneDatagram(bytes);
+  if (!datagram) return false;
+  const std::string& host = from.host ? *from.host : from.text;
+
+  if (const auto* frame = std::get_if<SignedFrame>(&*datagram)) {
+    if (const HmacKey* hmac = keys_.hmacWithId(frame->keyId))
+      return LinkV2::equal(hmac->tag(frame->signedBytes), frame->tag) ||
+             secondsBetween(lastRejectLog_, now) > rejectLogInterval;
+    if (frame->kind == SignedFrame::Kind::ping) return heedsPairingPing(host, now);
+    if (frame->kind != SignedFrame::Kind::pingV3 || sessions_.contains(host)) return false;
+    if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+    return desk_.canReply(host, now, waitReplyInterval);
+  }
+  if (std::holds_alternative<PairCommit>(*datagram) ||
+      std::holds_alternative<PairReveal>(*datagram)) {
+    if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+    if (sessions_.contains(host)) return true;
+    if (!desk_.canReply(host, now, waitReplyInterval)) return false;
+    // A commit from a host without a session costs a key pair, within its own budget.
+    return std::holds_alternative<PairReveal>(*datagram) || desk_.denied(host, now) ||
+           sessionBudgetLeft(now);
+  }
+  // A legacy frame on a new connection: only a ping can do anything there.
+  const auto* ping = std::get_if<LegacyPing>(&*datagram);
+  if (!ping) return false;
+  if (ping->key && isKeyText(*ping->key) && keys_.approvedKeyText(*ping->key)) return true;
+  return heedsPairingPing(host, now);
+}
+
+// What pairingPing would do for a host, without doing it.
+bool TrustEngine::heedsPairingPing(const std::string& host, Instant now) const {
+  if (desk_.handedOffKey(host, now)) return true;
+  if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+  if (desk_.canReply(host, now, waitReplyInterval)) return true;
+  if (desk_.denied(host, now)) return false;
+  return !desk_.open() && canAsk_ && !(alive(now) && active_.host() == host);
+}
+
+bool TrustEngine::lockedOutQuietly(const std::string& host, Instant now) const {
+  return alive(now) && !(active_.host() && *active_.host() == host);
+}
+
 std::optional<Instant> TrustEngine::nextDeadline() const {
   std::optional<Instant> next;
   if (const auto due = started_ ? firstDue() : std::nullopt) {
@@ -567,6 +613,10 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
     if (const auto counter = nextReplyCounter(out))
       out.push_back(
           effect::Send{connection, signedPongFrame(*session->key(), frame.echo, *counter)});
+}
+
+bool TrustEngine::sessionBudgetLeft(Instant now) const {
+  return now - sessionWindow_ >= kTick || sessionsInWindow_ < maxNewSessionsPerSecond;
 }
 
 bool TrustEngine::mayStartSession(Instant now) {

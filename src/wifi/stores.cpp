@@ -69,6 +69,12 @@ void Bridge::startWifi() {
   made.listener->setNewConnectionHandler([weak](std::shared_ptr<Connection> connection) {
     if (auto self = weak.lock()) self->accept(connection);
   });
+  // A sender without a connection gets one only when the engine would do anything with its
+  // datagram, so that a flood from forged addresses costs the phone nothing.
+  made.listener->setStrangerScreen([weak](const Endpoint& from, ByteView datagram) {
+    auto self = weak.lock();
+    return self && self->engine_.heeds(from, datagram, self->clock.monotonicNow());
+  });
   made.listener->setStateHandler([weak](Listener::State newState, const std::string& error) {
     if (auto self = weak.lock()) self->listenerStateChanged(newState, error);
   });

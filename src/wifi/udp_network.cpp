@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -334,6 +335,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   void setNewConnectionHandler(Listener::NewConnectionHandler handler) {
     newConnection_ = std::move(handler);
   }
+  void setStrangerScreen(Listener::StrangerScreen screen) { screen_ = std::move(screen); }
 
   void begin() {
     if (closed_ || started_) return;
@@ -358,6 +360,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     advertiser_.reset();
     stateHandler_ = nullptr;
     newConnection_ = nullptr;
+    screen_ = nullptr;
     for (auto& [remote, connection] : table_) connection->detach();
     table_.clear();
     socket_.reset();
@@ -500,8 +503,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     const RemoteKey key = from.key();
     if (auto it = table_.find(key); it != table_.end()) connection = it->second;
     if (!connection) {
-      // Nothing that cannot be a phone's frame gets a connection, a timer or a log line.
+      // Nothing that cannot be a phone's frame gets a connection, a timer or a log line, and
+      // nothing the bridge would not act on either: a flood from forged addresses is read and
+      // dropped here.
       if (!newConnection_ || !mayBePhoneFrame(datagram)) return;
+      if (screen_) {
+        describeEndpointInto(reinterpret_cast<const sockaddr*>(&from.address), stranger_);
+        if (!screen_(stranger_, datagram)) return;
+        if (closed_) return;
+      }
       connection = std::make_shared<UdpConnection>(weak_from_this(), queue(), from);
       table_.emplace(key, connection);
       auto handler = newConnection_;
@@ -542,6 +552,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::optional<ServiceAdvertisement> service_;
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
+  Listener::StrangerScreen screen_;
+  Endpoint stranger_;  // the sender the screen is asked about, its storage reused
   std::map<RemoteKey, std::shared_ptr<UdpConnection>> table_;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
   bool started_ = false;
@@ -842,6 +854,11 @@ class UdpListener final : public Listener {
       core.setNewConnectionHandler(std::move(handler));
     });
   }
+  void setStrangerScreen(StrangerScreen screen) override {
+    post([screen = std::move(screen)](ListenerCore& core) mutable {
+      core.setStrangerScreen(std::move(screen));
+    });
+  }
   void start() override {
     post([](ListenerCore& core) { core.begin(); });
   }
@@ -855,36 +872,60 @@ class UdpListener final : public Listener {
   std::shared_ptr<ListenerCore> core_;
 };
 
-std::string formatPort(std::uint16_t networkOrderPort) {
-  return std::to_string(ntohs(networkOrderPort));
-}
-
 }  // namespace
 
-Endpoint describeEndpoint(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
+void describeEndpointInto(const sockaddr* address, Endpoint& endpoint) {
+  // Written into the strings' own storage: a sender the bridge drops costs no allocation.
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 16] = {};
+  char port[8] = {};
+  auto setHost = [&endpoint](const char* host) {
+    if (endpoint.host) {
+      endpoint.host->assign(host);
+    } else {
+      endpoint.host.emplace(host);
+    }
+  };
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
     inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return {std::string(text) + ":" + formatPort(v4->sin_port), std::string(text)};
+    setHost(text);
+    std::snprintf(port, sizeof port, "%u", ntohs(v4->sin_port));
+    endpoint.text.assign(text).append(":").append(port);
+    return;
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::snprintf(port, sizeof port, "%u", ntohs(v6->sin6_port));
+    // An IPv4 sender on the dual-stack socket: the same host as over an IPv4 socket, so that
+    // every rule keyed on the host holds whichever family the kernel reported it in.
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
       inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-      return {std::string(text) + ":" + formatPort(v6->sin6_port), std::string(text)};
+      setHost(text);
+      endpoint.text.assign(text).append(":").append(port);
+      return;
     }
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    std::string host = text;
     if (v6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      host += "%";
-      host += if_indextoname(v6->sin6_scope_id, name) ? std::string(name)
-                                                      : std::to_string(v6->sin6_scope_id);
+      const std::size_t length = std::strlen(text);
+      if (if_indextoname(v6->sin6_scope_id, name)) {
+        std::snprintf(text + length, sizeof text - length, "%%%s", name);
+      } else {
+        std::snprintf(text + length, sizeof text - length, "%%%u", v6->sin6_scope_id);
+      }
     }
-    return {"[" + host + "]:" + formatPort(v6->sin6_port), host};
+    setHost(text);
+    endpoint.text.assign("[").append(text).append("]:").append(port);
+    return;
   }
-  return {"unknown endpoint", std::nullopt};
+  endpoint.text.assign("unknown endpoint");
+  endpoint.host.reset();
+}
+
+Endpoint describeEndpoint(const sockaddr* address) {
+  Endpoint endpoint;
+  describeEndpointInto(address, endpoint);
+  return endpoint;
 }
 
 struct UdpNetwork::Impl {
