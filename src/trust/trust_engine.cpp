@@ -665,11 +665,24 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
                                                       const std::string& host,
                                                       const std::optional<std::string>& code,
                                                       Instant now, Effects& out) {
-  // One request at a time: the other phones keep asking and get their turn later.
-  if (desk_.open() || !canAsk_) return std::nullopt;
+  if (!canAsk_) return std::nullopt;
   // The live phone's own address never asks: that phone is connected already, and pings
   // forged with its address would otherwise hold the one prompt for as long as the set lasts.
   if (alive(now) && active_.host() == host) return std::nullopt;
+  // One request at a time: the other phones keep asking and get their turn later. A pairing
+  // with a code goes before a request without one: anyone can forge a code-less ping from any
+  // address and keep its prompt open by pinging every few seconds, while a code is what the
+  // user checks against the phone in their hand. The code-less phone, if it is real, asks
+  // again and gets its prompt once this one is answered.
+  if (const auto& open = desk_.open()) {
+    if (!code || open->withCode) return std::nullopt;
+    const std::int64_t replaced = open->id;
+    const std::string replacedHost = open->host;
+    desk_.close(replaced);
+    out.push_back(effect::Log{"Wi-Fi: the request from " + replacedHost +
+                              " was withdrawn (a phone pairing with a code asks first)"});
+    out.push_back(effect::Withdraw{replaced});
+  }
   const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout, code.has_value());
   out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" (" + host + ") asks to connect" +
                             (code ? ", code " + *code : "") + " — waiting for approval " +
