@@ -2,6 +2,7 @@
 // in the tray when there is a display (a separate executable that holds every Qt library, so
 // that this one maps none of them), else on the terminal or as a service.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,14 @@ std::optional<std::filesystem::path> trayProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // A crash must not leave the phones' keys in a core file: none for this process, nor for the
+  // tray executable it may become (the limit outlives exec), and this one is not dumpable at
+  // all. Debug builds keep them for whoever is debugging.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   const CommandLine options = CommandLine::parse(argc, argv);
   for (const auto& warning : ignoredWarnings(options)) std::cerr << warning << "\n";
   // The self-test goes before everything else: it must leave the previous log untouched.
