@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -458,6 +457,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   // Datagrams of connections the bridge is serving go first; each endpoint's datagrams keep
   // their order, since an endpoint's connection is either proven or not for the whole batch.
   void dispatch(unsigned count) {
+    ++reads_;
     std::optional<SteadyClock::time_point> now;  // read once, and only if needed
     std::array<bool, kBatch> later{};
     for (unsigned i = 0; i < count; ++i) {
@@ -509,7 +509,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
       if (!newConnection_ || !mayBePhoneFrame(datagram)) return;
       if (screen_) {
         describeEndpointInto(reinterpret_cast<const sockaddr*>(&from.address), stranger_);
-        if (!screen_(stranger_, datagram)) return;
+        if (!screen_(stranger_, datagram, reads_)) return;
         if (closed_) return;
       }
       connection = std::make_shared<UdpConnection>(weak_from_this(), queue(), from);
@@ -554,6 +554,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   Listener::NewConnectionHandler newConnection_;
   Listener::StrangerScreen screen_;
   Endpoint stranger_;  // the sender the screen is asked about, its storage reused
+  std::uint64_t reads_ = 0;  // receives so far, for the screen
   std::map<RemoteKey, std::shared_ptr<UdpConnection>> table_;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
   bool started_ = false;
@@ -874,48 +875,82 @@ class UdpListener final : public Listener {
 
 }  // namespace
 
+namespace {
+
+// Decimal digits of `value` at `out`; returns the end. inet_ntop and snprintf cost
+// microseconds each on an emulated CPU, and every datagram from a stranger is described.
+char* appendDecimal(char* out, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// "a.b.c.d" from four bytes in network order; returns the end.
+char* appendIpv4(char* out, const std::uint8_t* address) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = appendDecimal(out, address[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 void describeEndpointInto(const sockaddr* address, Endpoint& endpoint) {
   // Written into the strings' own storage: a sender the bridge drops costs no allocation.
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 16] = {};
-  char port[8] = {};
-  auto setHost = [&endpoint](const char* host) {
+  auto setHost = [&endpoint](std::string_view host) {
     if (endpoint.host) {
       endpoint.host->assign(host);
     } else {
       endpoint.host.emplace(host);
     }
   };
+  // The host, then ":" and the port after it: the text is the whole, the host its start.
+  auto setIpv4 = [&](const std::uint8_t* bytes, in_port_t port) {
+    char* end = appendIpv4(text, bytes);
+    setHost(std::string_view(text, static_cast<std::size_t>(end - text)));
+    *end++ = ':';
+    end = appendDecimal(end, ntohs(port));
+    endpoint.text.assign(text, static_cast<std::size_t>(end - text));
+  };
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    setHost(text);
-    std::snprintf(port, sizeof port, "%u", ntohs(v4->sin_port));
-    endpoint.text.assign(text).append(":").append(port);
+    setIpv4(reinterpret_cast<const std::uint8_t*>(&v4->sin_addr), v4->sin_port);
     return;
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    std::snprintf(port, sizeof port, "%u", ntohs(v6->sin6_port));
     // An IPv4 sender on the dual-stack socket: the same host as over an IPv4 socket, so that
     // every rule keyed on the host holds whichever family the kernel reported it in.
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-      setHost(text);
-      endpoint.text.assign(text).append(":").append(port);
+      setIpv4(&v6->sin6_addr.s6_addr[12], v6->sin6_port);
       return;
     }
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    text[0] = '[';
+    inet_ntop(AF_INET6, &v6->sin6_addr, text + 1, INET6_ADDRSTRLEN);
+    char* end = text + 1 + std::strlen(text + 1);
     if (v6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      const std::size_t length = std::strlen(text);
+      *end++ = '%';
       if (if_indextoname(v6->sin6_scope_id, name)) {
-        std::snprintf(text + length, sizeof text - length, "%%%s", name);
+        const std::size_t length = std::strlen(name);
+        std::memcpy(end, name, length);
+        end += length;
       } else {
-        std::snprintf(text + length, sizeof text - length, "%%%u", v6->sin6_scope_id);
+        end = appendDecimal(end, v6->sin6_scope_id);
       }
     }
-    setHost(text);
-    endpoint.text.assign("[").append(text).append("]:").append(port);
+    setHost(std::string_view(text + 1, static_cast<std::size_t>(end - text - 1)));
+    *end++ = ']';
+    *end++ = ':';
+    end = appendDecimal(end, ntohs(v6->sin6_port));
+    endpoint.text.assign(text, static_cast<std::size_t>(end - text));
     return;
   }
   endpoint.text.assign("unknown endpoint");

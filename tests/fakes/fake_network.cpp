@@ -100,7 +100,7 @@ void FakeNetwork::send(const Endpoint& from, Bytes datagram) {
     if (!listener || !listener->started || !listener->newConnection) return;
     auto it = live_.find(from.text);
     if (it == live_.end()) {
-      if (listener->strangerScreen && !listener->strangerScreen(from, datagram)) {
+      if (listener->strangerScreen && !listener->strangerScreen(from, datagram, ++reads_)) {
         ++strangersDropped;
         return;
       }

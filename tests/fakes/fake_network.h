@@ -99,6 +99,7 @@ class FakeNetwork final : public Network {
   friend class FakeConnection;
   std::optional<std::string> refusal_;
   std::map<std::string, std::shared_ptr<FakeConnection>> live_;
+  std::uint64_t reads_ = 0;  // each datagram is a receive of its own
 };
 
 }  // namespace kavren::testing
