@@ -18,6 +18,9 @@
 // Every load is bounded in count and time and goes to 127.0.0.0/8 only; run it in a private
 // network namespace:
 //   unshare -n sh -c 'ip link set lo up && ./build-bench/bench/flood'
+// or in the sequencer VM (two emulated CPUs, the distribution's receive buffer limit), where a
+// sender's cost shows most:
+//   scripts/vm/run.sh build-bench/bench/flood "forged sources"
 #include <poll.h>
 #include <sys/resource.h>
 
