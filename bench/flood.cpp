@@ -436,8 +436,8 @@ struct ForgedResult {
 std::vector<int> forgedSockets() {
   std::vector<int> fds;
   for (int i = 0; i < kForgedSources; ++i) {
-    const int fd = bench::boundSocket(0x7F000000u |
-                                      static_cast<std::uint32_t>((2 + i / 200) << 8 | (1 + i % 200)));
+    const int fd = bench::boundSocket(
+        0x7F000000u | static_cast<std::uint32_t>((2 + i / 200) << 8 | (1 + i % 200)));
     const int small = 1 << 16;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     fds.push_back(fd);
@@ -456,8 +456,8 @@ std::size_t forgedPingAt(std::uint64_t index, std::uint8_t* buffer) {
 ForgedResult forgedSources(bench::BridgeOverUdp& vuvo, Phone& phone) {
   ForgedResult result;
   const LoadPlan plan{"forged sources", kForgedRate, forgedSockets, forgedPingAt};
-  const auto loadTime = kLoadLead + std::chrono::milliseconds(1000 * kSetTune.frames /
-                                                               kSetTune.perSecond) + 1200ms;
+  const auto loadTime =
+      kLoadLead + std::chrono::milliseconds(1000 * kSetTune.frames / kSetTune.perSecond) + 1200ms;
   {
     BareSocket floor;
     Phone player(floor.port());
@@ -747,17 +747,18 @@ int main(int argc, char** argv) {
               "within 1 MB\n");
   if (forgedResult) {
     const ForgedResult& f = *forgedResult;
-    std::printf("\n  forged sources: legacy pings from %d addresses at %.0f/s (sent %.0f/s, %.0f/s "
-                "to the floor) beside the phone's %d signed notes at %d/s\n",
-                kForgedSources, kForgedRate, f.load, f.floorLoad, kSetTune.frames,
-                kSetTune.perSecond);
+    std::printf(
+        "\n  forged sources: legacy pings from %d addresses at %.0f/s (sent %.0f/s, %.0f/s "
+        "to the floor) beside the phone's %d signed notes at %d/s\n",
+        kForgedSources, kForgedRate, f.load, f.floorLoad, kSetTune.frames, kSetTune.perSecond);
     std::printf("    bare socket (floor): kept %llu of %d notes, kernel drops %llu\n",
                 static_cast<unsigned long long>(f.floorKept), kSetTune.frames,
                 static_cast<unsigned long long>(f.floorDrops));
-    std::printf("    bridge:              kept %llu of %d notes, kernel drops %llu, ping p50 %.1f "
-                "us, max %.1f us, pongs lost %d of %d\n",
-                static_cast<unsigned long long>(f.kept), kSetTune.frames,
-                static_cast<unsigned long long>(f.drops), f.p50, f.max, f.pongsLost, f.pings);
+    std::printf(
+        "    bridge:              kept %llu of %d notes, kernel drops %llu, ping p50 %.1f "
+        "us, max %.1f us, pongs lost %d of %d\n",
+        static_cast<unsigned long long>(f.kept), kSetTune.frames,
+        static_cast<unsigned long long>(f.drops), f.p50, f.max, f.pongsLost, f.pings);
     std::printf("    goal: the bridge keeps every note the bare socket keeps\n");
   }
   if (!countAllocations) {

@@ -85,7 +85,9 @@ std::vector<std::string> splitWords(std::string_view line) {
 
 }  // namespace
 
-std::filesystem::path controlFolder() { return runtimeDir() / "kavren-vuvo"; }
+std::filesystem::path controlFolder() {
+  return runtimeDir() / "kavren-vuvo";
+}
 
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
   // Without $XDG_RUNTIME_DIR the folder lives in the home, whose state folder may not exist yet.

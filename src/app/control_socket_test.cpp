@@ -47,7 +47,8 @@ TEST(ControlSocket, WithoutARuntimeFolderTheSocketLivesInTheUsersStateFolder) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
   EXPECT_EQ(controlFolder(), dir.path() / "run" / "kavren-vuvo");
-  for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
+  for (const auto& [name, value] :
+       {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {

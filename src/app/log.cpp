@@ -45,8 +45,8 @@ void LogSink::openFile(const std::filesystem::path& path, const std::filesystem:
     std::filesystem::rename(olderName, previous, ignored);
   }
   (void)makeFilePrivate(previous);
-  fileFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                   kPrivateFileMode);
+  fileFd_ =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fileFd_ >= 0) {
     // A file that stayed where it was keeps the mode it had, whatever open was asked for.
     ::fchmod(fileFd_, kPrivateFileMode);

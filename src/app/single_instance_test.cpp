@@ -47,10 +47,13 @@ TEST(SingleInstanceLock, LivesInTheRuntimeFolderElseInTheUsersStateFolder) {
   // Never a name in the shared temporary folder, which another user could take first.
   ::unsetenv("XDG_RUNTIME_DIR");
   ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-  EXPECT_EQ(SingleInstanceLock::defaultPath(), dir.path() / "state" / "kavren-vuvo" / "kavren-vuvo.lock");
-  EXPECT_TRUE(SingleInstanceLock::acquire(SingleInstanceLock::defaultPath())) << "its folder is made";
+  EXPECT_EQ(SingleInstanceLock::defaultPath(),
+            dir.path() / "state" / "kavren-vuvo" / "kavren-vuvo.lock");
+  EXPECT_TRUE(SingleInstanceLock::acquire(SingleInstanceLock::defaultPath()))
+      << "its folder is made";
   EXPECT_TRUE(fs::exists(dir.path() / "state" / "kavren-vuvo" / "kavren-vuvo.lock"));
-  for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
+  for (const auto& [name, value] :
+       {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {

@@ -163,8 +163,9 @@ TEST(Approvals, APairingWithACodeGoesBeforeARequestWithoutOne) {
   EXPECT_TRUE(h.asked[1].code);
   EXPECT_EQ(h.asked[1].host, "192.168.1.20");
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{h.asked[0].id}));
-  EXPECT_TRUE(h.logged(
-      "Wi-Fi: the request from 192.168.1.66 was withdrawn (a phone pairing with a code asks first)"));
+  EXPECT_TRUE(
+      h.logged("Wi-Fi: the request from 192.168.1.66 was withdrawn (a phone pairing with a code "
+               "asks first)"));
   h.replies[0](true);  // an answer to the withdrawn prompt is ignored
   h.time.runReady();
   EXPECT_TRUE(h.engine().keys().phones().empty());

@@ -20,7 +20,9 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kUnknownKey = "ffffffffffffffffffffffffffffffff";
 const Endpoint kPhoneAt = ipv4("192.168.1.20", 53012);
 
-Endpoint stranger(int i) { return ipv4("10.0." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200), 40000); }
+Endpoint stranger(int i) {
+  return ipv4("10.0." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200), 40000);
+}
 
 // What a stranger may send.
 struct Datagram {
@@ -34,7 +36,10 @@ const std::vector<Datagram>& datagrams() {
       {"legacy ping without a key", [] { return legacyPing(kEcho, "Phone"); }},
       {"legacy ping with the approved key", [] { return legacyPing(kEcho, "Phone", kKey); }},
       {"legacy ping with an unknown key", [] { return legacyPing(kEcho, "Phone", kUnknownKey); }},
-      {"legacy MIDI", [] { return legacyMidi(1, {0x90, 1, 2}); }},
+      {"legacy MIDI",
+       [] {
+         return legacyMidi(1, {0x90, 1, 2});
+       }},
       {"legacy bye", [] { return legacyBye(); }},
       {"other legacy type", [] { return Bytes{0x4D, 0x22, 0, 0, 0, 0, 0, 0, 0, 0}; }},
       {"signed MIDI, approved key id, wrong tag",
@@ -43,8 +48,12 @@ const std::vector<Datagram>& datagrams() {
          frame.back() ^= 0x5A;
          return frame;
        }},
-      {"signed MIDI, unknown key", [] { return signedMidi(1, kUnknownKey, 5, {0x90, 1, 2}); }},
-      {"v2 signed ping, unknown key", [] { return signedPing(kPingSigned, kEcho, kUnknownKey, 5); }},
+      {"signed MIDI, unknown key",
+       [] {
+         return signedMidi(1, kUnknownKey, 5, {0x90, 1, 2});
+       }},
+      {"v2 signed ping, unknown key",
+       [] { return signedPing(kPingSigned, kEcho, kUnknownKey, 5); }},
       {"v3 ping, unknown key", [] { return signedPing(kPingV3, kEcho, kUnknownKey, 5); }},
       {"pair commit", [] { return commitFrame(kEcho, keys.commit()); }},
       {"pair reveal without a session", [] { return revealFrame(kEcho, keys.publicKey(), "P"); }},
@@ -114,8 +123,8 @@ TEST(Strangers, WhatTheEngineWouldIgnoreItIsNotAskedAbout) {
       const Endpoint at = stranger(1);
       const Bytes bytes = datagram.make();
       const bool heeds = h.engine.heeds(at, bytes, h.now);
-      const bool expected = std::find(scene.heeded.begin(), scene.heeded.end(),
-                                       datagram.what) != scene.heeded.end();
+      const bool expected =
+          std::find(scene.heeded.begin(), scene.heeded.end(), datagram.what) != scene.heeded.end();
       EXPECT_EQ(heeds, expected);
       const auto open = h.engine.desk().open();
       const std::size_t replyHosts = h.engine.desk().replyHosts();
@@ -124,8 +133,8 @@ TEST(Strangers, WhatTheEngineWouldIgnoreItIsNotAskedAbout) {
       if (heeds) continue;
       // Turned away: handling it would have done nothing but give it its notice.
       for (const Effect& e : h.out)
-        EXPECT_TRUE(std::holds_alternative<effect::CancelUnlessKept>(e)) << "an effect of kind "
-                                                                         << e.index();
+        EXPECT_TRUE(std::holds_alternative<effect::CancelUnlessKept>(e))
+            << "an effect of kind " << e.index();
       EXPECT_EQ(h.engine.desk().open().has_value(), open.has_value());
       EXPECT_EQ(h.engine.desk().replyHosts(), replyHosts);
       EXPECT_EQ(h.engine.sessions().size(), sessions);
@@ -145,7 +154,8 @@ TEST(Strangers, ForgedAddressesGetNoConnectionWhileThePhonePlays) {
   const int madeBefore = h.network.connectionsMade;
   int forged = 0;
   for (int note = 0; note < 300; ++note) {  // 50 a second for 6 s
-    phone.signedMidi(static_cast<std::uint16_t>(note), {0x90, static_cast<std::uint8_t>(note % 128), 0x7F});
+    phone.signedMidi(static_cast<std::uint16_t>(note),
+                     {0x90, static_cast<std::uint8_t>(note % 128), 0x7F});
     for (int i = 0; i < 40; ++i) {
       h.network.send(stranger(forged % 4000), legacyPing(kEcho, "Forged"));
       ++forged;

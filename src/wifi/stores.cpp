@@ -72,8 +72,8 @@ void Bridge::startWifi() {
   // A sender without a connection gets one only when the engine would do anything with its
   // datagram, so that a flood from forged addresses costs the phone nothing.
   made.listener->setStrangerScreen(
-      [weak, lastRead = std::uint64_t{0}, now = Instant{}](
-          const Endpoint& from, ByteView datagram, std::uint64_t read) mutable {
+      [weak, lastRead = std::uint64_t{0}, now = Instant{}](const Endpoint& from, ByteView datagram,
+                                                           std::uint64_t read) mutable {
         auto self = weak.lock();
         if (!self) return false;
         // One clock reading for the datagrams of one receive.

@@ -553,7 +553,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
   Listener::StrangerScreen screen_;
-  Endpoint stranger_;  // the sender the screen is asked about, its storage reused
+  Endpoint stranger_;        // the sender the screen is asked about, its storage reused
   std::uint64_t reads_ = 0;  // receives so far, for the screen
   std::map<RemoteKey, std::shared_ptr<UdpConnection>> table_;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
