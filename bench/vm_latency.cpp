@@ -105,11 +105,17 @@ class Flood {
     thread_ = std::thread([this] { run(); });
   }
   ~Flood() {
-    stop_.store(true);
-    thread_.join();
+    stop();
     for (int fd : fds_) close(fd);
   }
-  double sentPerSecond() const { return seconds_ > 0 ? static_cast<double>(sent_) / seconds_ : 0; }
+  // Stops sending; returns the datagrams sent a second to each target.
+  double stop() {
+    if (thread_.joinable()) {
+      stop_.store(true);
+      thread_.join();
+    }
+    return seconds_ > 0 ? static_cast<double>(sent_) / seconds_ : 0;
+  }
 
  private:
   void run() {
@@ -291,7 +297,7 @@ int main(int argc, char** argv) {
   }
 
   if (flood) {
-    const double rate = flood->sentPerSecond();
+    const double rate = flood->stop();
     flood.reset();
     std::printf("flood: legacy pings from %d addresses, %.0f a second to each target\n",
                 floodSources, rate);

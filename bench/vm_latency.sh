@@ -61,7 +61,7 @@ for run in 1 2 3; do
   # "NAME: p50 U us p99 U us ..."
   while read -r name _ p50 _ _ p99 _; do
     eval "${name%:}_p50+=($p50) ${name%:}_p99+=($p99)"
-  done < <(grep -E '^(program|relay):' <<<"$out")
+  done <<<"$(grep -E '^(program|relay):' <<<"$out")"
   ratio_p50+=("$(awk -v a="${program_p50[-1]}" -v b="${relay_p50[-1]}" 'BEGIN { printf "%.2f", a / b }')")
   ratio_p99+=("$(awk -v a="${program_p99[-1]}" -v b="${relay_p99[-1]}" 'BEGIN { printf "%.2f", a / b }')")
   echo "run $run program / relay: p50 ${ratio_p50[-1]}x, p99 ${ratio_p99[-1]}x"
