@@ -108,7 +108,10 @@ const std::vector<Scene>& scenes() {
       {"a phone plays",
        approvedAndPlaying,
        {"legacy ping with the approved key", "signed MIDI, approved key id, wrong tag"}},
-      {"a request is open and the replies are spent", askedAndRepliesSpent, {}},
+      // A pairing's replies have a budget of their own.
+      {"a request is open and the replies to pings are spent",
+       askedAndRepliesSpent,
+       {"pair commit", "pair reveal without a session"}},
   };
   return all;
 }
@@ -140,6 +143,23 @@ TEST(Strangers, WhatTheEngineWouldIgnoreItIsNotAskedAbout) {
       EXPECT_EQ(h.engine.sessions().size(), sessions);
     }
   }
+}
+
+// Forged code-less pings from many addresses spend the replies to pings; a phone that pairs
+// with a code is answered all the same, from the pairing's own budget.
+TEST(Strangers, ForgedPingsDoNotSpendThePairingsReplies) {
+  EngineHarness h;
+  h.start();
+  for (int i = 0; i < 200; ++i) h.datagram(stranger(i), legacyPing(kEcho, "Forged"));
+  EXPECT_FALSE(h.engine.desk().canReply("10.9.9.9", h.now, TrustEngine::waitReplyInterval));
+  const KeyPair keys;
+  const Endpoint at = ipv4("192.168.1.50", 40000);
+  EXPECT_TRUE(h.engine.heeds(at, commitFrame(kEcho, keys.commit()), h.now));
+  h.clear();
+  h.datagram(at, commitFrame(kEcho, keys.commit()));
+  const auto sent = h.sentTo(at);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 99u) << "a pair reply";
 }
 
 // 4,000 forged addresses ping while the phone plays: none of them gets a connection, the phone

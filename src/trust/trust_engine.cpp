@@ -240,7 +240,7 @@ bool TrustEngine::heeds(const Endpoint& from, ByteView bytes, Instant now) const
       std::holds_alternative<PairReveal>(*datagram)) {
     if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
     if (sessions_.contains(host)) return true;
-    if (!desk_.canReply(host, now, waitReplyInterval)) return false;
+    if (!desk_.canReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing)) return false;
     // A commit from a host without a session costs a key pair, within its own budget.
     return std::holds_alternative<PairReveal>(*datagram) || desk_.denied(host, now) ||
            sessionBudgetLeft(now);
@@ -555,16 +555,18 @@ void TrustEngine::handleCommit(const PairCommit& frame, ConnectionId connection,
   // address only replaces it once the session has been quiet for a while.
   if (existing && existing->requestId() &&
       now - existing->lastSeen() < toNanoseconds(LinkV3::replaceAfter)) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   if (denied) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   // A key pair costs more than everything else a datagram does: made only for a commit that
   // is answered now, and only so many per second. The phone repeats its commit meanwhile.
-  if (!desk_.canReply(host, now, waitReplyInterval) || !mayStartSession(now)) return;
+  if (!desk_.canReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing) ||
+      !mayStartSession(now))
+    return;
   if (existing) endSession(host, out);
 
   auto priv = PrivateKey::generate();
@@ -583,7 +585,7 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
 
   PairSession* session = sessions_.find(host);
   if (!session || !LinkV2::equal(LinkV3::commitment(frame.phonePub), session->commit())) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   session->seen(now);
@@ -639,7 +641,7 @@ void TrustEngine::endSession(const std::string& host, Effects& out) {
 
 void TrustEngine::sendPairReply(ConnectionId connection, const std::string& host,
                                 const PairSession& session, Instant now, Effects& out) {
-  if (desk_.mayReply(host, now, waitReplyInterval))
+  if (desk_.mayReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing))
     out.push_back(effect::Send{connection, LinkV3::pairReply(session.commit(), session.linkPub())});
 }
 
@@ -692,8 +694,8 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
 }
 
 void TrustEngine::sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now,
-                                Effects& out) {
-  if (desk_.mayReply(host, now, waitReplyInterval)) {
+                                Effects& out, ApprovalDesk::Budget budget) {
+  if (desk_.mayReply(host, now, waitReplyInterval, budget)) {
     out.push_back(effect::Send{connection, FrameBytes(waitFrame())});
   }
 }

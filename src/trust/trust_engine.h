@@ -159,7 +159,8 @@ class TrustEngine {
                                            const std::optional<std::string>& code, Instant now,
                                            Effects& out);
   void endSession(const std::string& host, Effects& out);
-  void sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now, Effects& out);
+  void sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now, Effects& out,
+                     ApprovalDesk::Budget budget = ApprovalDesk::Budget::pings);
   void sendPairReply(ConnectionId connection, const std::string& host, const PairSession& session,
                      Instant now, Effects& out);
   void servePing(ConnectionId connection, ByteView echo, ByteView name,
