@@ -24,8 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,9 +37,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "phone_protocol.h"
