@@ -6,6 +6,9 @@
 //   - the same from 10,000 source address/port pairs on 127.0.0.0/8;
 //   - 200,000 signed MIDI frames a second with the phone's key id and a wrong tag;
 //   - 20,000 distinct pair commits a second from the phone's own address (another port).
+// Then the phone as it plays a set (300 signed notes at 50 a second, a ping every half second)
+// beside legacy pings from 4,000 forged sources at 20,000 a second, and a bare socket's count of
+// the same notes under the same flood as the floor.
 // Per case: the phone's frames lost, its ping round trip (p50, p99, pongs lost), the load
 // actually sent, the datagrams the kernel dropped at the bridge's socket, and resident memory
 // before, at the end of the load and a moment after it.
@@ -15,12 +18,16 @@
 // Every load is bounded in count and time and goes to 127.0.0.0/8 only; run it in a private
 // network namespace:
 //   unshare -n sh -c 'ip link set lo up && ./build-bench/bench/flood'
+// or in the sequencer VM (two emulated CPUs, the distribution's receive buffer limit), where a
+// sender's cost shows most:
+//   scripts/vm/run.sh build-bench/bench/flood "forged sources"
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -106,16 +113,24 @@ class Phone {
     return false;
   }
 
-  Result run() {
+  // How the phone plays: `frames` signed notes at `perSecond`, a signed ping every `pingEvery`.
+  struct Tune {
+    int frames = kPhoneFrames;
+    int perSecond = kFramesPerSecond;
+    int pingEvery = kPingEvery;
+  };
+
+  Result run() { return run(Tune{kPhoneFrames, kFramesPerSecond, kPingEvery}); }
+  Result run(Tune tune) {
     struct Item {
       kavren::phone::Bytes bytes;
       int ping = -1;
     };
     std::vector<Item> plan;
     int pings = 0;
-    for (int i = 0; i < kPhoneFrames; ++i) {
+    for (int i = 0; i < tune.frames; ++i) {
       plan.push_back({midi(), -1});
-      if (i % kPingEvery == kPingEvery / 2) {
+      if (i % tune.pingEvery == tune.pingEvery / 2) {
         plan.push_back({signedPing(++counter_, static_cast<std::uint32_t>(pings)), pings});
         ++pings;
       }
@@ -146,7 +161,7 @@ class Phone {
     for (const Item& item : plan) {
       if (item.ping < 0) {
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(frame) / kFramesPerSecond);
+                                     std::chrono::duration<double>(frame) / tune.perSecond);
         while (Clock::now() < due) std::this_thread::sleep_until(due);
         ++frame;
       } else {
@@ -180,6 +195,7 @@ class Phone {
   kavren::phone::Bytes namedPing(std::uint32_t index) {
     return signedPing(++counter_, index, "Ana's Pixel 8 Pro");
   }
+  std::uint16_t port() const { return bench::portOf(fd_); }
   bool sendRaw(const kavren::phone::Bytes& frame) {
     return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
   }
@@ -345,6 +361,141 @@ std::vector<int> sockets(int count, std::function<std::uint32_t(int)> address) {
   return fds;
 }
 
+// ---- Forged sources -------------------------------------------------------------------------
+// Legacy pings without a key, as a phone that wants to be approved sends them, from 4,000
+// source addresses at 20,000 a second, while the phone plays 300 signed notes at 50 a second
+// with a ping every half second. The floor: a bare socket with the receive buffer the bridge
+// asks for, on a thread that does nothing but read and count the phone's notes, under the same
+// flood in the same run.
+constexpr int kForgedSources = 4'000;
+constexpr double kForgedRate = 20'000;
+constexpr Phone::Tune kSetTune{300, 50, 25};
+
+// The floor: reads every datagram as soon as it can and counts the phone's signed notes.
+class BareSocket {
+ public:
+  BareSocket() : fd_(bench::boundSocket()) {
+    const int asked = 4 * 1024 * 1024;  // what the bridge's socket asks for
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+    const timeval tick{0, 50'000};  // to look at `stop_` now and then
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { read(); });
+  }
+  ~BareSocket() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+  BareSocket(const BareSocket&) = delete;
+  BareSocket& operator=(const BareSocket&) = delete;
+
+  std::uint16_t port() const { return bench::portOf(fd_); }
+  void countFrom(std::uint16_t phonePort) { phonePort_.store(htons(phonePort)); }
+  std::uint64_t notes() const { return notes_.load(); }
+
+ private:
+  void read() {
+    constexpr unsigned kBatch = 32;
+    std::array<std::array<std::uint8_t, 256>, kBatch> buffers{};
+    std::array<sockaddr_in, kBatch> sources{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<mmsghdr, kBatch> messages{};
+    while (!stop_.load()) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(fd_, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < got; ++i)
+        if (sources[i].sin_port == phonePort_.load(std::memory_order_relaxed) &&
+            messages[i].msg_len >= 2 && buffers[i][1] == kavren::phone::frame::midiSigned)
+          notes_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<in_port_t> phonePort_{0};
+  std::atomic<std::uint64_t> notes_{0};
+};
+
+struct ForgedResult {
+  std::uint64_t floorKept = 0, floorDrops = 0;
+  double floorLoad = 0;
+  std::uint64_t kept = 0, drops = 0;
+  double load = 0, p50 = 0, max = 0;
+  int pongsLost = 0, pings = 0;
+};
+
+// Sources spread over 127.0.0.0/8, one socket each.
+std::vector<int> forgedSockets() {
+  std::vector<int> fds;
+  for (int i = 0; i < kForgedSources; ++i) {
+    const int fd = bench::boundSocket(
+        0x7F000000u | static_cast<std::uint32_t>((2 + i / 200) << 8 | (1 + i % 200)));
+    const int small = 1 << 16;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+std::size_t forgedPingAt(std::uint64_t index, std::uint8_t* buffer) {
+  kavren::phone::Echo echo{};
+  std::memcpy(echo.data(), &index, sizeof index);
+  const auto ping = kavren::phone::legacyPing(echo, "Phone", "");
+  std::memcpy(buffer, ping.data(), ping.size());
+  return ping.size();
+}
+
+ForgedResult forgedSources(bench::BridgeOverUdp& vuvo, Phone& phone) {
+  ForgedResult result;
+  const LoadPlan plan{"forged sources", kForgedRate, forgedSockets, forgedPingAt};
+  const auto loadTime =
+      kLoadLead + std::chrono::milliseconds(1000 * kSetTune.frames / kSetTune.perSecond) + 1200ms;
+  {
+    BareSocket floor;
+    Phone player(floor.port());
+    floor.countFrom(player.port());
+    const std::uint64_t dropsBefore = bench::socketDrops(floor.port());
+    Load load(plan, floor.port(), loadTime);
+    load.start();
+    std::this_thread::sleep_for(kLoadLead);
+    player.run(kSetTune);
+    load.join();
+    std::this_thread::sleep_for(300ms);
+    result.floorKept = floor.notes();
+    result.floorDrops = bench::socketDrops(floor.port()) - dropsBefore;
+    result.floorLoad = load.achieved();
+  }
+  if (!phone.wake()) {
+    std::fprintf(stderr, "forged sources: the phone's first ping got no pong\n");
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t dropsBefore = bench::socketDrops(vuvo.port());
+  const std::uint64_t before = vuvo.midi.toMixxx();
+  Load load(plan, vuvo.port(), loadTime);
+  load.start();
+  std::this_thread::sleep_for(kLoadLead);
+  const Phone::Result sent = phone.run(kSetTune);
+  load.join();
+  result.kept = bench::settle(vuvo.midi, before + sent.framesSent) - before;
+  result.drops = bench::socketDrops(vuvo.port()) - dropsBefore;
+  result.load = load.achieved();
+  result.pings = sent.pings;
+  result.pongsLost = sent.pings - static_cast<int>(sent.rtts.size());
+  result.p50 = quantile(sent.rtts, 0.5);
+  result.max = quantile(sent.rtts, 1.0);
+  std::this_thread::sleep_for(kAfterLoad);
+  return result;
+}
+
 // Allocations per signed MIDI frame on a quiet bridge: frames signed beforehand, at most 64 in
 // flight, and nothing else in this program allocating while they travel.
 double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames) {
@@ -471,8 +622,9 @@ double allocationsPerTag(Tag tag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `flood WORDS` runs only the cases whose name contains WORDS (and the allocation count),
-  // for a profile of one load.
+  // `flood WORDS` runs only the cases whose name contains WORDS, for a profile of one load
+  // (`flood "forged sources"` the forged sources beside their floor); `flood allocations` only
+  // the allocation counts.
   const std::string only = argc > 1 ? argv[1] : "";
   const kavren::HmacKey prepared(bench::kKey);
   const double hmacKeyAllocations =
@@ -483,6 +635,11 @@ int main(int argc, char** argv) {
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
+  // Root (as in the VM, whose hard limit is the kernel's 4,096) may raise the hard limit too.
+  if (files.rlim_max < kSources + 200) {
+    const rlimit raised{kSources + 200, kSources + 200};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
   setrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur < kSources + 100) {
     std::fprintf(stderr, "flood: needs %d open files, the limit is %llu\n", kSources + 100,
@@ -545,10 +702,15 @@ int main(int argc, char** argv) {
       {"pair commits, phone's host", 20'000, one(0x7F000001), commitAt},
   };
 
-  std::fprintf(stderr, "flood: counting allocations on the quiet bridge ...\n");
-  const double allocations = allocationsPerFrame(*vuvo, phone, 20'000);
-  const double pingAllocations = allocationsPerPing(phone, 5'000);
-  const double mixxxAllocations = allocationsPerMixxxMessage(*vuvo, phone, 2'000);
+  // Counted unless one load was asked for (an emulated machine takes minutes for them).
+  const bool countAllocations = only.empty() || only == "allocations";
+  double allocations = -1, pingAllocations = -1, mixxxAllocations = -1;
+  if (countAllocations) {
+    std::fprintf(stderr, "flood: counting allocations on the quiet bridge ...\n");
+    allocations = allocationsPerFrame(*vuvo, phone, 20'000);
+    pingAllocations = allocationsPerPing(phone, 5'000);
+    mixxxAllocations = allocationsPerMixxxMessage(*vuvo, phone, 2'000);
+  }
 
   std::vector<CaseResult> results;
   for (const LoadPlan& plan : cases) {
@@ -560,11 +722,18 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(r.lost), r.p50, r.p99, r.pongsLost, r.loadRate);
   }
 
+  std::optional<ForgedResult> forgedResult;
+  if (std::string("forged sources").find(only) != std::string::npos) {
+    std::fprintf(stderr, "flood: forged sources, beside a bare socket ...\n");
+    forgedResult = forgedSources(*vuvo, phone);
+  }
+
   std::printf("flood: the approved phone (1,000 signed MIDI frames/s for 10 s, a ping every "
               "20 ms) beside a load, over loopback\n\n");
   std::printf("  %-28s %9s %6s %8s %8s %6s %10s %8s %9s %9s %9s\n", "load", "sent/s", "lost",
               "p50 us", "p99 us", "pongs", "kern.drop", "p99 x", "RSS kB", "loaded", "after");
-  const double baseP99 = results.front().name == "no load" ? results.front().p99 : 0;
+  const double baseP99 =
+      !results.empty() && results.front().name == "no load" ? results.front().p99 : 0;
   for (const CaseResult& r : results) {
     char pongs[32];
     std::snprintf(pongs, sizeof pongs, "-%d", r.pongsLost);
@@ -576,6 +745,26 @@ int main(int argc, char** argv) {
   }
   std::printf("  goals: 0 of 10,000 frames lost, p99 within x2 of the no-load p99, memory back "
               "within 1 MB\n");
+  if (forgedResult) {
+    const ForgedResult& f = *forgedResult;
+    std::printf(
+        "\n  forged sources: legacy pings from %d addresses at %.0f/s (sent %.0f/s, %.0f/s "
+        "to the floor) beside the phone's %d signed notes at %d/s\n",
+        kForgedSources, kForgedRate, f.load, f.floorLoad, kSetTune.frames, kSetTune.perSecond);
+    std::printf("    bare socket (floor): kept %llu of %d notes, kernel drops %llu\n",
+                static_cast<unsigned long long>(f.floorKept), kSetTune.frames,
+                static_cast<unsigned long long>(f.floorDrops));
+    std::printf(
+        "    bridge:              kept %llu of %d notes, kernel drops %llu, ping p50 %.1f "
+        "us, max %.1f us, pongs lost %d of %d\n",
+        static_cast<unsigned long long>(f.kept), kSetTune.frames,
+        static_cast<unsigned long long>(f.drops), f.p50, f.max, f.pongsLost, f.pings);
+    std::printf("    goal: the bridge keeps every note the bare socket keeps\n");
+  }
+  if (!countAllocations) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   std::printf("\n  heap allocations per signed MIDI frame, socket to MIDI system: %.2f (goal 0)\n",
               allocations);
   std::printf("  heap allocations per signed ping -> pong round trip: %.2f\n", pingAllocations);

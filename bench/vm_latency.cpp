@@ -9,9 +9,12 @@
 // pinged first to take the phone as its active one and gets a goodbye at the end; a bare relay
 // takes notes without a ping.
 //
-// Usage: vm_latency KEY_FILE [--count N] --target NAME SEQ_PORT UDP_PORT [--ping] [--target ...]
+// Usage: vm_latency KEY_FILE [--count N] [--flood RATE SOURCES]
+//                   --target NAME SEQ_PORT UDP_PORT [--ping] [--target ...]
 //   SEQ_PORT: the port to read, as aconnect names it ("Kavren Vuvo:0", "Kavren Relay:0");
-//   N: notes per target (default 1000), after 20 of warm-up.
+//   N: notes per target (default 1000), after 20 of warm-up;
+//   --flood: while the notes play, legacy pings without a key (a phone asking to be approved)
+//   from SOURCES addresses on 127.0.0.0/8, RATE a second to every target's port.
 // Prints one line per target: "NAME: p50 U us p99 U us max U us lost N of N".
 #include <alsa/asoundlib.h>
 #include <arpa/inet.h>
@@ -21,8 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,7 +35,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phone_protocol.h"
@@ -77,6 +84,78 @@ bool sendFrame(const Target& target, const Bytes& frame) {
   return send(target.fd, frame.data(), frame.size(), 0) >= 0;
 }
 
+// Forged senders: one socket per address, each sending in turn, paced on a 1 ms grid.
+class Flood {
+ public:
+  Flood(double rate, int sources, const std::vector<int>& ports) : rate_(rate), ports_(ports) {
+    rlimit files{static_cast<rlim_t>(sources + 256), static_cast<rlim_t>(sources + 256)};
+    setrlimit(RLIMIT_NOFILE, &files);
+    for (int i = 0; i < sources; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr =
+          htonl(0x7F000000u | static_cast<std::uint32_t>((2 + i / 200) << 8 | (1 + i % 200)));
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "vm_latency: flood socket %d: %s\n", i, std::strerror(errno));
+        std::exit(1);
+      }
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop();
+    for (int fd : fds_) close(fd);
+  }
+  // Stops sending; returns the datagrams sent a second to each target.
+  double stop() {
+    if (thread_.joinable()) {
+      stop_.store(true);
+      thread_.join();
+    }
+    return seconds_ > 0 ? static_cast<double>(sent_) / seconds_ : 0;
+  }
+
+ private:
+  void run() {
+    const Bytes ping = legacyPing(Echo{9, 9, 9, 9, 9, 9, 9, 9}, "Phone", "");
+    const std::int64_t start = nowNanos();
+    std::uint64_t next = 0;
+    std::size_t source = 0;
+    while (!stop_.load()) {
+      const double elapsed = static_cast<double>(nowNanos() - start) / 1e9;
+      const auto due = static_cast<std::uint64_t>(elapsed * rate_);
+      if (next >= due) {
+        timespec pause{0, 200'000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      for (; next < due && !stop_.load(); ++next) {
+        for (const int port : ports_) {
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(static_cast<std::uint16_t>(port));
+          to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (sendto(fds_[source], ping.data(), ping.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            ++sent_;
+        }
+        source = (source + 1) % fds_.size();
+      }
+    }
+    seconds_ = static_cast<double>(nowNanos() - start) / 1e9 * static_cast<double>(ports_.size());
+  }
+
+  double rate_;
+  std::vector<int> ports_;
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::uint64_t sent_ = 0;
+  double seconds_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,11 +167,16 @@ int main(int argc, char** argv) {
   std::string key;
   std::ifstream(argv[1]) >> key;
   int count = 1000;
+  double floodRate = 0;
+  int floodSources = 0;
   std::vector<Target> targets;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
       count = std::atoi(argv[++i]);
+    } else if (arg == "--flood" && i + 2 < argc) {
+      floodRate = std::atof(argv[++i]);
+      floodSources = std::atoi(argv[++i]);
     } else if (arg == "--target" && i + 3 < argc) {
       Target target;
       target.name = argv[i + 1];
@@ -181,6 +265,12 @@ int main(int argc, char** argv) {
 
   constexpr int kWarmUp = 20;
   for (Target& target : targets) target.micros.reserve(static_cast<std::size_t>(count));
+  std::unique_ptr<Flood> flood;
+  if (floodRate > 0 && floodSources > 0) {
+    std::vector<int> ports;
+    for (const Target& target : targets) ports.push_back(target.udpPort);
+    flood = std::make_unique<Flood>(floodRate, floodSources, ports);
+  }
   std::uint16_t seqNumber = 0;
   for (int i = 0; i < kWarmUp + count; ++i) {
     const int note = i % 128;
@@ -206,6 +296,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (flood) {
+    const double rate = flood->stop();
+    flood.reset();
+    std::printf("flood: legacy pings from %d addresses, %.0f a second to each target\n",
+                floodSources, rate);
+  }
   bool allArrived = true;
   for (Target& target : targets) {
     if (target.ping) sendFrame(target, signedBye(key, nextCounter()));

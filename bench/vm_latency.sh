@@ -8,6 +8,9 @@
 #
 #   scripts/vm/run.sh --timeout 1200 bash bench/vm_latency.sh build-bench/kavren-vuvo \
 #       build-bench/bench/vm_relay build-bench/bench/vm_latency [COUNT]
+# With FLOOD="RATE SOURCES" in the environment, legacy pings from SOURCES forged addresses
+# arrive at RATE a second at each of the two while the notes play (the relay drops them after
+# reading them, which is the floor); lost notes count for each.
 set -u
 vuvo=$1
 relay_program=$2
@@ -50,14 +53,15 @@ wait_for "$dir/relay.out" '^vm_relay: listening'
 echo "guest: $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); $count notes per target and run"
 program_p50=() program_p99=() relay_p50=() relay_p99=() ratio_p50=() ratio_p99=()
 for run in 1 2 3; do
-  out=$("$latency_program" "$dir/phone.key" --count "$count" \
+  # shellcheck disable=SC2086
+  out=$("$latency_program" "$dir/phone.key" --count "$count" ${FLOOD:+--flood $FLOOD} \
     --target program "Kavren Vuvo:0" 21928 --ping --target relay "Kavren Relay:0" 21929 2>&1) ||
-    { echo "$out"; exit 1; }
+    [[ -n ${FLOOD:-} ]] || { echo "$out"; exit 1; }  # under a flood, lost notes are the figure
   sed "s/^/run $run /" <<<"$out"
   # "NAME: p50 U us p99 U us ..."
   while read -r name _ p50 _ _ p99 _; do
     eval "${name%:}_p50+=($p50) ${name%:}_p99+=($p99)"
-  done <<<"$out"
+  done <<<"$(grep -E '^(program|relay):' <<<"$out")"
   ratio_p50+=("$(awk -v a="${program_p50[-1]}" -v b="${relay_p50[-1]}" 'BEGIN { printf "%.2f", a / b }')")
   ratio_p99+=("$(awk -v a="${program_p99[-1]}" -v b="${relay_p99[-1]}" 'BEGIN { printf "%.2f", a / b }')")
   echo "run $run program / relay: p50 ${ratio_p50[-1]}x, p99 ${ratio_p99[-1]}x"

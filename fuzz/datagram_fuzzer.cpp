@@ -207,12 +207,20 @@ class Run {
   void datagram(std::uint8_t choice, const Bytes& bytes) {
     const int index = choice % kEndpoints;
     auto it = live_.find(index);
+    // A sender without a connection is asked about first, as the network asks: one the engine
+    // says it would ignore must then change nothing.
+    const bool heeded = it != live_.end() || engine.heeds(endpoint(choice), bytes, now);
     if (it == live_.end()) {
       it = live_.emplace(index, nextId_++).first;
       endpointOf_[it->second] = index;
     }
     if (deaf_.contains(it->second)) return;
+    const std::size_t first = out.size();
     engine.onDatagram(it->second, endpoint(choice), bytes, now, out);
+    if (!heeded)
+      for (std::size_t i = first; i < out.size(); ++i)
+        if (!std::holds_alternative<effect::CancelUnlessKept>(out[i]))
+          violated("a datagram the engine would not heed had an effect");
     apply();
   }
 

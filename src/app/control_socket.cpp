@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/paths.h"
+#include "support/private_file.h"
 #include "support/unique_fd.h"
 
 namespace kavren {
@@ -86,16 +88,12 @@ std::vector<std::string> splitWords(std::string_view line) {
 }  // namespace
 
 std::filesystem::path controlFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / "kavren-vuvo";
-  }
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / ("kavren-vuvo-" + std::to_string(::getuid()));
+  return runtimeDir() / "kavren-vuvo";
 }
 
 std::optional<std::string> preparePrivateFolder(const std::filesystem::path& folder) {
+  // Without $XDG_RUNTIME_DIR the folder lives in the home, whose state folder may not exist yet.
+  (void)makePrivateFolder(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoText(folder.c_str());
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errnoText(folder.c_str());

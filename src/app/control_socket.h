@@ -54,7 +54,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotRunning = 3;
 
-// $XDG_RUNTIME_DIR/kavren-vuvo, else <temp>/kavren-vuvo-<uid>.
+// $XDG_RUNTIME_DIR/kavren-vuvo, else $XDG_STATE_HOME/kavren-vuvo (never the shared temporary
+// folder, where another user could take the name first).
 std::filesystem::path controlFolder();
 inline std::filesystem::path controlSocketPath() { return controlFolder() / "control"; }
 

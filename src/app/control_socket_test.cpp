@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "fakes/temp_dir.h"
 
@@ -24,6 +26,35 @@ ControlReply ask(const fs::path& socket, std::vector<std::string> words) {
   auto reply = sendControlCommand(socket, words, error, notRunning);
   EXPECT_TRUE(reply) << error;
   return reply.value_or(ControlReply().exit(99));
+}
+
+// Without XDG_RUNTIME_DIR the folder is one only this user can create: in the home's state
+// folder, never a name in the shared temporary folder that another user could take first.
+TEST(ControlSocket, WithoutARuntimeFolderTheSocketLivesInTheUsersStateFolder) {
+  testing::TempDir dir("control-home");
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto runtime = saved("XDG_RUNTIME_DIR"), state = saved("XDG_STATE_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+  const fs::path folder = controlFolder();
+  EXPECT_EQ(folder, dir.path() / "state" / "kavren-vuvo");
+  EXPECT_EQ(preparePrivateFolder(folder), std::nullopt) << "the state folder did not exist yet";
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  EXPECT_EQ(controlFolder(), dir.path() / "run" / "kavren-vuvo");
+  for (const auto& [name, value] :
+       {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 TEST(ControlSocket, ServesItsUserAndFixesTheFoldersMode) {

@@ -1,6 +1,7 @@
 #include "app/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "support/paths.h"
+#include "support/private_file.h"
 
 namespace kavren {
 
@@ -29,7 +31,10 @@ LogSink::~LogSink() {
 
 void LogSink::openFile(const std::filesystem::path& path, const std::filesystem::path& olderName) {
   std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  // The log names phones and their pairing codes: only its user may read it, as the settings.
+  // A folder or a kept log from an earlier version is made private as well.
+  (void)makePrivateFolder(path.parent_path());
+  (void)makeFolderPrivate(path.parent_path());
   // A fresh log per start, and the one before it kept: a problem is often noticed only after
   // the program has been started again.
   const std::filesystem::path previous = previousLogPath(path);
@@ -39,8 +44,12 @@ void LogSink::openFile(const std::filesystem::path& path, const std::filesystem:
              std::filesystem::is_regular_file(olderName, ignored)) {
     std::filesystem::rename(olderName, previous, ignored);
   }
-  fileFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  (void)makeFilePrivate(previous);
+  fileFd_ =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kPrivateFileMode);
   if (fileFd_ >= 0) {
+    // A file that stayed where it was keeps the mode it had, whatever open was asked for.
+    ::fchmod(fileFd_, kPrivateFileMode);
     const std::string header = logHeader() + "\n";
     [[maybe_unused]] ssize_t written = ::write(fileFd_, header.data(), header.size());
   }

@@ -1,6 +1,7 @@
 #include "app/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +76,35 @@ TEST_F(LogTest, ALogUnderTheOldNameBecomesThePreviousRun) {
   LogSink sink(outFd_);
   sink.openFile(path, older);
   EXPECT_EQ(readAll(previousLogPath(path)), "log under the old name\n");
+}
+
+// The log holds pairing codes: a new folder, an earlier version's readable folder, its log and
+// the kept previous log all end up private, whatever the umask.
+TEST_F(LogTest, TheLogAndItsFolderAreOnlyTheUsers) {
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat info {};
+    return ::stat(p.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const mode_t umaskBefore = ::umask(0);
+  const auto fresh = dir_ / "new" / "kavren-vuvo" / "kavren-vuvo.log";
+  {
+    LogSink sink(outFd_);
+    sink.openFile(fresh);
+  }
+  const auto earlier = dir_ / "old" / "kavren-vuvo.log";
+  std::filesystem::create_directories(earlier.parent_path());
+  ::chmod(earlier.parent_path().c_str(), 0755);
+  ::close(::open(earlier.c_str(), O_WRONLY | O_CREAT, 0644));
+  {
+    LogSink sink(outFd_);
+    sink.openFile(earlier);
+  }
+  ::umask(umaskBefore);
+  EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+  EXPECT_EQ(mode(fresh), 0600u);
+  EXPECT_EQ(mode(earlier.parent_path()), 0700u);
+  EXPECT_EQ(mode(earlier), 0600u);
+  EXPECT_EQ(mode(previousLogPath(earlier)), 0600u);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {

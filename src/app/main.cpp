@@ -4,6 +4,7 @@
 // when none runs. Without one, the service runs here, on the terminal or under systemd.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,14 @@ bool startServiceInBackground(const CommandLine& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // A crash must not leave the phones' keys in a core file: none for this process, nor for the
+  // tray executable it may become (the limit outlives exec), and this one is not dumpable at
+  // all. Debug builds keep them for whoever is debugging.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
   const CommandLine options = CommandLine::parse(argc, argv);
   for (const auto& warning : ignoredWarnings(options)) std::cerr << warning << "\n";
   // The self-test goes before everything else: it must leave the previous log untouched.

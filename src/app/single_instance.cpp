@@ -10,6 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "support/paths.h"
+#include "support/private_file.h"
+
 namespace kavren {
 
 std::filesystem::path SingleInstanceLock::defaultPath() {
@@ -17,13 +20,13 @@ std::filesystem::path SingleInstanceLock::defaultPath() {
     std::error_code ec;
     if (std::filesystem::is_directory(runtime, ec)) return std::filesystem::path(runtime) / "kavren-vuvo.lock";
   }
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / ("kavren-vuvo-" + std::to_string(::getuid()) + ".lock");
+  // Not the shared temporary folder: another user could make the file there first, and this
+  // run would then start unguarded, beside a copy that is already running.
+  return runtimeDir() / "kavren-vuvo" / "kavren-vuvo.lock";
 }
 
 std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesystem::path& path) {
+  (void)makePrivateFolder(path.parent_path());
   // The temporary folder is shared with other users: never follow a link planted there, and
   // ignore a file that someone else owns (they could hold its lock to keep this program out).
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

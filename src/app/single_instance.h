@@ -1,5 +1,5 @@
 // One running copy per user: the copy that holds an exclusive lock on
-// $XDG_RUNTIME_DIR/kavren-vuvo.lock (or a per-user file in the temporary folder) is the one.
+// $XDG_RUNTIME_DIR/kavren-vuvo.lock (or $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.lock) is the one.
 // The lock goes with the process, so a copy that crashed never blocks the next start. The
 // lock file itself is never written or removed.
 #pragma once
@@ -17,7 +17,7 @@ class SingleInstanceLock {
   // copy: a program that refused to start over an unusable lock file would help nobody.
   static std::optional<SingleInstanceLock> acquire(const std::filesystem::path& path = defaultPath());
 
-  // $XDG_RUNTIME_DIR/kavren-vuvo.lock, else <temp>/kavren-vuvo-<uid>.lock.
+  // $XDG_RUNTIME_DIR/kavren-vuvo.lock, else $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.lock.
   static std::filesystem::path defaultPath();
 
   SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

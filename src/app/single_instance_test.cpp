@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "fakes/temp_dir.h"
 
@@ -33,16 +35,31 @@ TEST(SingleInstanceLock, APlantedLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST(SingleInstanceLock, LivesInTheRuntimeFolderElsePerUserInTheTemporaryFolder) {
+TEST(SingleInstanceLock, LivesInTheRuntimeFolderElseInTheUsersStateFolder) {
   testing::TempDir dir("lock");
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto runtime = saved("XDG_RUNTIME_DIR"), state = saved("XDG_STATE_HOME");
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   EXPECT_EQ(SingleInstanceLock::defaultPath(), dir.path() / "kavren-vuvo.lock");
+  // Never a name in the shared temporary folder, which another user could take first.
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(SingleInstanceLock::defaultPath().filename(),
-            "kavren-vuvo-" + std::to_string(::getuid()) + ".lock");
-  if (old) ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+  EXPECT_EQ(SingleInstanceLock::defaultPath(),
+            dir.path() / "state" / "kavren-vuvo" / "kavren-vuvo.lock");
+  EXPECT_TRUE(SingleInstanceLock::acquire(SingleInstanceLock::defaultPath()))
+      << "its folder is made";
+  EXPECT_TRUE(fs::exists(dir.path() / "state" / "kavren-vuvo" / "kavren-vuvo.lock"));
+  for (const auto& [name, value] :
+       {std::pair{"XDG_RUNTIME_DIR", runtime}, {"XDG_STATE_HOME", state}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 }  // namespace

@@ -18,4 +18,9 @@ std::filesystem::path xdgDir(const char* name, const char* fallback) {
   return homeDir() / fallback;
 }
 
+std::filesystem::path runtimeDir() {
+  if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && value[0] == '/') return value;
+  return xdgDir("XDG_STATE_HOME", ".local/state");
+}
+
 }  // namespace kavren

@@ -9,5 +9,9 @@ namespace kavren {
 std::filesystem::path homeDir();
 // $name when it holds an absolute path, else $HOME/fallback.
 std::filesystem::path xdgDir(const char* name, const char* fallback);
+// Where the user's sockets live: $XDG_RUNTIME_DIR, or without it $XDG_STATE_HOME
+// (~/.local/state). Never the shared temporary folder, where another user could create the
+// name first and so hold it or listen on it.
+std::filesystem::path runtimeDir();
 
 }  // namespace kavren

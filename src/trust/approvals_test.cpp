@@ -136,6 +136,60 @@ TEST(Approvals, RequestStaysOpenWhileItsPhoneAsksAndIsWithdrawnWhenItStops) {
   EXPECT_TRUE(h.engine().keys().phones().empty());
 }
 
+// A code-less ping forged every 4 s holds its prompt for as long as it comes; a phone that
+// starts pairing with a code is asked all the same, and the code-less phone gets its turn after.
+TEST(Approvals, APairingWithACodeGoesBeforeARequestWithoutOne) {
+  TrustHarness h;
+  h.start();
+  auto forged = h.phoneAt("192.168.1.66", 40000);
+  auto pingEvery4s = [&](double seconds) {
+    for (double t = 0; t < seconds; t += 4) {
+      forged.send(legacyPing(kEcho, "Forged"));
+      h.time.advance(4);
+    }
+  };
+  pingEvery4s(200);
+  ASSERT_EQ(h.asked.size(), 1u);
+  EXPECT_FALSE(h.asked[0].code);
+  EXPECT_TRUE(h.withdrawn.empty()) << "the forged pings keep their request open";
+
+  auto pairing = h.phoneAt("192.168.1.20", 53012);
+  const KeyPair keys;
+  pairing.send(commitFrame(kEcho, keys.commit()));
+  h.time.runReady();
+  pairing.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
+  h.time.runReady();
+  ASSERT_EQ(h.asked.size(), 2u);
+  EXPECT_TRUE(h.asked[1].code);
+  EXPECT_EQ(h.asked[1].host, "192.168.1.20");
+  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{h.asked[0].id}));
+  EXPECT_TRUE(
+      h.logged("Wi-Fi: the request from 192.168.1.66 was withdrawn (a phone pairing with a code "
+               "asks first)"));
+  h.replies[0](true);  // an answer to the withdrawn prompt is ignored
+  h.time.runReady();
+  EXPECT_TRUE(h.engine().keys().phones().empty());
+
+  // Neither a code-less ping nor another pairing with a code takes the open prompt away.
+  auto other = h.phoneAt("192.168.1.30", 53012);
+  const KeyPair otherKeys;
+  h.time.advance(1);
+  other.send(commitFrame(kEcho, otherKeys.commit()));
+  h.time.runReady();
+  other.send(revealFrame(kEcho, otherKeys.publicKey(), "Other Phone"));
+  pingEvery4s(20);
+  EXPECT_EQ(h.asked.size(), 2u);
+  EXPECT_EQ(h.withdrawn.size(), 1u);
+
+  h.replies[1](true);
+  h.time.runReady();
+  EXPECT_EQ(h.engine().keys().phones().size(), 1u);
+  forged.send(legacyPing(kEcho, "Forged"));
+  h.time.runReady();
+  ASSERT_EQ(h.asked.size(), 3u) << "the code-less phone asks again once the pairing is answered";
+  EXPECT_EQ(h.asked[2].host, "192.168.1.66");
+}
+
 TEST(Approvals, PhoneThatAsksOnceIsWithdrawnAtTheFirstCheck) {
   TrustHarness h;
   h.start();

@@ -333,26 +333,27 @@ void ApprovalDesk::endHandOffsOf(const std::string& key) {
   std::erase_if(handoff_, [&](const auto& entry) { return entry.second.key == key; });
 }
 
-double ApprovalDesk::replyTokensAt(Instant now) const {
-  if (!replyRefilled_ || now <= *replyRefilled_) return replyTokens_;
-  return std::min(replyBurst,
-                  replyTokens_ + secondsBetween(*replyRefilled_, now) * maxRepliesPerSecond);
+double ApprovalDesk::Bucket::at(Instant now) const {
+  if (!refilled || now <= *refilled) return tokens;
+  return std::min(replyBurst, tokens + secondsBetween(*refilled, now) * maxRepliesPerSecond);
 }
 
-bool ApprovalDesk::canReply(const std::string& host, Instant now, double interval) const {
-  if (budgeted(host) && replyTokensAt(now) < 1) return false;
+bool ApprovalDesk::canReply(const std::string& host, Instant now, double interval,
+                            Budget budget) const {
+  if (budgeted(host) && buckets_[indexOf(budget)].at(now) < 1) return false;
   auto it = lastReply_.find(host);
   return it == lastReply_.end() || now - it->second >= toNanoseconds(interval);
 }
 
-bool ApprovalDesk::mayReply(const std::string& host, Instant now, double interval) {
+bool ApprovalDesk::mayReply(const std::string& host, Instant now, double interval, Budget budget) {
   auto it = lastReply_.find(host);
   if (it != lastReply_.end() && now - it->second < toNanoseconds(interval)) return false;
   if (budgeted(host)) {
-    replyTokens_ = replyTokensAt(now);
-    if (!replyRefilled_ || now > *replyRefilled_) replyRefilled_ = now;
-    if (replyTokens_ < 1) return false;
-    replyTokens_ -= 1;
+    Bucket& bucket = buckets_[indexOf(budget)];
+    bucket.tokens = bucket.at(now);
+    if (!bucket.refilled || now > *bucket.refilled) bucket.refilled = now;
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
   }
   if (it != lastReply_.end()) {
     it->second = now;

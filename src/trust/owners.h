@@ -176,9 +176,15 @@ class ApprovalDesk {
   // True (and recorded) when this host may be answered now; false within 0.4 s of the last,
   // or while the replies of all hosts together are over their budget.
   // Records at most maxReplyHosts hosts: the oldest goes first, never the open request's.
-  bool mayReply(const std::string& host, Instant now, double interval);
+  // Which overall budget a reply is held to. The v3 pairing's replies (pair replies, and waits
+  // to commits and reveals) have their own, so that a flood of forged code-less pings cannot
+  // spend the replies a phone that pairs with a code is waiting for.
+  enum class Budget { pings, pairing };
+  bool mayReply(const std::string& host, Instant now, double interval,
+                Budget budget = Budget::pings);
   // Whether mayReply would say yes, without recording anything.
-  bool canReply(const std::string& host, Instant now, double interval) const;
+  bool canReply(const std::string& host, Instant now, double interval,
+                Budget budget = Budget::pings) const;
   std::size_t replyHosts() const { return lastReply_.size(); }
   bool answeredWithin(const std::string& host, Instant now, double seconds) const;
 
@@ -199,10 +205,14 @@ class ApprovalDesk {
   std::map<std::string, Instant> denied_;
   std::map<std::string, HandOff> handoff_;
   std::map<std::string, Instant> lastReply_;
-  // The budget of replies, in replies, as of `replyRefilled_`.
-  double replyTokens_ = replyBurst;
-  std::optional<Instant> replyRefilled_;
-  double replyTokensAt(Instant now) const;
+  // Each budget of replies, in replies, as of its `refilled`.
+  struct Bucket {
+    double tokens = replyBurst;
+    std::optional<Instant> refilled;
+    double at(Instant now) const;
+  };
+  std::array<Bucket, 2> buckets_{};
+  static std::size_t indexOf(Budget budget) { return budget == Budget::pairing ? 1 : 0; }
   bool budgeted(const std::string& host) const { return !open_ || open_->host != host; }
 };
 
@@ -308,6 +318,10 @@ class ActivePhone {
   // `logInterval` seconds.
   bool takeOver(ConnectionId id, const Endpoint& endpoint, const PhoneAuth& auth, Instant now,
                 double aliveSeconds, double logInterval, Effects& out);
+  // Whether a refusal would be logged now.
+  bool refusalLogDue(Instant now, double logInterval) const {
+    return secondsBetween(lastRefusedLog_, now) > logInterval;
+  }
   // True while another host's phone is alive (logged as takeOver does).
   bool lockedOut(const Endpoint& endpoint, const std::string& host, Instant now,
                  double aliveSeconds, double logInterval, Effects& out);

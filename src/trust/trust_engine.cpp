@@ -235,6 +235,52 @@ bool TrustEngine::keeps(ConnectionId connection) const {
   return active_.is(connection) || admissions_.find(connection) != nullptr;
 }
 
+bool TrustEngine::heeds(const Endpoint& from, ByteView bytes, Instant now) const {
+  // An entry point would first catch up with pending time rules; before then, say yes.
+  if (!started_) return true;
+  if (const auto& open = desk_.open(); open && open->checkAt <= now) return true;
+  const auto datagram = parsePhoneDatagram(bytes);
+  if (!datagram) return false;
+  const std::string& host = from.host ? *from.host : from.text;
+
+  if (const auto* frame = std::get_if<SignedFrame>(&*datagram)) {
+    if (const HmacKey* hmac = keys_.hmacWithId(frame->keyId))
+      return LinkV2::equal(hmac->tag(frame->signedBytes), frame->tag) ||
+             secondsBetween(lastRejectLog_, now) > rejectLogInterval;
+    if (frame->kind == SignedFrame::Kind::ping) return heedsPairingPing(host, now);
+    if (frame->kind != SignedFrame::Kind::pingV3 || sessions_.contains(host)) return false;
+    if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+    return desk_.canReply(host, now, waitReplyInterval);
+  }
+  if (std::holds_alternative<PairCommit>(*datagram) ||
+      std::holds_alternative<PairReveal>(*datagram)) {
+    if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+    if (sessions_.contains(host)) return true;
+    if (!desk_.canReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing)) return false;
+    // A commit from a host without a session costs a key pair, within its own budget.
+    return std::holds_alternative<PairReveal>(*datagram) || desk_.denied(host, now) ||
+           sessionBudgetLeft(now);
+  }
+  // A legacy frame on a new connection: only a ping can do anything there.
+  const auto* ping = std::get_if<LegacyPing>(&*datagram);
+  if (!ping) return false;
+  if (ping->key && isKeyText(*ping->key) && keys_.approvedKeyText(*ping->key)) return true;
+  return heedsPairingPing(host, now);
+}
+
+// What pairingPing would do for a host, without doing it.
+bool TrustEngine::heedsPairingPing(const std::string& host, Instant now) const {
+  if (desk_.handedOffKey(host, now)) return true;
+  if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
+  if (desk_.canReply(host, now, waitReplyInterval)) return true;
+  if (desk_.denied(host, now)) return false;
+  return !desk_.open() && canAsk_ && !(alive(now) && active_.host() == host);
+}
+
+bool TrustEngine::lockedOutQuietly(const std::string& host, Instant now) const {
+  return alive(now) && !(active_.host() && *active_.host() == host);
+}
+
 std::optional<Instant> TrustEngine::nextDeadline() const {
   std::optional<Instant> next;
   if (const auto due = started_ ? firstDue() : std::nullopt) {
@@ -525,16 +571,18 @@ void TrustEngine::handleCommit(const PairCommit& frame, ConnectionId connection,
   // address only replaces it once the session has been quiet for a while.
   if (existing && existing->requestId() &&
       now - existing->lastSeen() < toNanoseconds(LinkV3::replaceAfter)) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   if (denied) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   // A key pair costs more than everything else a datagram does: made only for a commit that
   // is answered now, and only so many per second. The phone repeats its commit meanwhile.
-  if (!desk_.canReply(host, now, waitReplyInterval) || !mayStartSession(now)) return;
+  if (!desk_.canReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing) ||
+      !mayStartSession(now))
+    return;
   if (existing) endSession(host, out);
 
   auto priv = PrivateKey::generate();
@@ -553,7 +601,7 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
 
   PairSession* session = sessions_.find(host);
   if (!session || !LinkV2::equal(LinkV3::commitment(frame.phonePub), session->commit())) {
-    sendWaitIfDue(connection, host, now, out);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
     return;
   }
   session->seen(now);
@@ -585,6 +633,10 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
           effect::Send{connection, signedPongFrame(*session->key(), frame.echo, *counter)});
 }
 
+bool TrustEngine::sessionBudgetLeft(Instant now) const {
+  return now - sessionWindow_ >= kTick || sessionsInWindow_ < maxNewSessionsPerSecond;
+}
+
 bool TrustEngine::mayStartSession(Instant now) {
   if (now - sessionWindow_ >= kTick) {
     sessionWindow_ = now;
@@ -605,7 +657,7 @@ void TrustEngine::endSession(const std::string& host, Effects& out) {
 
 void TrustEngine::sendPairReply(ConnectionId connection, const std::string& host,
                                 const PairSession& session, Instant now, Effects& out) {
-  if (desk_.mayReply(host, now, waitReplyInterval))
+  if (desk_.mayReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing))
     out.push_back(effect::Send{connection, LinkV3::pairReply(session.commit(), session.linkPub())});
 }
 
@@ -631,11 +683,24 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
                                                       const std::string& host,
                                                       const std::optional<std::string>& code,
                                                       Instant now, Effects& out) {
-  // One request at a time: the other phones keep asking and get their turn later.
-  if (desk_.open() || !canAsk_) return std::nullopt;
+  if (!canAsk_) return std::nullopt;
   // The live phone's own address never asks: that phone is connected already, and pings
   // forged with its address would otherwise hold the one prompt for as long as the set lasts.
   if (alive(now) && active_.host() == host) return std::nullopt;
+  // One request at a time: the other phones keep asking and get their turn later. A pairing
+  // with a code goes before a request without one: anyone can forge a code-less ping from any
+  // address and keep its prompt open by pinging every few seconds, while a code is what the
+  // user checks against the phone in their hand. The code-less phone, if it is real, asks
+  // again and gets its prompt once this one is answered.
+  if (const auto& open = desk_.open()) {
+    if (!code || open->withCode) return std::nullopt;
+    const std::int64_t replaced = open->id;
+    const std::string replacedHost = open->host;
+    desk_.close(replaced);
+    out.push_back(effect::Log{"Wi-Fi: the request from " + replacedHost +
+                              " was withdrawn (a phone pairing with a code asks first)"});
+    out.push_back(effect::Withdraw{replaced});
+  }
   const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout, code.has_value());
   out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" (" + host + ") asks to connect" +
                             (code ? ", code " + *code : "") + " — waiting for approval " +
@@ -645,8 +710,8 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
 }
 
 void TrustEngine::sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now,
-                                Effects& out) {
-  if (desk_.mayReply(host, now, waitReplyInterval)) {
+                                Effects& out, ApprovalDesk::Budget budget) {
+  if (desk_.mayReply(host, now, waitReplyInterval, budget)) {
     out.push_back(effect::Send{connection, FrameBytes(waitFrame())});
   }
 }

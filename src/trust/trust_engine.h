@@ -107,6 +107,12 @@ class TrustEngine {
   std::optional<Instant> nextDeadline() const;
   // Active or admitted: a connection the 0.2 s notice must leave alone.
   bool keeps(ConnectionId connection) const;
+  // Whether a datagram from an endpoint that has no connection yet would make onDatagram do
+  // anything at all: answer, change state or log. When it would not, dropping it is the same
+  // to everyone, and the sender costs no connection, timer or engine call: a flood from forged
+  // addresses (which cannot prove a key, and are held to the reply, request and pairing
+  // budgets below) then costs about what reading it does. Errs on the side of yes.
+  bool heeds(const Endpoint& from, ByteView bytes, Instant now) const;
   bool isActive(ConnectionId connection) const { return active_.is(connection); }
   // The active phone's last accepted datagram is under 3 s old.
   bool alive(Instant now) const { return active_.alive(now, aliveSeconds); }
@@ -156,7 +162,8 @@ class TrustEngine {
                                            const std::optional<std::string>& code, Instant now,
                                            Effects& out);
   void endSession(const std::string& host, Effects& out);
-  void sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now, Effects& out);
+  void sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now, Effects& out,
+                     ApprovalDesk::Budget budget = ApprovalDesk::Budget::pings);
   void sendPairReply(ConnectionId connection, const std::string& host, const PairSession& session,
                      Instant now, Effects& out);
   void servePing(ConnectionId connection, ByteView echo, ByteView name,
@@ -166,6 +173,9 @@ class TrustEngine {
   void logRejected(std::string line, Instant now, Effects& out);
   std::optional<std::uint64_t> nextReplyCounter(Effects& out);
   bool mayStartSession(Instant now);
+  bool sessionBudgetLeft(Instant now) const;
+  bool heedsPairingPing(const std::string& host, Instant now) const;
+  bool lockedOutQuietly(const std::string& host, Instant now) const;
 
   KeyStore keys_;
   ApprovalDesk desk_;

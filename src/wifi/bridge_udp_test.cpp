@@ -168,6 +168,9 @@ class NotedListener final : public Listener {
           handler(noted);
         });
   }
+  void setStrangerScreen(StrangerScreen screen) override {
+    inner_->setStrangerScreen(std::move(screen));
+  }
   void start() override { inner_->start(); }
 
  private:
@@ -511,7 +514,12 @@ TEST(BridgeOverUdp, UnservedEndpointsAreCancelledAfterAFifthOfASecondAndComeBack
   // The active phone's connection, older than that, stays.
   EXPECT_FALSE(entries[0].cancelled);
 
+  // Once a wait is due again (0.4 s), its next ping is answered on a new connection.
+  std::this_thread::sleep_until(sentAt + 450ms);
   stranger.send(phone::signedPing(unknownKey, phone::PingKind::signedReplies, kEcho, 2, ""));
+  wait = stranger.receive();
+  ASSERT_TRUE(wait);
+  EXPECT_TRUE(phone::isWait(wait->data));
   ASSERT_TRUE(eventually([&] { return vuvo.connections.entries().size() == 3; }));
   entries = vuvo.connections.entries();
   EXPECT_EQ(entries[2].endpoint, entries[1].endpoint);

@@ -61,28 +61,36 @@ TEST(Dispatch, LegacyByeIsATypeOfItsOwnAndSignedByeIsSigned) {
 }
 
 TEST(Dispatch, UnservedConnectionIsCancelledTwoTenthsOfASecondAfterItsDatagram) {
-  const Bytes datagrams[] = {
-      {},                                    // empty
-      {0x4D},                                // one byte
-      {0x58, 0x01, 0x02},                    // not ours
-      {0x4D, 0x10, 0, 1, 0x90, 0x40, 0x7F},  // MIDI without admission
-      legacyPing(kEcho, "Pixel"),            // answered with a wait, still unserved
+  struct Case {
+    Bytes datagram;
+    bool answered;  // else it does nothing, and its sender never gets a connection
   };
-  for (const auto& datagram : datagrams) {
+  const Case cases[] = {
+      {{}, false},                                    // empty
+      {{0x4D}, false},                                // one byte
+      {{0x58, 0x01, 0x02}, false},                    // not ours
+      {{0x4D, 0x10, 0, 1, 0x90, 0x40, 0x7F}, false},  // MIDI without admission
+      {legacyPing(kEcho, "Pixel"), true},             // answered with a wait, still unserved
+  };
+  for (const auto& c : cases) {
     TrustHarness h;
     h.start();
     auto phone = h.phoneAt("192.168.1.20", 53012);
     const std::size_t lines = h.lines.size();
-    phone.send(datagram);
+    phone.send(c.datagram);
     h.time.advance(0.199);
+    EXPECT_TRUE(h.midi.toMixxx.empty());
+    if (!c.answered) {
+      EXPECT_EQ(h.network.connectionsMade, 0);
+      EXPECT_EQ(h.network.strangersDropped, 1);
+      EXPECT_EQ(h.lines.size(), lines) << h.logText();
+      continue;
+    }
     auto connection = h.network.connectionOf(phone.at);
     ASSERT_NE(connection, nullptr);
     h.time.advance(0.001);
     EXPECT_TRUE(connection->cancelled());
     EXPECT_EQ(h.network.connectionOf(phone.at), nullptr);
-    EXPECT_TRUE(h.midi.toMixxx.empty());
-    // Silently, unless the datagram asked for approval.
-    EXPECT_TRUE(h.lines.size() == lines || !h.asked.empty()) << h.logText();
   }
 }
 
@@ -90,7 +98,7 @@ TEST(Dispatch, AnUnservedSenderHoldsOneNoticeHoweverManyDatagramsItSends) {
   TrustHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
-  phone.send({0x4D, 0x10, 0, 1, 0x90, 0x40, 0x7F});
+  phone.send(legacyPing(kEcho, "Pixel"));  // a wait, so the sender has a connection
   h.time.runReady();
   const std::size_t timers = h.time.pending();
   for (int i = 0; i < 500; ++i) {

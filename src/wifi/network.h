@@ -60,11 +60,21 @@ class Listener {
   enum class State { setup, waiting, ready, failed, cancelled };
   using StateHandler = std::function<void(State, const std::string& error)>;
   using NewConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+  // Asked, on the Wi-Fi queue, about a datagram from an endpoint that has no connection: true
+  // when it earns one. A datagram it refuses is dropped before any connection, timer or
+  // handler exists for it. The endpoint and the bytes are readable only during the call.
+  // `read` numbers the receive that brought the datagram: datagrams read at once share it, so
+  // the screen may read the clock once for all of them (in a virtual machine a reading costs
+  // as much as the rest of the question).
+  using StrangerScreen =
+      std::function<bool(const Endpoint& from, ByteView datagram, std::uint64_t read)>;
 
   virtual ~Listener() = default;
   virtual void setService(ServiceAdvertisement service) = 0;
   virtual void setStateHandler(StateHandler handler) = 0;
   virtual void setNewConnectionHandler(NewConnectionHandler handler) = 0;
+  // Without one, every datagram that may be a phone's frame opens a connection.
+  virtual void setStrangerScreen(StrangerScreen screen) = 0;
   virtual void start() = 0;
 };
 

@@ -68,6 +68,20 @@ void Bridge::startWifi() {
   made.listener->setNewConnectionHandler([weak](std::shared_ptr<Connection> connection) {
     if (auto self = weak.lock()) self->accept(connection);
   });
+  // A sender without a connection gets one only when the engine would do anything with its
+  // datagram, so that a flood from forged addresses costs the phone nothing.
+  made.listener->setStrangerScreen(
+      [weak, lastRead = std::uint64_t{0}, now = Instant{}](const Endpoint& from, ByteView datagram,
+                                                           std::uint64_t read) mutable {
+        auto self = weak.lock();
+        if (!self) return false;
+        // One clock reading for the datagrams of one receive.
+        if (read != lastRead) {
+          lastRead = read;
+          now = self->clock.monotonicNow();
+        }
+        return self->engine_.heeds(from, datagram, now);
+      });
   made.listener->setStateHandler([weak](Listener::State newState, const std::string& error) {
     if (auto self = weak.lock()) self->listenerStateChanged(newState, error);
   });

@@ -334,6 +334,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   void setNewConnectionHandler(Listener::NewConnectionHandler handler) {
     newConnection_ = std::move(handler);
   }
+  void setStrangerScreen(Listener::StrangerScreen screen) { screen_ = std::move(screen); }
 
   void begin() {
     if (closed_ || started_) return;
@@ -358,6 +359,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     advertiser_.reset();
     stateHandler_ = nullptr;
     newConnection_ = nullptr;
+    screen_ = nullptr;
     for (auto& [remote, connection] : table_) connection->detach();
     table_.clear();
     socket_.reset();
@@ -458,6 +460,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   // Datagrams of connections the bridge is serving go first; each endpoint's datagrams keep
   // their order, since an endpoint's connection is either proven or not for the whole batch.
   void dispatch(unsigned count) {
+    ++reads_;
     std::optional<SteadyClock::time_point> now;  // read once, and only if needed
     std::array<bool, kBatch> later{};
     for (unsigned i = 0; i < count; ++i) {
@@ -503,8 +506,15 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
     const RemoteKey key = from.key();
     if (auto it = table_.find(key); it != table_.end()) connection = it->second;
     if (!connection) {
-      // Nothing that cannot be a phone's frame gets a connection, a timer or a log line.
+      // Nothing that cannot be a phone's frame gets a connection, a timer or a log line, and
+      // nothing the bridge would not act on either: a flood from forged addresses is read and
+      // dropped here.
       if (!newConnection_ || !mayBePhoneFrame(datagram)) return;
+      if (screen_) {
+        describeEndpointInto(reinterpret_cast<const sockaddr*>(&from.address), stranger_);
+        if (!screen_(stranger_, datagram, reads_)) return;
+        if (closed_) return;
+      }
       connection = std::make_shared<UdpConnection>(weak_from_this(), queue(), from);
       table_.emplace(key, connection);
       auto handler = newConnection_;
@@ -545,6 +555,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::optional<ServiceAdvertisement> service_;
   Listener::StateHandler stateHandler_;
   Listener::NewConnectionHandler newConnection_;
+  Listener::StrangerScreen screen_;
+  Endpoint stranger_;        // the sender the screen is asked about, its storage reused
+  std::uint64_t reads_ = 0;  // receives so far, for the screen
   std::map<RemoteKey, std::shared_ptr<UdpConnection>> table_;
   std::unique_ptr<AvahiAdvertiser> advertiser_;
   bool started_ = false;
@@ -845,6 +858,11 @@ class UdpListener final : public Listener {
       core.setNewConnectionHandler(std::move(handler));
     });
   }
+  void setStrangerScreen(StrangerScreen screen) override {
+    post([screen = std::move(screen)](ListenerCore& core) mutable {
+      core.setStrangerScreen(std::move(screen));
+    });
+  }
   void start() override {
     post([](ListenerCore& core) { core.begin(); });
   }
@@ -858,36 +876,94 @@ class UdpListener final : public Listener {
   std::shared_ptr<ListenerCore> core_;
 };
 
-std::string formatPort(std::uint16_t networkOrderPort) {
-  return std::to_string(ntohs(networkOrderPort));
+}  // namespace
+
+namespace {
+
+// Decimal digits of `value` at `out`; returns the end. inet_ntop and snprintf cost
+// microseconds each on an emulated CPU, and every datagram from a stranger is described.
+char* appendDecimal(char* out, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// "a.b.c.d" from four bytes in network order; returns the end.
+char* appendIpv4(char* out, const std::uint8_t* address) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = appendDecimal(out, address[i]);
+  }
+  return out;
 }
 
 }  // namespace
 
-Endpoint describeEndpoint(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {};
+void describeEndpointInto(const sockaddr* address, Endpoint& endpoint) {
+  // Written into the strings' own storage: a sender the bridge drops costs no allocation.
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 16] = {};
+  auto setHost = [&endpoint](std::string_view host) {
+    if (endpoint.host) {
+      endpoint.host->assign(host);
+    } else {
+      endpoint.host.emplace(host);
+    }
+  };
+  // The host, then ":" and the port after it: the text is the whole, the host its start.
+  auto setIpv4 = [&](const std::uint8_t* bytes, in_port_t port) {
+    char* end = appendIpv4(text, bytes);
+    setHost(std::string_view(text, static_cast<std::size_t>(end - text)));
+    *end++ = ':';
+    end = appendDecimal(end, ntohs(port));
+    endpoint.text.assign(text, static_cast<std::size_t>(end - text));
+  };
   if (address->sa_family == AF_INET) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return {std::string(text) + ":" + formatPort(v4->sin_port), std::string(text)};
+    setIpv4(reinterpret_cast<const std::uint8_t*>(&v4->sin_addr), v4->sin_port);
+    return;
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    // An IPv4 sender on the dual-stack socket: the same host as over an IPv4 socket, so that
+    // every rule keyed on the host holds whichever family the kernel reported it in.
     if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-      inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-      return {std::string(text) + ":" + formatPort(v6->sin6_port), std::string(text)};
+      setIpv4(&v6->sin6_addr.s6_addr[12], v6->sin6_port);
+      return;
     }
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    std::string host = text;
+    text[0] = '[';
+    inet_ntop(AF_INET6, &v6->sin6_addr, text + 1, INET6_ADDRSTRLEN);
+    char* end = text + 1 + std::strlen(text + 1);
     if (v6->sin6_scope_id != 0) {
       char name[IF_NAMESIZE] = {};
-      host += "%";
-      host += if_indextoname(v6->sin6_scope_id, name) ? std::string(name)
-                                                      : std::to_string(v6->sin6_scope_id);
+      *end++ = '%';
+      if (if_indextoname(v6->sin6_scope_id, name)) {
+        const std::size_t length = std::strlen(name);
+        std::memcpy(end, name, length);
+        end += length;
+      } else {
+        end = appendDecimal(end, v6->sin6_scope_id);
+      }
     }
-    return {"[" + host + "]:" + formatPort(v6->sin6_port), host};
+    setHost(std::string_view(text + 1, static_cast<std::size_t>(end - text - 1)));
+    *end++ = ']';
+    *end++ = ':';
+    end = appendDecimal(end, ntohs(v6->sin6_port));
+    endpoint.text.assign(text, static_cast<std::size_t>(end - text));
+    return;
   }
-  return {"unknown endpoint", std::nullopt};
+  endpoint.text.assign("unknown endpoint");
+  endpoint.host.reset();
+}
+
+Endpoint describeEndpoint(const sockaddr* address) {
+  Endpoint endpoint;
+  describeEndpointInto(address, endpoint);
+  return endpoint;
 }
 
 struct UdpNetwork::Impl {

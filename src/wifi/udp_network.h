@@ -69,5 +69,7 @@ class UdpNetwork final : public Network {
 // "[fe80::1%wlan0]:53012" (scope by interface name). IPv4-mapped IPv6 addresses read as
 // IPv4, since a dual-stack socket reports every IPv4 phone that way.
 Endpoint describeEndpoint(const sockaddr* address);
+// The same, written into `endpoint`'s strings, whose storage it reuses.
+void describeEndpointInto(const sockaddr* address, Endpoint& endpoint);
 
 }  // namespace kavren

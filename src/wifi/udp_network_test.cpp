@@ -478,11 +478,13 @@ TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
   const Case cases[] = {
       {"192.168.1.20", 0, "192.168.1.20:53012", "192.168.1.20"},
       {"::ffff:192.168.1.20", 0, "192.168.1.20:53012", "192.168.1.20"},
+      {"::ffff:127.0.0.1", 0, "127.0.0.1:53012", "127.0.0.1"},
       {"::1", 0, "[::1]:53012", "::1"},
       {"2001:db8::5", 0, "[2001:db8::5]:53012", "2001:db8::5"},
       {"fe80::1", loopbackIndex, "[fe80::1%lo]:53012", "fe80::1%lo"},
       {"fe80::1", 4000000, "[fe80::1%4000000]:53012", "fe80::1%4000000"},
   };
+  Endpoint reused;
   for (const auto& c : cases) {
     sockaddr_storage storage{};
     if (std::strchr(c.address, ':') == nullptr) {
@@ -500,6 +502,10 @@ TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
     const Endpoint endpoint = describeEndpoint(reinterpret_cast<const sockaddr*>(&storage));
     EXPECT_EQ(endpoint.text, c.text) << c.address;
     EXPECT_EQ(endpoint.host, c.host) << c.address;
+    // Written over the previous case's strings, as for each sender the bridge is asked about.
+    describeEndpointInto(reinterpret_cast<const sockaddr*>(&storage), reused);
+    EXPECT_EQ(reused.text, c.text) << c.address;
+    EXPECT_EQ(reused.host, c.host) << c.address;
   }
 }
 

@@ -100,6 +100,10 @@ void FakeNetwork::send(const Endpoint& from, Bytes datagram) {
     if (!listener || !listener->started || !listener->newConnection) return;
     auto it = live_.find(from.text);
     if (it == live_.end()) {
+      if (listener->strangerScreen && !listener->strangerScreen(from, datagram, ++reads_)) {
+        ++strangersDropped;
+        return;
+      }
       auto connection = std::make_shared<FakeConnection>(*this, from);
       it = live_.emplace(from.text, connection).first;
       ++connectionsMade;

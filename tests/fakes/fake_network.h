@@ -54,11 +54,13 @@ class FakeListener final : public Listener {
   void setService(ServiceAdvertisement advertised) override { service = std::move(advertised); }
   void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
   void setNewConnectionHandler(NewConnectionHandler handler) override { newConnection = std::move(handler); }
+  void setStrangerScreen(StrangerScreen screen) override { strangerScreen = std::move(screen); }
   void start() override;
 
   ServiceAdvertisement service;
   StateHandler stateHandler;
   NewConnectionHandler newConnection;
+  StrangerScreen strangerScreen;
   bool started = false;
 
  private:
@@ -84,6 +86,8 @@ class FakeNetwork final : public Network {
   // The live connection of an endpoint, if any.
   std::shared_ptr<FakeConnection> connectionOf(const Endpoint& endpoint) const;
   int connectionsMade = 0;
+  // Datagrams the listener's stranger screen dropped before any connection existed.
+  int strangersDropped = 0;
   std::shared_ptr<FakeListener> listener;
 
   // --- Network.
@@ -95,6 +99,7 @@ class FakeNetwork final : public Network {
   friend class FakeConnection;
   std::optional<std::string> refusal_;
   std::map<std::string, std::shared_ptr<FakeConnection>> live_;
+  std::uint64_t reads_ = 0;  // each datagram is a receive of its own
 };
 
 }  // namespace kavren::testing
