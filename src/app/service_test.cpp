@@ -205,8 +205,8 @@ TEST(Service, APhonePairsThroughTheBridgeAndIsForgottenByName) {
   // The bridge says where the user is asked: every front end that answers, and the command.
   bool told = false;
   for (const auto& line : f.lines)
-    told = told || line.find("asks to connect") != std::string::npos &&
-                       line.ends_with("in the tray menu or with \u201Ckavren-vuvo approve\u201D");
+    told = told || (line.find("asks to connect") != std::string::npos &&
+                    line.ends_with("in the tray menu or with \u201Ckavren-vuvo approve\u201D"));
   EXPECT_TRUE(told);
 
   EXPECT_EQ(f.service->answer(f.service->snapshot().request->id, Service::Answer::allow), Outcome::allowed);
