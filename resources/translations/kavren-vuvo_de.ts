@@ -114,8 +114,8 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>WLAN und Bluetooth starten, sobald der MIDI-Port läuft.</translation>
     </message>
     <message>
-        <source>Open Kavren on the phone › Settings › choose WI-FI (same network as this computer).</source>
-        <translation>Öffne Kavren auf dem Handy › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+        <source>Open Kavren on the phone › Settings › choose Wi-Fi (same network as this computer).</source>
+        <translation>Öffne Kavren auf dem Handy › Einstellungen › wähle WLAN (dasselbe Netz wie dieser Computer).</translation>
     </message>
     <message>
         <source>Phone doesn't find this computer? Let UDP port %1 through the firewall.</source>
@@ -178,8 +178,8 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Mixxx-Mapping: Mixxx nicht gefunden</translation>
     </message>
     <message>
-        <source>Install Mixxx and open it once, then click “Install mapping again”.</source>
-        <translation>Installiere Mixxx und öffne es einmal, dann klicke auf „Mapping erneut installieren“.</translation>
+        <source>Install Mixxx and open it once, then click “Install mapping”.</source>
+        <translation>Installiere Mixxx und öffne es einmal, dann klicke auf „Mapping installieren“.</translation>
     </message>
     <message>
         <source>Linux's MIDI sequencer isn't loaded. Run “sudo modprobe snd-seq” in a terminal, then choose “Try the MIDI port again”.</source>
@@ -250,36 +250,36 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Kavren Vuvo läuft</translation>
     </message>
     <message>
-        <source>It lives in the system tray (the dial icon) and connects your phone to Mixxx.</source>
-        <translation>Es wohnt im Systembereich (das Drehregler-Symbol) und verbindet dein Handy mit Mixxx.</translation>
+        <source>Kavren Vuvo lives in the system tray (the dial icon): click it for its state and the status window.</source>
+        <translation>Kavren Vuvo wohnt im Systembereich (das Drehregler-Symbol): Ein Klick darauf zeigt den Zustand und das Statusfenster.</translation>
     </message>
     <message>
-        <source>1. On the phone: open Kavren › Settings › choose WI-FI (same network as this computer).</source>
-        <translation>1. Auf dem Handy: öffne Kavren › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+        <source>2. On the phone: open Kavren › Settings › choose Wi-Fi (same network as this computer).</source>
+        <translation>2. Auf dem Handy: Öffne Kavren › Einstellungen › wähle WLAN (dasselbe Netz wie dieser Computer).</translation>
     </message>
     <message>
-        <source>2. Open Mixxx › Options › Preferences › Controllers › “Kavren Vuvo” › load the “Kavren” mapping › Enabled › Apply. (Only once.)</source>
-        <translation>2. Öffne Mixxx › Optionen › Einstellungen › Controller › „Kavren Vuvo“ › lade das Mapping „Kavren“ › Aktiviert › Übernehmen. (Nur einmal.)</translation>
+        <source>1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options › Preferences › Controllers › “Kavren Vuvo” › load the “Kavren” mapping › Enabled › Apply. (Only once.)</source>
+        <translation>1. Starte Kavren Vuvo vor Mixxx, dann in Mixxx: Optionen › Einstellungen › Controller › „Kavren Vuvo“ › lade das Mapping „Kavren“ › Aktiviert › Übernehmen. (Nur einmal.)</translation>
     </message>
     <message>
-        <source>The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren Vuvo's status list says what to do.</source>
-        <translation>Der MIDI-Port konnte nicht starten, daher sieht Mixxx Kavren Vuvo noch nicht: Die Statusliste von Kavren Vuvo sagt, was zu tun ist.</translation>
+        <source>Mixxx can't see Kavren Vuvo, and phones can't connect, until it does.</source>
+        <translation>Bis dahin sieht Mixxx Kavren Vuvo nicht, und Handys können sich nicht verbinden.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping ist installiert. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping is installed.</source>
+        <translation>Das Mixxx-Mapping ist installiert.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it is done. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping wird gerade installiert; die Statusliste von Kavren Vuvo zeigt, wann es fertig ist. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping is being installed; the status window shows when it is done.</source>
+        <translation>Das Mixxx-Mapping wird gerade installiert; das Statusfenster zeigt, wann es fertig ist.</translation>
     </message>
     <message>
-        <source>Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open it once, then choose “Install mapping again”. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Mixxx wurde nicht gefunden, daher ist sein Mapping noch nicht installiert: Installiere Mixxx, öffne es einmal und wähle dann „Mapping erneut installieren“. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open it once, then choose “Install mapping” in the status window.</source>
+        <translation>Mixxx wurde nicht gefunden, daher ist sein Mapping noch nicht installiert: Installiere Mixxx, öffne es einmal und wähle dann „Mapping installieren“ im Statusfenster.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping konnte nicht installiert werden: Die Statusliste von Kavren Vuvo sagt, warum. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping couldn't be installed: the status window says why.</source>
+        <translation>Das Mixxx-Mapping konnte nicht installiert werden: Das Statusfenster sagt, warum.</translation>
     </message>
     <message>
         <source>Open Kavren Vuvo at login (recommended)</source>
@@ -328,6 +328,42 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     <message>
         <source>This desktop shows no system tray, so Kavren Vuvo shows its status in a small window instead. Close it whenever you like: starting Kavren Vuvo again from the applications menu brings it back. (On GNOME, the “AppIndicator and KStatusNotifierItem Support” extension adds a tray.)</source>
         <translation>Diese Arbeitsumgebung hat keinen Systembereich, daher zeigt Kavren Vuvo seinen Status stattdessen in einem kleinen Fenster. Schließe es, wann du willst: Ein erneuter Start von Kavren Vuvo aus dem Anwendungsmenü holt es zurück. (Unter GNOME fügt die Erweiterung „AppIndicator and KStatusNotifierItem Support“ einen Systembereich hinzu.)</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is starting…</source>
+        <translation>WLAN startet …</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is off: UDP port %1 is in use by “%2”. Quit that program, then start Kavren Vuvo again. Bluetooth still works.</source>
+        <translation>WLAN ist aus: UDP-Port %1 wird von „%2“ benutzt. Beende dieses Programm und starte Kavren Vuvo dann neu. Bluetooth funktioniert weiterhin.</translation>
+    </message>
+    <message>
+        <source>Status and settings…</source>
+        <translation>Status und Einstellungen …</translation>
+    </message>
+    <message>
+        <source>Install mapping</source>
+        <translation>Mapping installieren</translation>
+    </message>
+    <message>
+        <source>Phone at %1, over Wi-Fi. Allow it only if it's yours.</source>
+        <translation>Handy unter %1, über WLAN. Erlaube es nur, wenn es deins ist.</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo's MIDI port couldn't start</source>
+        <translation>Der MIDI-Port von Kavren Vuvo konnte nicht starten</translation>
+    </message>
+    <message>
+        <source>To play:</source>
+        <translation>Zum Spielen:</translation>
+    </message>
+    <message>
+        <source>Once the MIDI port is up:</source>
+        <translation>Sobald der MIDI-Port läuft:</translation>
+    </message>
+    <message>
+        <source>If the phone doesn't find this computer, type in its address:</source>
+        <translation>Findet das Handy diesen Computer nicht, gib seine Adresse ein:</translation>
     </message>
 </context>
 </TS>

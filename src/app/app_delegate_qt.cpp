@@ -12,6 +12,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDesktopServices>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -177,6 +178,8 @@ void AppDelegate::event(const wire::Event& e) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // Every window of the tray (the welcome, the status window, the alerts) and its taskbar entry.
+  QApplication::setWindowIcon(icons_.application());
   // The icon shows as soon as a tray exists; nothing below waits for one.
   waitForTray();
   refreshTimer_ = parts_.mainQueue.every(refreshSeconds, refreshSeconds, [this] { refresh(); });
@@ -210,10 +213,9 @@ void AppDelegate::refresh() {
   }
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
-  if (!drawn_ || drawn_->rows != model.rows) {
-    drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
-    if (statusWindow_) statusWindow_->draw(model.rows, [this](MenuAction action) { run(action); });
-  }
+  if (!drawn_ || drawn_->rows != model.rows) drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
+  if (statusWindow_ && (!drawn_ || drawn_->status != model.status))
+    statusWindow_->draw(model.status, [this](MenuAction action) { run(action); });
   drawn_ = std::move(model);
 }
 
@@ -226,7 +228,7 @@ QIcon AppDelegate::trayIcon(const TrayLook& look) const {
 void AppDelegate::showStatusWindow() {
   if (!statusWindow_) {
     statusWindow_ = std::make_unique<StatusWindow>(icons_.application());
-    if (drawn_) statusWindow_->draw(drawn_->rows, [this](MenuAction action) { run(action); });
+    if (drawn_) statusWindow_->draw(drawn_->status, [this](MenuAction action) { run(action); });
   }
   refresh();
   statusWindow_->bringToFront();
@@ -245,6 +247,7 @@ void AppDelegate::run(MenuAction action) {
     case MenuAction::toggleLogin: toggleLogin(); break;
     case MenuAction::copyDiagnostics: copyDiagnostics(); break;
     case MenuAction::about: about(); break;
+    case MenuAction::showStatus: showStatusWindow(); break;
     case MenuAction::quit: quit(); break;
   }
 }
@@ -280,9 +283,14 @@ void AppDelegate::createStatusItem() {
   statusItem_->setContextMenu(&menu_);
   QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, &menu_,
                    [this](QSystemTrayIcon::ActivationReason reason) {
-                     // A left click opens the menu too. On Wayland a window cannot place a
-                     // menu itself; the tray host shows it there.
-                     if (reason == QSystemTrayIcon::Trigger && QGuiApplication::platformName() != "wayland") {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     // A StatusNotifier host draws the menu itself on a right click and asks
+                     // the item to act on a left one: the status window then, as a menu of
+                     // Qt's own would look unlike the host's. An XEmbed tray gets the same menu
+                     // from either button. On Wayland a window cannot place a menu itself.
+                     if (statusNotifierTray_) {
+                       showStatusWindow();
+                     } else if (QGuiApplication::platformName() != "wayland") {
                        menu_.popup(QCursor::pos());
                      }
                    });
@@ -343,6 +351,11 @@ void AppDelegate::welcome() {
   WelcomeFacts facts;
   facts.trayShown = statusItem_ != nullptr;
   facts.midiStarted = !snapshot_->startError;
+  facts.sequencer = snapshot_->sequencer;
+  facts.wifi = snapshot_->status.wifiListening ? WelcomeFacts::Wifi::listening
+               : snapshot_->status.wifiFailed  ? WelcomeFacts::Wifi::failed
+                                               : WelcomeFacts::Wifi::starting;
+  facts.addresses = localFacts(parts_.clock).addresses;
   const auto& outcome = snapshot_->mapping;
   if (snapshot_->mappingInstalling) {
     facts.mapping = WelcomeFacts::Mapping::installing;
@@ -400,7 +413,7 @@ void AppDelegate::copyDiagnostics() {
   // Without the pending request: its row carries the pairing code.
   MenuInputs in = inputs();
   in.pendingApproval.reset();
-  facts.rows = buildMenu(in).rows;
+  facts.rows = buildMenu(in).status;
   const bool statusNotifier = statusItem_ && statusNotifierHostRegistered();
   facts.system = {
       {"System", osName()},

@@ -56,7 +56,10 @@ void prepareBox(QMessageBox& box, const QIcon& icon) {
   box.setWindowTitle("Kavren Vuvo");
   // Names and hosts come from the network; as markup they could draw anything, codes included.
   box.setTextFormat(Qt::PlainText);
-  if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
+  if (!icon.isNull()) {
+    box.setIconPixmap(icon.pixmap(64, 64));
+    box.setWindowIcon(icon);
+  }
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -402,6 +405,16 @@ void StatusWindow::draw(const std::vector<MenuRow>& rows, const std::function<vo
 }
 
 void StatusWindow::bringToFront() {
+  if (!placed_) {
+    // Centred the first time; after that it opens where the user left it.
+    placed_ = true;
+    adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
   show();
   raise();
   activateWindow();
@@ -478,46 +491,65 @@ std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text, 
 QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   auto* box = new QMessageBox();
   prepareBox(*box, icon);
-  box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
-  QString text = facts.trayShown
-                     ? tx(QT_TRANSLATE_NOOP("Kavren", "It lives in the system tray (the dial icon) and connects your phone "
-                                                      "to Mixxx."))
-                     : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
-                                                      "in a small window instead. Close it whenever you like: starting "
-                                                      "Kavren Vuvo again from the applications menu brings it back. (On "
-                                                      "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
-                                                      "extension adds a tray.)"));
-  text += "\n\n";
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. On the phone: open Kavren \u203A Settings \u203A choose WI-FI (same network as "
-                                         "this computer)."));
-  text += "\n";
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. Open Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A \u201CKavren "
-                                         "Vuvo\u201D \u203A load the \u201CKavren\u201D mapping \u203A Enabled \u203A Apply. (Only "
-                                         "once.)"));
-  text += "\n\n";
+  // What is wrong leads, with what to do about it; then what works now; then the steps that
+  // need the port, said as what comes once it is up.
+  QString text;
   if (!facts.midiStarted) {
-    text += tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren "
-                                           "Vuvo's status list says what to do."));
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo's MIDI port couldn't start")));
+    text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx can't see Kavren Vuvo, and phones can't connect, until it does."));
+    text += "\n\n" + translated(startFailureHint(facts.sequencer));
     text += "\n\n";
+  } else {
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
+    if (facts.wifi == WelcomeFacts::Wifi::failed) {
+      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
+                                                            "may hold it; the log says why). Bluetooth still works."),
+                                {std::to_string(Bridge::wifiPort)}));
+      text += "\n\n";
+    }
   }
   switch (facts.mapping) {
     case WelcomeFacts::Mapping::installed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed."));
       break;
     case WelcomeFacts::Mapping::installing:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it "
-                                             "is done. Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; the status window shows when it is "
+                                             "done."));
       break;
     case WelcomeFacts::Mapping::mixxxNotFound:
       text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
-                                             "it once, then choose \u201CInstall mapping again\u201D. Start Kavren Vuvo "
-                                             "before Mixxx."));
+                                             "it once, then choose \u201CInstall mapping\u201D in the status window."));
       break;
     case WelcomeFacts::Mapping::failed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. "
-                                             "Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: the status window says why."));
       break;
   }
+  text += "\n\n";
+  text += facts.midiStarted ? tx(QT_TRANSLATE_NOOP("Kavren", "To play:"))
+                            : tx(QT_TRANSLATE_NOOP("Kavren", "Once the MIDI port is up:"));
+  text += "\n";
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options \u203A Preferences \u203A "
+                                         "Controllers \u203A \u201CKavren Vuvo\u201D \u203A load the \u201CKavren\u201D "
+                                         "mapping \u203A Enabled \u203A Apply. (Only once.)"));
+  text += "\n";
+  // A non-breaking hyphen: "Wi-Fi" must not wrap after "Wi-".
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. On the phone: open Kavren \u203A Settings \u203A choose Wi-Fi (same network "
+                                         "as this computer)."))
+              .replace("Wi-Fi", QString::fromUtf8("Wi\u2011Fi"));
+  if (!facts.addresses.empty()) {
+    text += "\n";
+    text += tx(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in its address:"));
+    text += "\n    " + translated(addressLine(facts.addresses));
+  }
+  text += "\n\n";
+  text += facts.trayShown
+              ? tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo lives in the system tray (the dial icon): click it for its "
+                                               "state and the status window."))
+              : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
+                                               "in a small window instead. Close it whenever you like: starting "
+                                               "Kavren Vuvo again from the applications menu brings it back. (On "
+                                               "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
+                                               "extension adds a tray.)"));
   box->setInformativeText(text);
   auto* check = new QCheckBox(tx(QT_TRANSLATE_NOOP("Kavren", "Open Kavren Vuvo at login (recommended)")));
   check->setChecked(facts.installedProgram);

@@ -87,7 +87,7 @@ QImage grabMenu(const MenuInputs& inputs) {
 
 QImage grabStatusWindow(const MenuInputs& inputs, const QIcon& icon) {
   StatusWindow window(icon);
-  window.draw(buildMenu(inputs).rows, [](MenuAction) {});
+  window.draw(buildMenu(inputs).status, [](MenuAction) {});
   window.show();
   QApplication::processEvents();
   QImage image = window.grab().toImage();
@@ -143,8 +143,9 @@ QImage iconSheet() {
   return sheet;
 }
 
-// A picture worth looking at: big enough and with more than a handful of colours.
-bool check(const QString& path, int minWidth, int minHeight) {
+// A picture worth looking at: big enough, not too big where a limit is given (the tray's menu is
+// meant to stay short), and with more than a handful of colours.
+bool check(const QString& path, int minWidth, int minHeight, int maxWidth = 0, int maxHeight = 0) {
   const QImage image(path);
   if (image.isNull()) {
     std::fprintf(stderr, "%s: missing or unreadable\n", qPrintable(path));
@@ -153,6 +154,11 @@ bool check(const QString& path, int minWidth, int minHeight) {
   if (image.width() < minWidth || image.height() < minHeight) {
     std::fprintf(stderr, "%s: %dx%d, smaller than %dx%d\n", qPrintable(path), image.width(), image.height(),
                  minWidth, minHeight);
+    return false;
+  }
+  if ((maxWidth > 0 && image.width() > maxWidth) || (maxHeight > 0 && image.height() > maxHeight)) {
+    std::fprintf(stderr, "%s: %dx%d, larger than %dx%d\n", qPrintable(path), image.width(), image.height(), maxWidth,
+                 maxHeight);
     return false;
   }
   QSet<QRgb> colours;
@@ -189,24 +195,33 @@ int main(int argc, char** argv) {
     QString name;
     QImage image;
     int minWidth, minHeight;
+    int maxWidth = 0, maxHeight = 0;
   };
+  // The tray's menu: a few rows, no wider than a phone's name and a state need.
+  constexpr int kMenuMaxWidth = 460, kMenuMaxHeight = 240;
   WelcomeFacts firstRun;
   firstRun.mapping = WelcomeFacts::Mapping::mixxxNotFound;
   firstRun.installedProgram = false;
+  firstRun.addresses = {"192.168.1.20", "fd00::5c2e:1ff:fe4a:9b21"};
   WelcomeFacts noTray;
   noTray.trayShown = false;
   noTray.midiStarted = false;
+  WelcomeFacts midiDown = firstRun;
+  midiDown.midiStarted = false;
+  midiDown.sequencer = SequencerAccess::missing;
+  midiDown.wifi = WelcomeFacts::Wifi::starting;
   const std::vector<Picture> pictures = {
-      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 200, 200},
-      {"menu-playing.png", grabMenu(withAddresses(playing())), 200, 200},
-      {"menu-approval.png", grabMenu(pendingApproval()), 200, 250},
-      {"menu-midi-failed.png", grabMenu(midiFailed()), 250, 250},
+      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-playing.png", grabMenu(withAddresses(playing())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-approval.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-midi-failed.png", grabMenu(midiFailed()), 150, 80, kMenuMaxWidth, kMenuMaxHeight},
       {"status-window.png", grabStatusWindow(withAddresses(noPhone()), icons.application()), 250, 250},
       {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
       {"approval-alert.png", grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())),
        250, 150},
       {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
       {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
+      {"welcome-midi-failed.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
       {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
@@ -221,7 +236,7 @@ int main(int argc, char** argv) {
   for (const Picture& picture : pictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight) && ok;
+    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
 
   // The German translation: complete for every row, tooltip and alert text the states above
@@ -236,6 +251,7 @@ int main(int argc, char** argv) {
   for (const MenuInputs& in : {noPhone(), playing(), pendingApproval(), midiFailed(), withAddresses(noPhone())}) {
     const MenuModel model = buildMenu(in);
     for (const MenuRow& row : model.rows) phrases.push_back(row.text);
+    for (const MenuRow& row : model.status) phrases.push_back(row.text);
     phrases.push_back(model.look.tooltip);
   }
   const ApprovalAlertText alert = approvalAlertText(request());
@@ -249,7 +265,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<Picture> germanPictures = {
-      {"menu-approval-de.png", grabMenu(pendingApproval()), 200, 250},
+      {"menu-approval-de.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
+      {"welcome-midi-failed-de.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
       {"status-window-midi-failed-de.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
       {"approval-alert-de.png",
        grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())), 250, 150},
@@ -257,7 +274,7 @@ int main(int argc, char** argv) {
   for (const Picture& picture : germanPictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight) && ok;
+    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
   return ok ? 0 : 1;
 }
