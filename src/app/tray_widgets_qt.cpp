@@ -203,47 +203,51 @@ TrayIcons::TrayIcons(const std::filesystem::path& folder, QColor foreground)
       application_(load(folder / "org.kavren.Vuvo.svg", foreground)) {}
 
 QIcon TrayIcons::load(const std::filesystem::path& file, const QColor& foreground) {
-  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack. Symbolic
-  // icons draw in the symbolic grey (#bebebe), which becomes the panel's text colour.
+  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack.
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) {
     complete_ = false;
     return {};
   }
   const QByteArray source = in.readAll();
+  // Symbolic icons draw in the symbolic grey (#bebebe). An XEmbed tray does not say what it is
+  // painted with, and the theme's text colour is a poor guess (many dark panels sit in light
+  // themes): the glyph is drawn white on a dark plate of its own instead, which reads on any
+  // panel, dark or light. `foreground` colours only drawings that are not symbolic.
   const bool symbolic = source.contains("#bebebe");
+  const bool dimmed = source.contains("opacity=\"0.5\"");
   QByteArray svg = source;
-  svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
+  if (symbolic) {
+    svg.replace("#bebebe", "#ffffff");
+    // The dimmed look is told by its grey plate; its glyph stays whole so that it still reads.
+    svg.replace("opacity=\"0.5\"", "opacity=\"0.8\"");
+  } else {
+    svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
+  }
   QSvgRenderer renderer(svg);
   if (!renderer.isValid()) {
     complete_ = false;
     return {};
   }
-  // The theme's text colour is only a guess at the panel's: an XEmbed tray does not say what
-  // it is painted with, and many dark panels sit in light themes. A thin halo in the opposite
-  // tone keeps the symbol readable on either.
-  QByteArray haloSvg = source;
-  const QByteArray halo = foreground.lightnessF() > 0.5 ? "#000000" : "#ffffff";
-  for (const char* colour : {"#bebebe", "#f57900", "#e01b24", "#ffffff"}) haloSvg.replace(colour, halo);
-  QSvgRenderer haloRenderer(haloSvg);
-  constexpr double kHaloOpacity = 0.45;
+  // #2e3436 (Tango's darkest grey) against white is 12.6:1; the dimmed plate #77767b keeps 3:1
+  // and more against both a white and a black panel.
+  const QColor plate = dimmed ? QColor("#77767b") : QColor("#2e3436");
   QIcon icon;
   for (const int size : {16, 22, 24, 32, 48, 64, 128}) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (symbolic && haloRenderer.isValid()) {
-      const int reach = size <= 24 ? 1 : size / 24;
-      painter.setOpacity(kHaloOpacity);
-      for (int dx = -reach; dx <= reach; dx += reach) {
-        for (int dy = -reach; dy <= reach; dy += reach) {
-          if (dx != 0 || dy != 0) haloRenderer.render(&painter, QRectF(dx, dy, size, size));
-        }
-      }
-      painter.setOpacity(1.0);
+    if (symbolic) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(plate);
+      painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+      // The glyph a little inside the plate, so that its outer dots keep an edge of plate.
+      const double inset = size * 0.1;
+      renderer.render(&painter, QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+    } else {
+      renderer.render(&painter, QRectF(0, 0, size, size));
     }
-    renderer.render(&painter, QRectF(0, 0, size, size));
     painter.end();
     icon.addPixmap(pixmap);
   }

@@ -19,6 +19,8 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -143,6 +145,77 @@ QImage iconSheet() {
   return sheet;
 }
 
+double luminance(QRgb pixel) {
+  const auto channel = [](int value) {
+    const double c = value / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The icon as the panel shows it: each look at 16, 22 and 24 px over dark and light panels,
+// drawn and read back as pixels. The glyph must stand out: of the pixels the icon covers, the
+// fifth that differ most from the panel reach 3:1 or more (the plate on a light panel, the
+// white dial on a dark one). Prints every figure; false when one falls short.
+bool checkIconContrast(const TrayIcons& icons) {
+  std::vector<std::pair<const char*, TrayLook>> looks(5);
+  looks[0].first = "dimmed";
+  looks[0].second.dimmed = true;
+  looks[1].first = "idle";
+  looks[2].first = "connected";
+  looks[2].second.filled = true;
+  looks[3].first = "attention";
+  looks[3].second.attention = true;
+  looks[4].first = "error";
+  looks[4].second.error = true;
+  const char* panels[] = {"#1f1f1f", "#353535", "#f6f5f4", "#ffffff"};
+  constexpr double kMinimum = 3.0;
+  constexpr double kShare = 0.2;
+  bool ok = true;
+  double lowest = 100;
+  for (const auto& [name, look] : looks) {
+    for (const char* panelName : panels) {
+      const QColor panel(panelName);
+      for (const int size : {16, 22, 24}) {
+        QImage image(size, size, QImage::Format_ARGB32);
+        image.fill(panel);
+        QPainter painter(&image);
+        painter.drawPixmap(0, 0, icons.forLook(look).pixmap(size, size));
+        painter.end();
+        const QImage alone = icons.forLook(look).pixmap(size, size).toImage();
+        std::vector<double> seen;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            if (qAlpha(alone.pixel(x, y)) < 128) continue;
+            seen.push_back(contrast(image.pixel(x, y), panel.rgb()));
+          }
+        }
+        if (seen.size() < static_cast<std::size_t>(size * size / 4)) {
+          std::fprintf(stderr, "icon %s at %d px: covers only %zu pixels\n", name, size, seen.size());
+          ok = false;
+          continue;
+        }
+        std::sort(seen.begin(), seen.end());
+        const double glyph = seen[static_cast<std::size_t>((1.0 - kShare) * static_cast<double>(seen.size()))];
+        lowest = std::min(lowest, glyph);
+        std::printf("icon %-9s %2d px on %s: %.1f:1\n", name, size, panelName, glyph);
+        if (glyph < kMinimum) {
+          std::fprintf(stderr, "icon %s at %d px on %s: glyph contrast %.2f:1, below %.1f:1\n", name, size, panelName,
+                       glyph, kMinimum);
+          ok = false;
+        }
+      }
+    }
+  }
+  std::printf("icon contrast: lowest %.1f:1\n", lowest);
+  return ok;
+}
+
 // A picture worth looking at: big enough, not too big where a limit is given (the tray's menu is
 // meant to stay short), and with more than a handful of colours.
 bool check(const QString& path, int minWidth, int minHeight, int maxWidth = 0, int maxHeight = 0) {
@@ -225,6 +298,7 @@ int main(int argc, char** argv) {
       {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
+  ok = checkIconContrast(icons) && ok;
   // A phone chooses its own name: markup in it must reach the tray host escaped.
   TrayLook hostile;
   hostile.tooltip = verbatim("Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.");
