@@ -365,5 +365,9 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <source>If the phone doesn't find this computer, type in its address:</source>
         <translation>Findet das Handy diesen Computer nicht, gib seine Adresse ein:</translation>
     </message>
+    <message>
+        <source>Free software under the GNU General Public License, version 2 or later.</source>
+        <translation>Freie Software unter der GNU General Public License, Version 2 oder später.</translation>
+    </message>
 </context>
 </TS>

@@ -603,7 +603,10 @@ QMessageBox* buildAboutBox(const QIcon& icon, const QString& details) {
   prepareBox(*box, icon);
   box->setText(QString("Kavren Vuvo %1").arg(KAVREN_VERSION));
   box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "Connects the Kavren DJ controller app on your phone to Mixxx.")) +
-                          "\n\n" + details);
+                          "\n\n" + details + "\n\n" +
+                          tx(QT_TRANSLATE_NOOP("Kavren", "Free software under the GNU General Public License, version 2 "
+                                                         "or later.")) +
+                          "\nhttps://vuvo.kavren.invalid/");
   box->addButton(QMessageBox::Ok);
   return box;
 }
