@@ -403,7 +403,24 @@ void AppDelegate::toggleLogin() {
   refresh();
 }
 
-void AppDelegate::retryMidi() { send({"retry"}); }
+void AppDelegate::retryMidi() {
+  send({"retry"}, [this](const std::optional<ControlReply>& reply) {
+    // A port that came up shows in the icon and the menu; one that still fails would look like
+    // a click that did nothing.
+    if (!reply || reply->exitCode == kExitDone) return;
+    auto* box = new QMessageBox();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle("Kavren Vuvo");
+    box->setIconPixmap(icons_.application().pixmap(64, 64));
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port still couldn't start")));
+    if (snapshot_) box->setInformativeText(translated(startFailureHint(snapshot_->sequencer)));
+    box->addButton(QMessageBox::Ok);
+    box->setModal(false);
+    box->show();
+    box->raise();
+    box->activateWindow();
+  });
+}
 
 void AppDelegate::copyDiagnostics() {
   if (!snapshot_) return;

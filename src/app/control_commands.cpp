@@ -378,8 +378,19 @@ ControlServer::Handler controlHandler(ControlShell shell) {
     if (command == "forget") return forget(shell, words);
     if (command == "show") return show(shell);
     if (command == "retry") {
-      shell.mainQueue.sync([&] { shell.service.retryMidi(); });
-      return ControlReply();
+      // Said either way: a failure that persists looks like nothing happened otherwise.
+      std::optional<std::string> error;
+      SequencerAccess sequencer = SequencerAccess::usable;
+      shell.mainQueue.sync([&] {
+        shell.service.retryMidi();
+        error = shell.service.snapshot().startError;
+        sequencer = shell.service.snapshot().sequencer;
+      });
+      if (!error) return ControlReply().out("The MIDI port \u201CKavren Vuvo\u201D is up.");
+      return ControlReply()
+          .err("The MIDI port still couldn't start (" + *error + "). " +
+               terminalText(startFailureHint(sequencer).english()))
+          .exit(kExitFailed);
     }
     if (command == "reinstall") {
       shell.mainQueue.sync([&] { shell.service.reinstallMapping(); });
