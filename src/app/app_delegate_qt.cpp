@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 
 #include "app/control_commands.h"
 #include "app/diagnostics.h"
@@ -220,9 +221,13 @@ void AppDelegate::refresh() {
 }
 
 QIcon AppDelegate::trayIcon(const TrayLook& look) const {
-  // A StatusNotifier host takes the icon by its theme name and colours it like the panel's own
-  // icons; an XEmbed tray shows what it is given, drawn here in the theme's text colour.
-  return statusNotifierTray_ ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
+  // GNOME's StatusNotifier host (the AppIndicator extension) takes a symbolic icon by its theme
+  // name and colours it like the panel's own. Other hosts were seen to show the symbolic grey
+  // as it stands (xfce4-panel: 1.9:1 on a light panel), and an XEmbed tray shows what it is
+  // given: they get the dial on its own dark plate, which reads on any panel.
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const bool recolouringHost = statusNotifierTray_ && desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos;
+  return recolouringHost ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
 }
 
 void AppDelegate::showStatusWindow() {
