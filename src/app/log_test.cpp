@@ -116,6 +116,14 @@ TEST_F(LogTest, FailedStartsNeverPushTheLastWorkingRunOut) {
   }
 }
 
+TEST(LogMarker, MatchesTheLineOfAWifiListenerThatCameUp) {
+  // The Wi-Fi side's line, as the listener tests pin it down.
+  EXPECT_NE(formatLogLine("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)")
+                .find(kGoodRunMarker),
+            std::string::npos);
+  EXPECT_EQ(formatLogLine("Wi-Fi: listener failed \u2014 Network is down").find(kGoodRunMarker), std::string::npos);
+}
+
 TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {
   // A folder where the file should be cannot be opened for writing, even by root.
   const auto path = dir_ / "Kavren Vuvo.log";
