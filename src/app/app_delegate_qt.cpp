@@ -360,6 +360,7 @@ void AppDelegate::welcome() {
   facts.wifi = snapshot_->status.wifiListening ? WelcomeFacts::Wifi::listening
                : snapshot_->status.wifiFailed  ? WelcomeFacts::Wifi::failed
                                                : WelcomeFacts::Wifi::starting;
+  facts.wifiPortHolder = snapshot_->status.wifiPortHolder;
   facts.addresses = localFacts(parts_.clock).addresses;
   const auto& outcome = snapshot_->mapping;
   if (snapshot_->mappingInstalling) {

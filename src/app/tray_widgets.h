@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct WelcomeFacts {
   SequencerAccess sequencer = SequencerAccess::usable;
   Mapping mapping = Mapping::installed;
   Wifi wifi = Wifi::listening;
+  // The program holding the Wi-Fi port, when that is why Wi-Fi failed.
+  std::optional<std::string> wifiPortHolder;
   // This computer's addresses, for a phone that does not find it by itself.
   std::vector<std::string> addresses;
   // Tick "Open at login" by default only for the installed program: a build folder is no

@@ -505,7 +505,12 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
     text += "\n\n";
   } else {
     box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
-    if (facts.wifi == WelcomeFacts::Wifi::failed) {
+    if (facts.wifi == WelcomeFacts::Wifi::failed && facts.wifiPortHolder) {
+      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
+                                                            "program, then start Kavren Vuvo again. Bluetooth still works."),
+                                {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
+      text += "\n\n";
+    } else if (facts.wifi == WelcomeFacts::Wifi::failed) {
       text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
                                                             "may hold it; the log says why). Bluetooth still works."),
                                 {std::to_string(Bridge::wifiPort)}));
@@ -543,7 +548,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   if (!facts.addresses.empty()) {
     text += "\n";
     text += tx(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in its address:"));
-    text += "\n    " + translated(addressLine(facts.addresses));
+    // One line, to be read off and typed: it wraps nowhere.
+    text += "\n    " + translated(addressLine(facts.addresses)).replace(' ', QChar(0x00A0));
   }
   text += "\n\n";
   text += facts.trayShown

@@ -283,6 +283,10 @@ int main(int argc, char** argv) {
   midiDown.midiStarted = false;
   midiDown.sequencer = SequencerAccess::missing;
   midiDown.wifi = WelcomeFacts::Wifi::starting;
+  WelcomeFacts portTaken = firstRun;
+  portTaken.mapping = WelcomeFacts::Mapping::installed;
+  portTaken.wifi = WelcomeFacts::Wifi::failed;
+  portTaken.wifiPortHolder = "rtpmidid";
   const std::vector<Picture> pictures = {
       {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
       {"menu-playing.png", grabMenu(withAddresses(playing())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
@@ -295,6 +299,7 @@ int main(int argc, char** argv) {
       {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
       {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
       {"welcome-midi-failed.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
+      {"welcome-port-taken.png", grabBox(buildWelcomeBox(icons.application(), portTaken)), 250, 150},
       {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
