@@ -362,8 +362,8 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Sobald der MIDI-Port läuft:</translation>
     </message>
     <message>
-        <source>If the phone doesn't find this computer, type in its address:</source>
-        <translation>Findet das Handy diesen Computer nicht, geben Sie seine Adresse ein:</translation>
+        <source>If the phone doesn't find this computer, type in one of its addresses and UDP port %1:</source>
+        <translation>Findet das Handy diesen Computer nicht, geben Sie eine seiner Adressen und UDP-Port %1 ein:</translation>
     </message>
     <message>
         <source>Free software under the GNU General Public License, version 2 or later.</source>

@@ -547,9 +547,12 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
               .replace("Wi-Fi", QString::fromUtf8("Wi\u2011Fi"));
   if (!facts.addresses.empty()) {
     text += "\n";
-    text += tx(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in its address:"));
-    // One line, to be read off and typed: it wraps nowhere.
-    text += "\n    " + translated(addressLine(facts.addresses)).replace(' ', QChar(0x00A0));
+    text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in one of its "
+                                                          "addresses and UDP port %1:"),
+                              {std::to_string(Bridge::wifiPort)}));
+    // One address a line, to be read off and typed: a line never wraps inside one.
+    for (std::size_t i = 0; i < facts.addresses.size() && i < kShownAddresses; ++i)
+      text += "\n    " + qs(facts.addresses[i]);
   }
   text += "\n\n";
   text += facts.trayShown
