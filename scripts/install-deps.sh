@@ -17,6 +17,8 @@ test_packages=(
   qemu-system-x86 busybox-static alsa-utils cpio
   # The Mixxx VM stage: Mixxx itself, a display for it, and a key press to quit it.
   mixxx xvfb xauth xdotool
+  # The panel stage: a real XEmbed tray for the icon.
+  trayer
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
   # Desktop notifications without Qt: a real notification server, and a second program on the
   # bus that forges its signals.

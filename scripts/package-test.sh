@@ -8,7 +8,9 @@
 # package holds the program, the mapping, the icons, the desktop entry and the AppStream data
 # (both validated), the firewall openings, and nothing else in bin/; the installed
 # program, run headless in a scratch home folder, finds its mapping under /usr/share and
-# installs it into a Mixxx settings folder.
+# installs it into a Mixxx settings folder; the postinst raises net.core.rmem_max at once and
+# never lowers a larger value (where the kernel setting can be written here; the value found
+# is put back afterwards); the user unit has a start limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -53,14 +55,32 @@ lintian_out=$(lintian --fail-on error,warning --display-info "${tolerated[@]}" "
   { echo "$lintian_out" >&2; fail "lintian found problems"; }
 echo "${lintian_out:-lintian: no findings}"
 
+dpkg-deb --info "$deb" postinst | grep -q systemd-sysctl || fail "the package has no postinst applying its sysctl file"
+
 echo "--- installing"
+rmem=/proc/sys/net/core/rmem_max
+rmem_found=$(cat $rmem)
+rmem_writable=no
+if "${sudo[@]}" sh -c "echo 212992 > $rmem" 2>/dev/null; then rmem_writable=yes; fi
+set_rmem() { [[ $rmem_writable == yes ]] && "${sudo[@]}" sh -c "echo $1 > $rmem"; }
 apt_get install -y --no-install-recommends "$deb" >/dev/null
 scratch=$(mktemp -d)
 cleanup() {
   apt_get remove -y kavren-vuvo >/dev/null || true
+  set_rmem "$rmem_found" || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+if [[ $rmem_writable == yes ]]; then
+  [[ $(cat $rmem) -eq 4194304 ]] || fail "net.core.rmem_max is $(cat $rmem) after installing, not 4194304"
+  set_rmem 8388608
+  "${sudo[@]}" /var/lib/dpkg/info/kavren-vuvo.postinst configure
+  [[ $(cat $rmem) -eq 8388608 ]] || fail "the postinst lowered a larger net.core.rmem_max to $(cat $rmem)"
+  echo "postinst: net.core.rmem_max raised to 4194304 at install; a larger value left alone"
+else
+  echo "postinst: net.core.rmem_max cannot be written here; its application is not checked"
+fi
 
 out=$(/usr/bin/kavren-vuvo --self-test) || fail "--self-test exited with $?: $out"
 [[ "$out" == "Kavren Vuvo self-test: OK" ]] || fail "--self-test printed: $out"
@@ -95,6 +115,8 @@ appstreamcli validate --no-net /usr/share/metainfo/org.kavren.Vuvo.metainfo.xml 
 ! ldd /usr/bin/kavren-vuvo | grep -qi libQt || fail "/usr/bin/kavren-vuvo links Qt"
 grep -qx 'ExecStart=/usr/bin/kavren-vuvo --headless' /usr/lib/systemd/user/kavren-vuvo.service ||
   fail "the user service does not start /usr/bin/kavren-vuvo"
+grep -qx 'StartLimitBurst=5' /usr/lib/systemd/user/kavren-vuvo.service ||
+  fail "the user service has no start limit"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /usr/lib/systemd/user/kavren-vuvo.service || fail "the user service does not verify"
 fi

@@ -9,7 +9,7 @@
     </message>
     <message>
         <source>Open the Kavren Vuvo menu in the system tray to review the request.</source>
-        <translation>Öffne das Kavren-Vuvo-Menü im Systembereich, um die Anfrage zu prüfen.</translation>
+        <translation>Öffnen Sie das Kavren-Vuvo-Menü im Systembereich, um die Anfrage zu prüfen.</translation>
     </message>
     <message>
         <source>Diagnostics copied to the clipboard</source>
@@ -17,7 +17,7 @@
     </message>
     <message>
         <source>Paste them into your message or bug report. They hold no keys and no pairing codes; “Show Details” shows everything they hold.</source>
-        <translation>Füge sie in deine Nachricht oder Fehlermeldung ein. Sie enthalten keine Schlüssel und keine Kopplungscodes; „Details anzeigen“ zeigt alles, was sie enthalten.</translation>
+        <translation>Fügen Sie sie in Ihre Nachricht oder Fehlermeldung ein. Sie enthalten keine Schlüssel und keine Kopplungscodes; „Details anzeigen“ zeigt alles, was sie enthalten.</translation>
     </message>
     <message>
         <source>Log: %1
@@ -31,23 +31,23 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Check that the phone shows the same code:</source>
-        <translation>Prüfe, ob das Handy denselben Code zeigt:</translation>
+        <translation>Prüfen Sie, ob das Handy denselben Code zeigt:</translation>
     </message>
     <message>
         <source>A phone running Kavren at %1 wants to connect over Wi-Fi. Allow it only if it's yours and the codes match: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
-        <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlaube es nur, wenn es deins ist und die Codes übereinstimmen: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
+        <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlauben Sie es nur, wenn es Ihres ist und die Codes übereinstimmen: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>
     <message>
         <source>A phone running an older Kavren app at %1 wants to connect over Wi-Fi. No code can be compared, and its key will travel unprotected over the network. Allow it only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
-        <translation>Ein Handy mit einer älteren Kavren-App unter %1 möchte sich über WLAN verbinden. Es kann kein Code verglichen werden, und sein Schlüssel wird ungeschützt über das Netzwerk übertragen. Erlaube es nur, wenn es deins ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
+        <translation>Ein Handy mit einer älteren Kavren-App unter %1 möchte sich über WLAN verbinden. Es kann kein Code verglichen werden, und sein Schlüssel wird ungeschützt über das Netzwerk übertragen. Erlauben Sie es nur, wenn es Ihres ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>
     <message>
         <source>Code %1. Allow it only if the phone shows the same code.</source>
-        <translation>Code %1. Erlaube es nur, wenn das Handy denselben Code zeigt.</translation>
+        <translation>Code %1. Erlauben Sie es nur, wenn das Handy denselben Code zeigt.</translation>
     </message>
     <message>
         <source>Phone at %1, over Wi-Fi, with an older app: no code to compare, its key travels unprotected. Allow it only if it's yours.</source>
-        <translation>Handy unter %1, über WLAN, mit einer älteren App: kein Code zum Vergleichen, sein Schlüssel wird ungeschützt übertragen. Erlaube es nur, wenn es deins ist.</translation>
+        <translation>Handy unter %1, über WLAN, mit einer älteren App: kein Code zum Vergleichen, sein Schlüssel wird ungeschützt übertragen. Erlauben Sie es nur, wenn es Ihres ist.</translation>
     </message>
     <message>
         <source>Approved phones are kept in a private file (keyring not available)</source>
@@ -99,7 +99,7 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Phone at %1, over Wi-Fi. Allow it only if it's yours and shows code %2.</source>
-        <translation>Handy unter %1, über WLAN. Erlaube es nur, wenn es deins ist und Code %2 zeigt.</translation>
+        <translation>Handy unter %1, über WLAN. Erlauben Sie es nur, wenn es Ihres ist und Code %2 zeigt.</translation>
     </message>
     <message>
         <source>Phone: %1</source>
@@ -114,12 +114,12 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>WLAN und Bluetooth starten, sobald der MIDI-Port läuft.</translation>
     </message>
     <message>
-        <source>Open Kavren on the phone › Settings › choose WI-FI (same network as this computer).</source>
-        <translation>Öffne Kavren auf dem Handy › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+        <source>Open Kavren on the phone › Settings › choose Wi-Fi (same network as this computer).</source>
+        <translation>Öffnen Sie Kavren auf dem Handy › Einstellungen › wählen Sie WLAN (dasselbe Netz wie dieser Computer).</translation>
     </message>
     <message>
         <source>Phone doesn't find this computer? Let UDP port %1 through the firewall.</source>
-        <translation>Das Handy findet diesen Computer nicht? Gib UDP-Port %1 in der Firewall frei.</translation>
+        <translation>Das Handy findet diesen Computer nicht? Geben Sie UDP-Port %1 in der Firewall frei.</translation>
     </message>
     <message>
         <source>Wi-Fi is off: UDP port %1 couldn't be opened (another program may hold it; the log says why). Bluetooth still works.</source>
@@ -135,7 +135,7 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Open Mixxx.</source>
-        <translation>Öffne Mixxx.</translation>
+        <translation>Öffnen Sie Mixxx.</translation>
     </message>
     <message>
         <source>Mixxx was opened before Kavren Vuvo</source>
@@ -143,7 +143,7 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Quit and reopen Mixxx so it sees the “Kavren Vuvo” port.</source>
-        <translation>Beende Mixxx und öffne es neu, damit es den Port „Kavren Vuvo“ sieht.</translation>
+        <translation>Beenden Sie Mixxx und öffnen Sie es neu, damit es den Port „Kavren Vuvo“ sieht.</translation>
     </message>
     <message>
         <source>Mixxx: not answering</source>
@@ -178,20 +178,20 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Mixxx-Mapping: Mixxx nicht gefunden</translation>
     </message>
     <message>
-        <source>Install Mixxx and open it once, then click “Install mapping again”.</source>
-        <translation>Installiere Mixxx und öffne es einmal, dann klicke auf „Mapping erneut installieren“.</translation>
+        <source>Install Mixxx and open it once, then click “Install mapping”.</source>
+        <translation>Installieren Sie Mixxx und öffnen Sie es einmal, dann klicken Sie auf „Mapping installieren“.</translation>
     </message>
     <message>
         <source>Linux's MIDI sequencer isn't loaded. Run “sudo modprobe snd-seq” in a terminal, then choose “Try the MIDI port again”.</source>
-        <translation>Der MIDI-Sequencer von Linux ist nicht geladen. Führe „sudo modprobe snd-seq“ in einem Terminal aus und wähle dann „MIDI-Port erneut versuchen“.</translation>
+        <translation>Der MIDI-Sequencer von Linux ist nicht geladen. Führen Sie „sudo modprobe snd-seq“ in einem Terminal aus und wählen Sie dann „MIDI-Port erneut versuchen“.</translation>
     </message>
     <message>
         <source>You aren't allowed to use MIDI yet. Run “sudo usermod -aG audio $USER” in a terminal, log out and back in, then start Kavren Vuvo again.</source>
-        <translation>Du darfst MIDI noch nicht benutzen. Führe „sudo usermod -aG audio $USER“ in einem Terminal aus, melde dich ab und wieder an und starte Kavren Vuvo dann neu.</translation>
+        <translation>Sie dürfen MIDI noch nicht benutzen. Führen Sie „sudo usermod -aG audio $USER“ in einem Terminal aus, melden Sie sich ab und wieder an und starten Sie Kavren Vuvo dann neu.</translation>
     </message>
     <message>
         <source>Linux's MIDI system refused the port. Choose “Try the MIDI port again”; if it fails again, the log says more.</source>
-        <translation>Das MIDI-System von Linux hat den Port abgelehnt. Wähle „MIDI-Port erneut versuchen“; scheitert es wieder, steht mehr im Protokoll.</translation>
+        <translation>Das MIDI-System von Linux hat den Port abgelehnt. Wählen Sie „MIDI-Port erneut versuchen“; scheitert es wieder, steht mehr im Protokoll.</translation>
     </message>
     <message>
         <source>This computer: %1 · UDP port %2</source>
@@ -250,36 +250,36 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Kavren Vuvo läuft</translation>
     </message>
     <message>
-        <source>It lives in the system tray (the dial icon) and connects your phone to Mixxx.</source>
-        <translation>Es wohnt im Systembereich (das Drehregler-Symbol) und verbindet dein Handy mit Mixxx.</translation>
+        <source>Kavren Vuvo lives in the system tray (the dial icon): click it for its state and the status window.</source>
+        <translation>Kavren Vuvo wohnt im Systembereich (das Drehregler-Symbol): Ein Klick darauf zeigt den Zustand und das Statusfenster.</translation>
     </message>
     <message>
-        <source>1. On the phone: open Kavren › Settings › choose WI-FI (same network as this computer).</source>
-        <translation>1. Auf dem Handy: öffne Kavren › Einstellungen › wähle WI-FI (dasselbe Netz wie dieser Computer).</translation>
+        <source>2. On the phone: open Kavren › Settings › choose Wi-Fi (same network as this computer).</source>
+        <translation>2. Auf dem Handy: Öffnen Sie Kavren › Einstellungen › wählen Sie WLAN (dasselbe Netz wie dieser Computer).</translation>
     </message>
     <message>
-        <source>2. Open Mixxx › Options › Preferences › Controllers › “Kavren Vuvo” › load the “Kavren” mapping › Enabled › Apply. (Only once.)</source>
-        <translation>2. Öffne Mixxx › Optionen › Einstellungen › Controller › „Kavren Vuvo“ › lade das Mapping „Kavren“ › Aktiviert › Übernehmen. (Nur einmal.)</translation>
+        <source>1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options › Preferences › Controllers › “Kavren Vuvo” › load the “Kavren” mapping › Enabled › Apply. (Only once.)</source>
+        <translation>1. Starten Sie Kavren Vuvo vor Mixxx, dann in Mixxx: Optionen › Einstellungen › Controller › „Kavren Vuvo“ › Mapping „Kavren“ laden › Aktiviert › Übernehmen. (Nur einmal.)</translation>
     </message>
     <message>
-        <source>The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren Vuvo's status list says what to do.</source>
-        <translation>Der MIDI-Port konnte nicht starten, daher sieht Mixxx Kavren Vuvo noch nicht: Die Statusliste von Kavren Vuvo sagt, was zu tun ist.</translation>
+        <source>Mixxx can't see Kavren Vuvo, and phones can't connect, until it does.</source>
+        <translation>Bis dahin sieht Mixxx Kavren Vuvo nicht, und Handys können sich nicht verbinden.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping ist installiert. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping is installed.</source>
+        <translation>Das Mixxx-Mapping ist installiert.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it is done. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping wird gerade installiert; die Statusliste von Kavren Vuvo zeigt, wann es fertig ist. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping is being installed; the status window shows when it is done.</source>
+        <translation>Das Mixxx-Mapping wird gerade installiert; das Statusfenster zeigt, wann es fertig ist.</translation>
     </message>
     <message>
-        <source>Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open it once, then choose “Install mapping again”. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Mixxx wurde nicht gefunden, daher ist sein Mapping noch nicht installiert: Installiere Mixxx, öffne es einmal und wähle dann „Mapping erneut installieren“. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open it once, then choose “Install mapping” in the status window.</source>
+        <translation>Mixxx wurde nicht gefunden, daher ist sein Mapping noch nicht installiert: Installieren Sie Mixxx, öffnen Sie es einmal und wählen Sie dann „Mapping installieren“ im Statusfenster.</translation>
     </message>
     <message>
-        <source>The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. Start Kavren Vuvo before Mixxx.</source>
-        <translation>Das Mixxx-Mapping konnte nicht installiert werden: Die Statusliste von Kavren Vuvo sagt, warum. Starte Kavren Vuvo vor Mixxx.</translation>
+        <source>The Mixxx mapping couldn't be installed: the status window says why.</source>
+        <translation>Das Mixxx-Mapping konnte nicht installiert werden: Das Statusfenster sagt, warum.</translation>
     </message>
     <message>
         <source>Open Kavren Vuvo at login (recommended)</source>
@@ -311,7 +311,7 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.</source>
-        <translation>Mixxx verliert den Port „Kavren Vuvo“, und das Handy funktioniert erst wieder, wenn du Mixxx neu startest.</translation>
+        <translation>Mixxx verliert den Port „Kavren Vuvo“, und das Handy funktioniert erst wieder, wenn Sie Mixxx neu starten.</translation>
     </message>
     <message>
         <source>Keep running</source>
@@ -323,11 +323,55 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
     </message>
     <message>
         <source>Connects the Kavren DJ controller app on your phone to Mixxx.</source>
-        <translation>Verbindet die DJ-Controller-App Kavren auf deinem Handy mit Mixxx.</translation>
+        <translation>Verbindet die DJ-Controller-App Kavren auf Ihrem Handy mit Mixxx.</translation>
     </message>
     <message>
         <source>This desktop shows no system tray, so Kavren Vuvo shows its status in a small window instead. Close it whenever you like: starting Kavren Vuvo again from the applications menu brings it back. (On GNOME, the “AppIndicator and KStatusNotifierItem Support” extension adds a tray.)</source>
-        <translation>Diese Arbeitsumgebung hat keinen Systembereich, daher zeigt Kavren Vuvo seinen Status stattdessen in einem kleinen Fenster. Schließe es, wann du willst: Ein erneuter Start von Kavren Vuvo aus dem Anwendungsmenü holt es zurück. (Unter GNOME fügt die Erweiterung „AppIndicator and KStatusNotifierItem Support“ einen Systembereich hinzu.)</translation>
+        <translation>Diese Arbeitsumgebung hat keinen Systembereich, daher zeigt Kavren Vuvo seinen Status stattdessen in einem kleinen Fenster. Schließen Sie es, wann Sie wollen: Ein erneuter Start von Kavren Vuvo aus dem Anwendungsmenü holt es zurück. (Unter GNOME fügt die Erweiterung „AppIndicator and KStatusNotifierItem Support“ einen Systembereich hinzu.)</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is starting…</source>
+        <translation>WLAN startet …</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is off: UDP port %1 is in use by “%2”. Quit that program, then start Kavren Vuvo again. Bluetooth still works.</source>
+        <translation>WLAN ist aus: UDP-Port %1 wird von „%2“ benutzt. Beenden Sie dieses Programm und starten Sie Kavren Vuvo dann neu. Bluetooth funktioniert weiterhin.</translation>
+    </message>
+    <message>
+        <source>Status and settings…</source>
+        <translation>Status und Einstellungen …</translation>
+    </message>
+    <message>
+        <source>Install mapping</source>
+        <translation>Mapping installieren</translation>
+    </message>
+    <message>
+        <source>Phone at %1, over Wi-Fi. Allow it only if it's yours.</source>
+        <translation>Handy unter %1, über WLAN. Erlauben Sie es nur, wenn es Ihres ist.</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo's MIDI port couldn't start</source>
+        <translation>Der MIDI-Port von Kavren Vuvo konnte nicht starten</translation>
+    </message>
+    <message>
+        <source>To play:</source>
+        <translation>Zum Spielen:</translation>
+    </message>
+    <message>
+        <source>Once the MIDI port is up:</source>
+        <translation>Sobald der MIDI-Port läuft:</translation>
+    </message>
+    <message>
+        <source>If the phone doesn't find this computer, type in one of its addresses and UDP port %1:</source>
+        <translation>Findet das Handy diesen Computer nicht, geben Sie eine seiner Adressen und UDP-Port %1 ein:</translation>
+    </message>
+    <message>
+        <source>Free software under the GNU General Public License, version 2 or later.</source>
+        <translation>Freie Software unter der GNU General Public License, Version 2 oder später.</translation>
+    </message>
+    <message>
+        <source>The MIDI port still couldn't start</source>
+        <translation>Der MIDI-Port konnte wieder nicht starten</translation>
     </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDesktopServices>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 
 #include "app/control_commands.h"
 #include "app/diagnostics.h"
@@ -177,6 +179,8 @@ void AppDelegate::event(const wire::Event& e) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // Every window of the tray (the welcome, the status window, the alerts) and its taskbar entry.
+  QApplication::setWindowIcon(icons_.application());
   // The icon shows as soon as a tray exists; nothing below waits for one.
   waitForTray();
   refreshTimer_ = parts_.mainQueue.every(refreshSeconds, refreshSeconds, [this] { refresh(); });
@@ -210,23 +214,26 @@ void AppDelegate::refresh() {
   }
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
-  if (!drawn_ || drawn_->rows != model.rows) {
-    drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
-    if (statusWindow_) statusWindow_->draw(model.rows, [this](MenuAction action) { run(action); });
-  }
+  if (!drawn_ || drawn_->rows != model.rows) drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
+  if (statusWindow_ && (!drawn_ || drawn_->status != model.status))
+    statusWindow_->draw(model.status, [this](MenuAction action) { run(action); });
   drawn_ = std::move(model);
 }
 
 QIcon AppDelegate::trayIcon(const TrayLook& look) const {
-  // A StatusNotifier host takes the icon by its theme name and colours it like the panel's own
-  // icons; an XEmbed tray shows what it is given, drawn here in the theme's text colour.
-  return statusNotifierTray_ ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
+  // GNOME's StatusNotifier host (the AppIndicator extension) takes a symbolic icon by its theme
+  // name and colours it like the panel's own. Other hosts were seen to show the symbolic grey
+  // as it stands (xfce4-panel: 1.9:1 on a light panel), and an XEmbed tray shows what it is
+  // given: they get the dial on its own dark plate, which reads on any panel.
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const bool recolouringHost = statusNotifierTray_ && desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos;
+  return recolouringHost ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
 }
 
 void AppDelegate::showStatusWindow() {
   if (!statusWindow_) {
     statusWindow_ = std::make_unique<StatusWindow>(icons_.application());
-    if (drawn_) statusWindow_->draw(drawn_->rows, [this](MenuAction action) { run(action); });
+    if (drawn_) statusWindow_->draw(drawn_->status, [this](MenuAction action) { run(action); });
   }
   refresh();
   statusWindow_->bringToFront();
@@ -245,6 +252,7 @@ void AppDelegate::run(MenuAction action) {
     case MenuAction::toggleLogin: toggleLogin(); break;
     case MenuAction::copyDiagnostics: copyDiagnostics(); break;
     case MenuAction::about: about(); break;
+    case MenuAction::showStatus: showStatusWindow(); break;
     case MenuAction::quit: quit(); break;
   }
 }
@@ -280,9 +288,14 @@ void AppDelegate::createStatusItem() {
   statusItem_->setContextMenu(&menu_);
   QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, &menu_,
                    [this](QSystemTrayIcon::ActivationReason reason) {
-                     // A left click opens the menu too. On Wayland a window cannot place a
-                     // menu itself; the tray host shows it there.
-                     if (reason == QSystemTrayIcon::Trigger && QGuiApplication::platformName() != "wayland") {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     // A StatusNotifier host draws the menu itself on a right click and asks
+                     // the item to act on a left one: the status window then, as a menu of
+                     // Qt's own would look unlike the host's. An XEmbed tray gets the same menu
+                     // from either button. On Wayland a window cannot place a menu itself.
+                     if (statusNotifierTray_) {
+                       showStatusWindow();
+                     } else if (QGuiApplication::platformName() != "wayland") {
                        menu_.popup(QCursor::pos());
                      }
                    });
@@ -343,6 +356,12 @@ void AppDelegate::welcome() {
   WelcomeFacts facts;
   facts.trayShown = statusItem_ != nullptr;
   facts.midiStarted = !snapshot_->startError;
+  facts.sequencer = snapshot_->sequencer;
+  facts.wifi = snapshot_->status.wifiListening ? WelcomeFacts::Wifi::listening
+               : snapshot_->status.wifiFailed  ? WelcomeFacts::Wifi::failed
+                                               : WelcomeFacts::Wifi::starting;
+  facts.wifiPortHolder = snapshot_->status.wifiPortHolder;
+  facts.addresses = localFacts(parts_.clock).addresses;
   const auto& outcome = snapshot_->mapping;
   if (snapshot_->mappingInstalling) {
     facts.mapping = WelcomeFacts::Mapping::installing;
@@ -390,7 +409,24 @@ void AppDelegate::toggleLogin() {
   refresh();
 }
 
-void AppDelegate::retryMidi() { send({"retry"}); }
+void AppDelegate::retryMidi() {
+  send({"retry"}, [this](const std::optional<ControlReply>& reply) {
+    // A port that came up shows in the icon and the menu; one that still fails would look like
+    // a click that did nothing.
+    if (!reply || reply->exitCode == kExitDone) return;
+    auto* box = new QMessageBox();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle("Kavren Vuvo");
+    box->setIconPixmap(icons_.application().pixmap(64, 64));
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port still couldn't start")));
+    if (snapshot_) box->setInformativeText(translated(startFailureHint(snapshot_->sequencer)));
+    box->addButton(QMessageBox::Ok);
+    box->setModal(false);
+    box->show();
+    box->raise();
+    box->activateWindow();
+  });
+}
 
 void AppDelegate::copyDiagnostics() {
   if (!snapshot_) return;
@@ -400,7 +436,7 @@ void AppDelegate::copyDiagnostics() {
   // Without the pending request: its row carries the pairing code.
   MenuInputs in = inputs();
   in.pendingApproval.reset();
-  facts.rows = buildMenu(in).rows;
+  facts.rows = buildMenu(in).status;
   const bool statusNotifier = statusItem_ && statusNotifierHostRegistered();
   facts.system = {
       {"System", osName()},

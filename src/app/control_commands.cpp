@@ -235,7 +235,7 @@ std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector
   // The status rows: text rows and their hints, without the title and the command section's
   // "No approved phones".
   bool started = false;
-  for (const MenuRow& row : model.rows) {
+  for (const MenuRow& row : model.status) {
     if (row.kind == MenuRow::Kind::separator) {
       started = true;
       continue;
@@ -245,9 +245,16 @@ std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector
     lines.push_back(rowText(row));
   }
   if (!inputs.startError) lines.push_back("MIDI port \u201CKavren Vuvo\u201D: up");
-  lines.push_back(std::string(inputs.status.wifiListening ? "Wi-Fi: listening on UDP port "
-                                                          : "Wi-Fi: not listening (UDP port ") +
-                  std::to_string(Bridge::wifiPort) + (inputs.status.wifiListening ? "" : ")"));
+  const std::string port = std::to_string(Bridge::wifiPort);
+  if (inputs.startError) {
+    lines.push_back("Wi-Fi: not started (UDP port " + port + ")");
+  } else if (inputs.status.wifiListening) {
+    lines.push_back("Wi-Fi: listening on UDP port " + port);
+  } else if (inputs.status.wifiFailed) {
+    lines.push_back("Wi-Fi: not listening (UDP port " + port + ")");
+  } else {
+    lines.push_back("Wi-Fi: starting (UDP port " + port + ")");
+  }
   // The menu shows the addresses under the phone's row while Wi-Fi listens; here they are
   // always wanted.
   const std::string where = inputs.addresses.empty() ? "This computer: no network address"
@@ -371,8 +378,19 @@ ControlServer::Handler controlHandler(ControlShell shell) {
     if (command == "forget") return forget(shell, words);
     if (command == "show") return show(shell);
     if (command == "retry") {
-      shell.mainQueue.sync([&] { shell.service.retryMidi(); });
-      return ControlReply();
+      // Said either way: a failure that persists looks like nothing happened otherwise.
+      std::optional<std::string> error;
+      SequencerAccess sequencer = SequencerAccess::usable;
+      shell.mainQueue.sync([&] {
+        shell.service.retryMidi();
+        error = shell.service.snapshot().startError;
+        sequencer = shell.service.snapshot().sequencer;
+      });
+      if (!error) return ControlReply().out("The MIDI port \u201CKavren Vuvo\u201D is up.");
+      return ControlReply()
+          .err("The MIDI port still couldn't start (" + *error + "). " +
+               terminalText(startFailureHint(sequencer).english()))
+          .exit(kExitFailed);
     }
     if (command == "reinstall") {
       shell.mainQueue.sync([&] { shell.service.reinstallMapping(); });

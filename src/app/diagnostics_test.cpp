@@ -17,7 +17,7 @@ TEST(Diagnostics, HoldsVersionRowsSystemAndLogButNoCode) {
   DiagnosticsFacts facts;
   facts.version = "0.1.0";
   facts.date = "2026-12-17 02:50";
-  facts.rows = buildMenu(in).rows;
+  facts.rows = buildMenu(in).status;
   facts.system = {{"Desktop", "GNOME"}};
   facts.logLines = {"[02:49:00] Wi-Fi: \"Ana\" (192.168.1.20) asks to connect, code 0427",
                     "[02:49:05] Wi-Fi: \"Ana\" approved (code 0427)"};

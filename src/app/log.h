@@ -23,10 +23,13 @@ class LogSink {
 
   // Starts this run's log at `path` (creating its folder when missing) and keeps it open for
   // writing; its first line names the version and the date. The previous run's log is kept as
-  // `path`.1, replacing the one before it; when `path` does not exist, a log under an older
-  // name (`olderName`) counts as the previous run's. Any failure is silent: lines then go to
-  // `outFd` only.
-  void openFile(const std::filesystem::path& path, const std::filesystem::path& olderName = {});
+  // `path`.1, replacing the one before it, except that a run whose log lacks `goodRunMarker`
+  // (a start that failed) never replaces a .1 that has it: it is kept as `path`.2 instead, and
+  // the next run that has it clears the .2. An empty marker counts every run as good. When
+  // `path` does not exist, a log under an older name (`olderName`) counts as the previous
+  // run's. Any failure is silent: lines then go to `outFd` only.
+  void openFile(const std::filesystem::path& path, const std::filesystem::path& olderName = {},
+                std::string_view goodRunMarker = {});
   bool hasFile() const { return fileFd_ >= 0; }
   void write(std::string_view message) const;
 
@@ -46,7 +49,11 @@ std::string logHeader();
 // 0.1.1 the file was "Kavren Vuvo.log"; the first run under the new name keeps it as the .1.)
 std::filesystem::path defaultLogPath();
 std::filesystem::path olderLogPath();
-// The previous run's log beside `path`.
+// The previous run's log beside `path` (.1), and the last failed run's kept beside a good .1 (.2).
 std::filesystem::path previousLogPath(const std::filesystem::path& path);
+std::filesystem::path failedLogPath(const std::filesystem::path& path);
+
+// The line of a run that got as far as serving phones: the Wi-Fi listener is up.
+inline constexpr std::string_view kGoodRunMarker = "] Wi-Fi: listening on UDP ";
 
 }  // namespace kavren

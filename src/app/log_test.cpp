@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,52 @@ TEST_F(LogTest, TheLogAndItsFolderAreOnlyTheUsers) {
   EXPECT_EQ(mode(earlier.parent_path()), 0700u);
   EXPECT_EQ(mode(earlier), 0600u);
   EXPECT_EQ(mode(previousLogPath(earlier)), 0600u);
+}
+
+TEST_F(LogTest, FailedStartsNeverPushTheLastWorkingRunOut) {
+  // A service manager restarting a start that fails, again and again, between working runs.
+  const auto path = dir_ / "kavren-vuvo.log";
+  const std::string marker = "] Wi-Fi: listening on UDP ";
+  struct Run {
+    const char* name;
+    bool works;
+    const char* dot1;  // the run .1 holds after this one started; "" for none
+    const char* dot2;
+  };
+  const std::vector<Run> runs = {
+      {"fail A", false, "", ""},
+      {"fail B", false, "fail A", ""},           // no working run yet: plain rotation
+      {"good C", true, "fail B", ""},
+      {"fail D", false, "good C", ""},
+      {"fail E", false, "good C", "fail D"},     // the good run stays .1
+      {"fail F", false, "good C", "fail E"},
+      {"good G", true, "good C", "fail F"},
+      {"good H", true, "good G", ""},            // .2 was older than the new .1
+      {"fail I", false, "good H", ""},
+  };
+  for (const Run& run : runs) {
+    {
+      LogSink sink(outFd_);
+      sink.openFile(path, {}, marker);
+      sink.write(run.name);
+      if (run.works) sink.write("Wi-Fi: listening on UDP 21928 (_kavren._udp)");
+    }
+    const auto holds = [](const std::filesystem::path& file, const char* name) {
+      if (*name == '\0') return !std::filesystem::exists(file);
+      return readAll(file).find(std::string("] ") + name + "\n") != std::string::npos;
+    };
+    EXPECT_TRUE(holds(previousLogPath(path), run.dot1)) << "after " << run.name << ", .1: " << readAll(previousLogPath(path));
+    EXPECT_TRUE(holds(failedLogPath(path), run.dot2)) << "after " << run.name << ", .2: " << readAll(failedLogPath(path));
+    EXPECT_NE(readAll(path).find(std::string("] ") + run.name + "\n"), std::string::npos) << run.name;
+  }
+}
+
+TEST(LogMarker, MatchesTheLineOfAWifiListenerThatCameUp) {
+  // The Wi-Fi side's line, as the listener tests pin it down.
+  EXPECT_NE(formatLogLine("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)")
+                .find(kGoodRunMarker),
+            std::string::npos);
+  EXPECT_EQ(formatLogLine("Wi-Fi: listener failed \u2014 Network is down").find(kGoodRunMarker), std::string::npos);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     std::fputs(alreadyRunningText().c_str(), stderr);
     return 0;
   }
-  processLog().openFile(defaultLogPath(), olderLogPath());
+  processLog().openFile(defaultLogPath(), olderLogPath(), kGoodRunMarker);
   const char* desktop = std::getenv(kDesktopVariable);
   const bool fromDesktop = desktop && std::string_view(desktop) == "1";
   ::unsetenv(kDesktopVariable);

@@ -87,10 +87,19 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi and Bluetooth start once the MIDI port is up.")));
   } else if (in.status.wifiListening) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as "
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Kavren on the phone \u203A Settings \u203A choose Wi-Fi (same network as "
                                                  "this computer).")));
     rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone doesn't find this computer? Let UDP port %1 through the firewall."),
                      {std::to_string(Bridge::wifiPort)}));
+  } else if (!in.status.wifiFailed) {
+    // The listener reports from its own thread a moment after the start.
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
+  } else if (in.status.wifiPortHolder) {
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
+                                                 "then start Kavren Vuvo again. Bluetooth still works."),
+                     {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
   } else {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program may "
@@ -98,9 +107,6 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
                      {std::to_string(Bridge::wifiPort)}));
   }
   if (in.status.wifiListening && !in.addresses.empty()) rows.hint(addressLine(in.addresses));
-  // Said only while there is a phone to keep: the user should know where it went.
-  if (in.phonesKeptInFile && in.approvedPhones > 0)
-    rows.hint(QT_TRANSLATE_NOOP("Kavren", "Approved phones are kept in a private file (keyring not available)"));
 }
 
 void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone, bool answering) {
@@ -134,7 +140,7 @@ void mappingBlock(Rows& rows, const MenuInputs& in) {
     rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installed"));
   } else {
     rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: Mixxx not found"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Install Mixxx and open it once, then click \u201CInstall mapping again\u201D.")));
+              Phrase(QT_TRANSLATE_NOOP("Kavren", "Install Mixxx and open it once, then click \u201CInstall mapping\u201D.")));
   }
 }
 
@@ -159,6 +165,7 @@ std::string terminalText(const std::string& english) {
       {"choose \u201CTry the MIDI port again\u201D", "run \u201Ckavren-vuvo retry\u201D"},
       {"Choose \u201CTry the MIDI port again\u201D", "Run \u201Ckavren-vuvo retry\u201D"},
       {"click \u201CInstall mapping again\u201D", "run \u201Ckavren-vuvo reinstall\u201D"},
+      {"click \u201CInstall mapping\u201D", "run \u201Ckavren-vuvo reinstall\u201D"},
   };
   std::string text = english;
   for (const auto& [menu, command] : menuToCommand) {
@@ -179,6 +186,56 @@ Phrase addressLine(const std::vector<std::string>& addresses) {
                 {shown, std::to_string(Bridge::wifiPort)});
 }
 
+namespace {
+
+// The state rows of the full status, worst first: red, then yellow, then green, each in the
+// status's own order (MIDI port, phone, Mixxx, mapping).
+std::vector<MenuRow> stateRowsWorstFirst(const std::vector<MenuRow>& status) {
+  using namespace menu_icons;
+  std::vector<MenuRow> out;
+  for (const char* icon : {red, yellow, green}) {
+    for (const MenuRow& row : status) {
+      if (row.kind == MenuRow::Kind::text && row.prefix.rfind(icon, 0) == 0) out.push_back(row);
+    }
+  }
+  return out;
+}
+
+std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>& status) {
+  Rows rows;
+  if (in.pendingApproval) {
+    const auto& request = *in.pendingApproval;
+    if (request.code) {
+      rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
+                                          {request.name, *request.code}));
+    } else {
+      rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}));
+    }
+    rows.command(QT_TRANSLATE_NOOP("Kavren", "Review request\u2026"), MenuAction::reviewApproval);
+    rows.command(QT_TRANSLATE_NOOP("Kavren", "Don't Allow"), MenuAction::denyApproval);
+    rows.separator();
+  }
+  std::vector<MenuRow> state = stateRowsWorstFirst(status);
+  if (state.size() > kMenuStateRows) state.resize(kMenuStateRows);
+  std::vector<MenuRow> out = rows.take();
+  for (MenuRow& row : state) {
+    // A click on the state opens the window that explains it.
+    row.kind = MenuRow::Kind::command;
+    row.action = MenuAction::showStatus;
+    row.enabled = true;
+    out.push_back(std::move(row));
+  }
+  Rows commands;
+  if (in.startError) commands.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"), MenuAction::showStatus);
+  commands.separator();
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
+  for (MenuRow& row : commands.take()) out.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace
+
 MenuModel buildMenu(const MenuInputs& in) {
   using namespace menu_icons;
   const std::optional<std::string> phone = phoneLabel(in.status);
@@ -197,13 +254,20 @@ MenuModel buildMenu(const MenuInputs& in) {
   mixxxBlock(rows, in, phone, answering);
   mappingBlock(rows, in);
   rows.separator();
-  rows.command(QT_TRANSLATE_NOOP("Kavren", "Install mapping again"), MenuAction::reinstall);
+  // "Again" only once it was installed: before that, it is the first installation.
+  const bool mappingInstalled = !in.mapping.error && in.mapping.mixxxFound();
+  rows.command(mappingInstalled ? QT_TRANSLATE_NOOP("Kavren", "Install mapping again")
+                                : QT_TRANSLATE_NOOP("Kavren", "Install mapping"),
+               MenuAction::reinstall);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show mapping files"), MenuAction::showMappingFiles);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
   if (in.approvedPhones > 0) {
     rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"), {std::to_string(in.approvedPhones)}),
                  MenuAction::forgetPhones);
+    // Said only while there is a phone to keep, beside the phones it is about.
+    if (in.phonesKeptInFile)
+      rows.hint(QT_TRANSLATE_NOOP("Kavren", "Approved phones are kept in a private file (keyring not available)"));
   } else {
     rows.plain(QT_TRANSLATE_NOOP("Kavren", "No approved phones"));
   }
@@ -212,7 +276,11 @@ MenuModel buildMenu(const MenuInputs& in) {
   rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
 
-  return {trayLook(in, phone, answering), rows.take()};
+  MenuModel model;
+  model.look = trayLook(in, phone, answering);
+  model.status = rows.take();
+  model.rows = shortMenu(in, model.status);
+  return model;
 }
 
 }  // namespace kavren

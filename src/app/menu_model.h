@@ -29,6 +29,7 @@ enum class MenuAction {
   forgetPhones,
   toggleLogin,
   about,
+  showStatus,
   quit,
 };
 
@@ -88,10 +89,18 @@ struct MenuInputs {
 
 struct MenuModel {
   TrayLook look;
+  // The tray's short menu: an approval that waits, the state in two rows (the worst first; a
+  // click opens the status window), the commands wanted while playing, and Quit.
   std::vector<MenuRow> rows;
+  // The whole status with every hint and command: the status window, `kavren-vuvo status` and
+  // the diagnostics.
+  std::vector<MenuRow> status;
 };
 
 MenuModel buildMenu(const MenuInputs& inputs);
+
+// How many state rows the short menu shows.
+inline constexpr std::size_t kMenuStateRows = 2;
 
 // The grey hint of a failed MIDI start: what to do, in plain words. The raw error follows it
 // in a row of its own.

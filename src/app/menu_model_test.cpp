@@ -1,5 +1,7 @@
 #include "app/menu_model.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace kavren {
@@ -18,9 +20,9 @@ MenuInputs baseline() {
 
 // The rows as short text, so whole menus compare at a glance: "-" separator, "> " command,
 // "~ " hint, "= " plain row; a tick for checked commands.
-std::vector<std::string> render(const MenuModel& model) {
+std::vector<std::string> render(const std::vector<MenuRow>& rows) {
   std::vector<std::string> out;
-  for (const MenuRow& row : model.rows) {
+  for (const MenuRow& row : rows) {
     switch (row.kind) {
       case MenuRow::Kind::separator: out.push_back("-"); break;
       case MenuRow::Kind::command: out.push_back("> " + row.title + (row.checked ? " [x]" : "")); break;
@@ -31,8 +33,9 @@ std::vector<std::string> render(const MenuModel& model) {
   return out;
 }
 
+// In the full status (the status window, `kavren-vuvo status`).
 bool hasRow(const MenuModel& model, const std::string& rendered) {
-  for (const auto& row : render(model))
+  for (const auto& row : render(model.status))
     if (row == rendered) return true;
   return false;
 }
@@ -43,7 +46,7 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "=   Kavren Vuvo",
       "-",
       "= \U0001F534  Phone: not connected",
-      "~ Open Kavren on the phone \u203A Settings \u203A choose WI-FI (same network as this computer).",
+      "~ Open Kavren on the phone \u203A Settings \u203A choose Wi-Fi (same network as this computer).",
       "~ Phone doesn't find this computer? Let UDP port 21928 through the firewall.",
       "= \U0001F7E1  Mixxx: not open",
       "~ Open Mixxx.",
@@ -59,12 +62,12 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "> About Kavren Vuvo",
       "> Quit Kavren Vuvo",
   };
-  EXPECT_EQ(render(model), expected);
+  EXPECT_EQ(render(model.status), expected);
   EXPECT_TRUE(model.look.dimmed);
   EXPECT_FALSE(model.look.filled);
   EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 click for what's missing");
-  EXPECT_EQ(model.rows.back().keyEquivalent, "q");
-  for (const MenuRow& row : model.rows) {
+  EXPECT_EQ(model.status.back().keyEquivalent, "q");
+  for (const MenuRow& row : model.status) {
     if (row.kind != MenuRow::Kind::command) {
       EXPECT_FALSE(row.enabled) << row.title;
     }
@@ -131,16 +134,28 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
        {"= \U0001F534  Mixxx mapping: not installed", "~ Couldn't write to Mixxx's folder (no)."}},
       {"not found", [](MenuInputs& in) { in.mapping = {}; },
        {"= \U0001F7E1  Mixxx mapping: Mixxx not found",
-        "~ Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."}},
-      {"not listening", [](MenuInputs& in) { in.status.wifiListening = false; },
+        "~ Install Mixxx and open it once, then click \u201CInstall mapping\u201D.", "> Install mapping"}},
+      {"failed: installing is not again",
+       [](MenuInputs& in) { in.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
+       {"> Install mapping"}},
+      {"Wi-Fi failed", [](MenuInputs& in) { in.status.wifiListening = false; in.status.wifiFailed = true; },
        {"~ Wi-Fi is off: UDP port 21928 couldn't be opened (another program may hold it; the log says why). "
         "Bluetooth still works."}},
+      {"Wi-Fi port held by another program",
+       [](MenuInputs& in) {
+         in.status.wifiListening = false;
+         in.status.wifiFailed = true;
+         in.status.wifiPortHolder = "rtpmidid";
+       },
+       {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program, then start Kavren Vuvo "
+        "again. Bluetooth still works."}},
+      // Before the listener has reported: not a failure.
+      {"Wi-Fi starting", [](MenuInputs& in) { in.status.wifiListening = false; },
+       {"= \U0001F534  Phone: not connected", "~ Wi-Fi is starting\u2026"}},
       {"addresses", [](MenuInputs& in) { in.addresses = {"192.168.1.20", "10.0.0.2", "fd00::2", "fe80::1%wlan0"}; },
        {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
-      {"phones in the private file", [](MenuInputs& in) { in.approvedPhones = 1; in.phonesKeptInFile = true; },
-       {"~ Approved phones are kept in a private file (keyring not available)"}},
   };
   for (const Case& c : cases) {
     MenuInputs in = baseline();
@@ -163,7 +178,7 @@ TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
       "> Don't Allow",
       "-",
   };
-  auto rows = render(model);
+  auto rows = render(model.status);
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 7), head);
   EXPECT_TRUE(model.look.attention);
   EXPECT_FALSE(model.look.dimmed);
@@ -204,7 +219,7 @@ TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
     in.status.wifiListening = false;
     in.addresses = {"192.168.1.20"};
     const MenuModel model = buildMenu(in);
-    const auto rows = render(model);
+    const auto rows = render(model.status);
     const std::vector<std::string> head = {
         "=   Kavren Vuvo",
         "-",
@@ -228,6 +243,76 @@ TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
   in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
   EXPECT_TRUE(buildMenu(in).look.attention);
   EXPECT_FALSE(buildMenu(in).look.error);
+}
+
+TEST(MenuModel, ThePhonesKeptInFileHintSitsUnderTheForgetCommand) {
+  MenuInputs in = baseline();
+  in.approvedPhones = 1;
+  in.phonesKeptInFile = true;
+  const auto rows = render(buildMenu(in).status);
+  const auto forget = std::find(rows.begin(), rows.end(), "> Forget approved phones (1)");
+  ASSERT_NE(forget, rows.end());
+  ASSERT_NE(forget + 1, rows.end());
+  EXPECT_EQ(*(forget + 1), "~ Approved phones are kept in a private file (keyring not available)");
+  in.approvedPhones = 0;
+  EXPECT_FALSE(hasRow(buildMenu(in), "~ Approved phones are kept in a private file (keyring not available)"));
+}
+
+// The tray's menu is short: what waits for an answer, the state in two rows with the worst
+// first (a click opens the status window), the live commands and Quit; everything else is in the
+// status window.
+TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
+  struct Case {
+    const char* name;
+    void (*change)(MenuInputs&);
+    std::vector<std::string> rows;
+  };
+  const std::string tail[] = {"> Status and settings\u2026", "-", "> Quit Kavren Vuvo"};
+  const std::vector<Case> cases = {
+      {"no phone, Mixxx not open", [](MenuInputs&) {},
+       {"> \U0001F534  Phone: not connected", "> \U0001F7E1  Mixxx: not open"}},
+      {"playing",
+       [](MenuInputs& in) {
+         in.status.wifiPhone = "Ana";
+         in.status.lastFromMixxx = kNow + -1.0;
+         in.mixxx = MixxxProcess{kNow + -10.0};
+       },
+       {"> \U0001F7E2  Phone: Ana \u00B7 Wi-Fi", "> \U0001F7E2  Mixxx: answering"}},
+      {"two reds, in the status's order, before the green phone",
+       [](MenuInputs& in) {
+         in.status.wifiPhone = "Ana";
+         in.mixxx = MixxxProcess{kNow + -10.0};
+         in.mapping = {{}, {"Mixxx"}, "Couldn't write."};
+       },
+       {"> \U0001F534  Mixxx: not answering", "> \U0001F534  Mixxx mapping: not installed"}},
+      {"MIDI port failed: the retry is a live command",
+       [](MenuInputs& in) {
+         in.startError = "client: ALSA error -2";
+         in.status.wifiListening = false;
+       },
+       {"> \U0001F534  MIDI port couldn't start", "> \U0001F534  Phone: not connected", "> Try the MIDI port again"}},
+      {"an approval leads, without its long hint",
+       [](MenuInputs& in) { in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"}; },
+       {"= \U0001F4F1  \u201CAna\u201D asks to control Mixxx \u00B7 code 0042", "> Review request\u2026", "> Don't Allow", "-",
+        "> \U0001F534  Phone: not connected", "> \U0001F7E1  Mixxx: not open"}},
+  };
+  for (const Case& c : cases) {
+    MenuInputs in = baseline();
+    c.change(in);
+    const MenuModel model = buildMenu(in);
+    std::vector<std::string> expected = c.rows;
+    expected.insert(expected.end(), std::begin(tail), std::end(tail));
+    EXPECT_EQ(render(model.rows), expected) << c.name;
+    for (const MenuRow& row : model.rows) {
+      if (row.kind != MenuRow::Kind::command) continue;
+      EXPECT_TRUE(row.enabled) << c.name << ": " << row.title;
+      if (row.prefix.empty()) continue;
+      // Every state row is one the status window shows too, and opens it.
+      EXPECT_EQ(row.action, MenuAction::showStatus) << c.name << ": " << row.title;
+      EXPECT_TRUE(hasRow(model, "= " + row.title)) << c.name << ": " << row.title;
+    }
+    EXPECT_EQ(model.rows.back().keyEquivalent, "q");
+  }
 }
 
 TEST(Phrase, FillsValuesWithoutReadingThemAsPatterns) {

@@ -68,6 +68,8 @@ json snapshotJson(const Service::Snapshot& s) {
       {"bluetoothPhone", optional(s.status.bluetoothPhone)},
       {"lastFromMixxx", lastFromMixxx},
       {"wifiListening", s.status.wifiListening},
+      {"wifiFailed", s.status.wifiFailed},
+      {"wifiPortHolder", optional(s.status.wifiPortHolder)},
       {"request", s.request ? requestJson(*s.request) : json(nullptr)},
       {"requestNotified", s.requestNotified},
       {"startError", optional(s.startError)},
@@ -90,6 +92,9 @@ Service::Snapshot snapshotFrom(const json& j) {
   s.status.bluetoothPhone = optionalFrom<std::string>(j.at("bluetoothPhone"));
   if (const auto& last = j.at("lastFromMixxx"); !last.is_null()) s.status.lastFromMixxx = fromNanos(last.get<std::int64_t>());
   s.status.wifiListening = j.at("wifiListening").get<bool>();
+  // Absent from a service of an earlier version, which the tray of a newer one may meet.
+  s.status.wifiFailed = j.value("wifiFailed", !s.status.wifiListening);
+  if (j.contains("wifiPortHolder")) s.status.wifiPortHolder = optionalFrom<std::string>(j.at("wifiPortHolder"));
   if (const auto& request = j.at("request"); !request.is_null()) s.request = requestFrom(request);
   s.requestNotified = j.at("requestNotified").get<bool>();
   s.startError = optionalFrom<std::string>(j.at("startError"));

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ class StatusWindow final : public QWidget {
  private:
   QVBoxLayout* rows_;
   QWidget* content_ = nullptr;
+  bool placed_ = false;
 };
 
 // The approval alert: non-modal, above other windows, centred. Its title and headline are the
@@ -116,9 +118,17 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
 // What the first-run welcome can truthfully say.
 struct WelcomeFacts {
   enum class Mapping { installed, installing, mixxxNotFound, failed };
+  enum class Wifi { starting, listening, failed };
   bool trayShown = true;
   bool midiStarted = true;
+  // Why the port did not start, for what to do about it.
+  SequencerAccess sequencer = SequencerAccess::usable;
   Mapping mapping = Mapping::installed;
+  Wifi wifi = Wifi::listening;
+  // The program holding the Wi-Fi port, when that is why Wi-Fi failed.
+  std::optional<std::string> wifiPortHolder;
+  // This computer's addresses, for a phone that does not find it by itself.
+  std::vector<std::string> addresses;
   // Tick "Open at login" by default only for the installed program: a build folder is no
   // place for the desktop to start at every login.
   bool installedProgram = true;

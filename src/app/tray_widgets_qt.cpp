@@ -56,7 +56,10 @@ void prepareBox(QMessageBox& box, const QIcon& icon) {
   box.setWindowTitle("Kavren Vuvo");
   // Names and hosts come from the network; as markup they could draw anything, codes included.
   box.setTextFormat(Qt::PlainText);
-  if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
+  if (!icon.isNull()) {
+    box.setIconPixmap(icon.pixmap(64, 64));
+    box.setWindowIcon(icon);
+  }
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -200,47 +203,51 @@ TrayIcons::TrayIcons(const std::filesystem::path& folder, QColor foreground)
       application_(load(folder / "org.kavren.Vuvo.svg", foreground)) {}
 
 QIcon TrayIcons::load(const std::filesystem::path& file, const QColor& foreground) {
-  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack. Symbolic
-  // icons draw in the symbolic grey (#bebebe), which becomes the panel's text colour.
+  // Drawn here rather than through Qt's SVG icon plugin, which a desktop may lack.
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) {
     complete_ = false;
     return {};
   }
   const QByteArray source = in.readAll();
+  // Symbolic icons draw in the symbolic grey (#bebebe). An XEmbed tray does not say what it is
+  // painted with, and the theme's text colour is a poor guess (many dark panels sit in light
+  // themes): the glyph is drawn white on a dark plate of its own instead, which reads on any
+  // panel, dark or light. `foreground` colours only drawings that are not symbolic.
   const bool symbolic = source.contains("#bebebe");
+  const bool dimmed = source.contains("opacity=\"0.5\"");
   QByteArray svg = source;
-  svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
+  if (symbolic) {
+    svg.replace("#bebebe", "#ffffff");
+    // The dimmed look is told by its grey plate; its glyph stays whole so that it still reads.
+    svg.replace("opacity=\"0.5\"", "opacity=\"0.8\"");
+  } else {
+    svg.replace("#bebebe", foreground.name(QColor::HexRgb).toLatin1());
+  }
   QSvgRenderer renderer(svg);
   if (!renderer.isValid()) {
     complete_ = false;
     return {};
   }
-  // The theme's text colour is only a guess at the panel's: an XEmbed tray does not say what
-  // it is painted with, and many dark panels sit in light themes. A thin halo in the opposite
-  // tone keeps the symbol readable on either.
-  QByteArray haloSvg = source;
-  const QByteArray halo = foreground.lightnessF() > 0.5 ? "#000000" : "#ffffff";
-  for (const char* colour : {"#bebebe", "#f57900", "#e01b24", "#ffffff"}) haloSvg.replace(colour, halo);
-  QSvgRenderer haloRenderer(haloSvg);
-  constexpr double kHaloOpacity = 0.45;
+  // #2e3436 (Tango's darkest grey) against white is 12.6:1; the dimmed plate #77767b keeps 3:1
+  // and more against both a white and a black panel.
+  const QColor plate = dimmed ? QColor("#77767b") : QColor("#2e3436");
   QIcon icon;
   for (const int size : {16, 22, 24, 32, 48, 64, 128}) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (symbolic && haloRenderer.isValid()) {
-      const int reach = size <= 24 ? 1 : size / 24;
-      painter.setOpacity(kHaloOpacity);
-      for (int dx = -reach; dx <= reach; dx += reach) {
-        for (int dy = -reach; dy <= reach; dy += reach) {
-          if (dx != 0 || dy != 0) haloRenderer.render(&painter, QRectF(dx, dy, size, size));
-        }
-      }
-      painter.setOpacity(1.0);
+    if (symbolic) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(plate);
+      painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+      // The glyph a little inside the plate, so that its outer dots keep an edge of plate.
+      const double inset = size * 0.1;
+      renderer.render(&painter, QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+    } else {
+      renderer.render(&painter, QRectF(0, 0, size, size));
     }
-    renderer.render(&painter, QRectF(0, 0, size, size));
     painter.end();
     icon.addPixmap(pixmap);
   }
@@ -402,6 +409,16 @@ void StatusWindow::draw(const std::vector<MenuRow>& rows, const std::function<vo
 }
 
 void StatusWindow::bringToFront() {
+  if (!placed_) {
+    // Centred the first time; after that it opens where the user left it.
+    placed_ = true;
+    adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      move(frame.topLeft());
+    }
+  }
   show();
   raise();
   activateWindow();
@@ -478,46 +495,74 @@ std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text, 
 QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   auto* box = new QMessageBox();
   prepareBox(*box, icon);
-  box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
-  QString text = facts.trayShown
-                     ? tx(QT_TRANSLATE_NOOP("Kavren", "It lives in the system tray (the dial icon) and connects your phone "
-                                                      "to Mixxx."))
-                     : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
-                                                      "in a small window instead. Close it whenever you like: starting "
-                                                      "Kavren Vuvo again from the applications menu brings it back. (On "
-                                                      "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
-                                                      "extension adds a tray.)"));
-  text += "\n\n";
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. On the phone: open Kavren \u203A Settings \u203A choose WI-FI (same network as "
-                                         "this computer)."));
-  text += "\n";
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. Open Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A \u201CKavren "
-                                         "Vuvo\u201D \u203A load the \u201CKavren\u201D mapping \u203A Enabled \u203A Apply. (Only "
-                                         "once.)"));
-  text += "\n\n";
+  // What is wrong leads, with what to do about it; then what works now; then the steps that
+  // need the port, said as what comes once it is up.
+  QString text;
   if (!facts.midiStarted) {
-    text += tx(QT_TRANSLATE_NOOP("Kavren", "The MIDI port couldn't start, so Mixxx can't see Kavren Vuvo yet: Kavren "
-                                           "Vuvo's status list says what to do."));
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo's MIDI port couldn't start")));
+    text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx can't see Kavren Vuvo, and phones can't connect, until it does."));
+    text += "\n\n" + translated(startFailureHint(facts.sequencer));
     text += "\n\n";
+  } else {
+    box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
+    if (facts.wifi == WelcomeFacts::Wifi::failed && facts.wifiPortHolder) {
+      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
+                                                            "program, then start Kavren Vuvo again. Bluetooth still works."),
+                                {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
+      text += "\n\n";
+    } else if (facts.wifi == WelcomeFacts::Wifi::failed) {
+      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
+                                                            "may hold it; the log says why). Bluetooth still works."),
+                                {std::to_string(Bridge::wifiPort)}));
+      text += "\n\n";
+    }
   }
   switch (facts.mapping) {
     case WelcomeFacts::Mapping::installed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed. Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed."));
       break;
     case WelcomeFacts::Mapping::installing:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; Kavren Vuvo's status list shows when it "
-                                             "is done. Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; the status window shows when it is "
+                                             "done."));
       break;
     case WelcomeFacts::Mapping::mixxxNotFound:
       text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
-                                             "it once, then choose \u201CInstall mapping again\u201D. Start Kavren Vuvo "
-                                             "before Mixxx."));
+                                             "it once, then choose \u201CInstall mapping\u201D in the status window."));
       break;
     case WelcomeFacts::Mapping::failed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: Kavren Vuvo's status list says why. "
-                                             "Start Kavren Vuvo before Mixxx."));
+      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: the status window says why."));
       break;
   }
+  text += "\n\n";
+  text += facts.midiStarted ? tx(QT_TRANSLATE_NOOP("Kavren", "To play:"))
+                            : tx(QT_TRANSLATE_NOOP("Kavren", "Once the MIDI port is up:"));
+  text += "\n";
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options \u203A Preferences \u203A "
+                                         "Controllers \u203A \u201CKavren Vuvo\u201D \u203A load the \u201CKavren\u201D "
+                                         "mapping \u203A Enabled \u203A Apply. (Only once.)"));
+  text += "\n";
+  // A non-breaking hyphen: "Wi-Fi" must not wrap after "Wi-".
+  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. On the phone: open Kavren \u203A Settings \u203A choose Wi-Fi (same network "
+                                         "as this computer)."))
+              .replace("Wi-Fi", QString::fromUtf8("Wi\u2011Fi"));
+  if (!facts.addresses.empty()) {
+    text += "\n";
+    text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in one of its "
+                                                          "addresses and UDP port %1:"),
+                              {std::to_string(Bridge::wifiPort)}));
+    // One address a line, to be read off and typed: a line never wraps inside one.
+    for (std::size_t i = 0; i < facts.addresses.size() && i < kShownAddresses; ++i)
+      text += "\n    " + qs(facts.addresses[i]);
+  }
+  text += "\n\n";
+  text += facts.trayShown
+              ? tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo lives in the system tray (the dial icon): click it for its "
+                                               "state and the status window."))
+              : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
+                                               "in a small window instead. Close it whenever you like: starting "
+                                               "Kavren Vuvo again from the applications menu brings it back. (On "
+                                               "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
+                                               "extension adds a tray.)"));
   box->setInformativeText(text);
   auto* check = new QCheckBox(tx(QT_TRANSLATE_NOOP("Kavren", "Open Kavren Vuvo at login (recommended)")));
   check->setChecked(facts.installedProgram);
@@ -567,7 +612,10 @@ QMessageBox* buildAboutBox(const QIcon& icon, const QString& details) {
   prepareBox(*box, icon);
   box->setText(QString("Kavren Vuvo %1").arg(KAVREN_VERSION));
   box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "Connects the Kavren DJ controller app on your phone to Mixxx.")) +
-                          "\n\n" + details);
+                          "\n\n" + details + "\n\n" +
+                          tx(QT_TRANSLATE_NOOP("Kavren", "Free software under the GNU General Public License, version 2 "
+                                                         "or later.")) +
+                          "\nhttps://vuvo.kavren.invalid/");
   box->addButton(QMessageBox::Ok);
   return box;
 }

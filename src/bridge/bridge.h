@@ -46,7 +46,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::optional<std::string> wifiPhone;
     std::optional<std::string> bluetoothPhone;
     std::optional<Time> lastFromMixxx;
+    // Until the listener reports, Wi-Fi is starting: neither listening nor failed.
     bool wifiListening = false;
+    bool wifiFailed = false;
+    // The program holding the Wi-Fi port when that is why Wi-Fi failed, if it can be told.
+    std::optional<std::string> wifiPortHolder;
 
     bool operator==(const Status&) const = default;
   };

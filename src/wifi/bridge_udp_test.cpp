@@ -531,9 +531,13 @@ TEST(BridgeOverUdp, ASecondCopyOnTheSamePortCannotStartWifiAndTheFirstKeepsServi
   ASSERT_TRUE(first.log.waitFor("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)"));
   UdpBridge second(first.port());
 
-  EXPECT_TRUE(second.log.contains("Wi-Fi: could not start — Address already in use"))
+  // This test program holds the port: the line names it.
+  EXPECT_TRUE(second.log.contains("Wi-Fi: could not start — Address already in use; \u201Ckavren_tests\u201D (process " +
+                                  std::to_string(::getpid()) + ") uses UDP port 21928"))
       << second.log.text();
   EXPECT_FALSE(second.settledStatus().wifiListening);
+  EXPECT_TRUE(second.settledStatus().wifiFailed);
+  EXPECT_EQ(second.settledStatus().wifiPortHolder, "kavren_tests");
   EXPECT_FALSE(second.log.anyStartsWith("Wi-Fi: listening")) << second.log.text();
   EXPECT_TRUE(first.settledStatus().wifiListening);
 

@@ -30,12 +30,44 @@ TEST(Listener, AdvertisesExactlyTheTwoProtocolGenerationsAndReportsReady) {
   EXPECT_FALSE(h.bridge->status().wifiListening);
 }
 
+TEST(Listener, WifiIsStartingUntilTheListenerReportsAndTheLogLineNeverRunsAheadOfTheStatus) {
+  // The listener reports from its own queue, some time after start(): a status read in between
+  // (the tray's first snapshot, "kavren-vuvo status") must not take it for a failure.
+  TrustHarness h;
+  h.network.readyOnStart = false;
+  std::optional<Bridge::Status> whenLogged;
+  h.onLine = [&](std::string_view line) {
+    if (line.starts_with("Wi-Fi: listening") || line.starts_with("Wi-Fi: listener failed"))
+      whenLogged = h.bridge->status();
+  };
+  h.start();
+  h.time.advance(1);
+  EXPECT_FALSE(h.bridge->status().wifiListening);
+  EXPECT_FALSE(h.bridge->status().wifiFailed) << "not reported yet is not failed";
+
+  h.network.listenerState(Listener::State::ready);
+  h.time.runReady();
+  ASSERT_TRUE(whenLogged.has_value());
+  EXPECT_TRUE(whenLogged->wifiListening);
+  EXPECT_FALSE(whenLogged->wifiFailed);
+
+  whenLogged.reset();
+  h.network.listenerState(Listener::State::failed, "Network is down");
+  h.time.runReady();
+  ASSERT_TRUE(whenLogged.has_value());
+  EXPECT_FALSE(whenLogged->wifiListening);
+  EXPECT_TRUE(whenLogged->wifiFailed);
+}
+
 TEST(Listener, ListenerThatCannotBeCreatedLeavesTheWatchdogRunning) {
   TrustHarness h;
-  h.network.refuseListener("Address already in use");
+  h.network.refuseListener("Address already in use", PortHolder{"rtpmidid", 4242});
   h.start();
-  EXPECT_TRUE(h.logged("Wi-Fi: could not start — Address already in use"));
+  EXPECT_TRUE(h.logged("Wi-Fi: could not start — Address already in use; \u201Crtpmidid\u201D (process 4242) "
+                       "uses UDP port 21928"));
   EXPECT_FALSE(h.bridge->status().wifiListening);
+  EXPECT_TRUE(h.bridge->status().wifiFailed);
+  EXPECT_EQ(h.bridge->status().wifiPortHolder, "rtpmidid");
   h.time.advance(2);
   EXPECT_GE(h.settings.writes["replyCounter"], 1) << "the watchdog saved the reply counter";
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/bytes.h"
+#include "support/port_holder.h"
 
 namespace kavren {
 
@@ -83,6 +84,8 @@ class Network {
   struct ListenerOrError {
     std::shared_ptr<Listener> listener;
     std::string error;  // set when `listener` is null
+    // The program that holds the port, when it is in use and that can be told.
+    std::optional<PortHolder> holder;
   };
 
   virtual ~Network() = default;

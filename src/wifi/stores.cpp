@@ -59,7 +59,16 @@ void Bridge::startWifi() {
   const std::weak_ptr<Bridge> weak = weak_from_this();
   auto made = network.makeListener(wifiPort);
   if (!made.listener) {
-    log("Wi-Fi: could not start — " + made.error);
+    std::string why = made.error;
+    if (made.holder) {
+      why += "; \u201C" + made.holder->program + "\u201D (process " + std::to_string(made.holder->pid) +
+             ") uses UDP port " + std::to_string(wifiPort);
+    }
+    update([&](Status& status) {
+      status.wifiFailed = true;
+      if (made.holder) status.wifiPortHolder = made.holder->program;
+    });
+    log("Wi-Fi: could not start — " + why);
     return;
   }
   made.listener->setService({std::string(kServiceType),

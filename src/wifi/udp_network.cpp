@@ -1002,8 +1002,13 @@ UdpNetwork::~UdpNetwork() {
 
 Network::ListenerOrError UdpNetwork::makeListener(std::uint16_t port) {
   std::error_code error;
-  auto socket = openSocket(impl_->options.portOverride.value_or(port), error);
-  if (!socket) return {nullptr, error.message()};
+  const std::uint16_t wanted = impl_->options.portOverride.value_or(port);
+  auto socket = openSocket(wanted, error);
+  if (!socket) {
+    ListenerOrError refused{nullptr, error.message(), std::nullopt};
+    if (error == std::errc::address_in_use) refused.holder = udpPortHolder(wanted);
+    return refused;
+  }
   const std::uint16_t bound = localPort(socket.get());
   if (const int granted = grantedReceiveBuffer(socket.get()); granted < kSocketReceiveBuffer)
     NetworkShared::post(impl_->shared, receiveBufferNotice(granted));
@@ -1015,7 +1020,7 @@ Network::ListenerOrError UdpNetwork::makeListener(std::uint16_t port) {
     impl_->cores.push_back(core);
     impl_->boundPort = bound;
   }
-  return {std::make_shared<UdpListener>(std::move(core)), ""};
+  return {std::make_shared<UdpListener>(std::move(core)), "", std::nullopt};
 }
 
 std::optional<std::uint16_t> UdpNetwork::boundPort() const {

@@ -27,14 +27,22 @@ double secondsUntil(Instant from, Instant at) {
 
 void Bridge::listenerStateChanged(Listener::State listenerState, const std::string& error) {
   switch (listenerState) {
+    // The status changes before the line is logged: whoever reads the status after reading
+    // the line finds it agreeing. (The log's rotation looks for this line: log.h.)
     case Listener::State::ready:
+      update([](Status& status) {
+        status.wifiListening = true;
+        status.wifiFailed = false;
+      });
       log("Wi-Fi: listening on UDP " + std::to_string(wifiPort) + " (" + std::string(kServiceType) +
           ", protocol v" + std::string(LinkV3::txtVersion) + ", v2 and legacy phones too)");
-      update([](Status& status) { status.wifiListening = true; });
       break;
     case Listener::State::failed:
+      update([](Status& status) {
+        status.wifiListening = false;
+        status.wifiFailed = true;
+      });
       log("Wi-Fi: listener failed — " + error);
-      update([](Status& status) { status.wifiListening = false; });
       break;
     default:
       break;

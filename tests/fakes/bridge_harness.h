@@ -3,6 +3,7 @@
 // `time`, and read `lines`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct BridgeHarness {
   MemorySecretStore secrets;
   MemoryCounterFloors counters;
   std::vector<std::string> lines;
+  // Called with each line as it is logged, for what a test reads at that moment.
+  std::function<void(std::string_view)> onLine;
   int changes = 0;
   // Declared before the bridge, which keeps a pointer to it.
   HookEvents events;
@@ -35,7 +38,10 @@ struct BridgeHarness {
     events.change = [this] { ++changes; };
     bridge = Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets,
                              counters},
-                            &events, [this](std::string_view line) { lines.emplace_back(line); });
+                            &events, [this](std::string_view line) {
+                              lines.emplace_back(line);
+                              if (onLine) onLine(line);
+                            });
   }
 
   // The whole log, one line per row, for tests that look for a line or check none leaked.

@@ -84,9 +84,9 @@ void FakeListener::start() {
 }
 
 Network::ListenerOrError FakeNetwork::makeListener(std::uint16_t) {
-  if (refusal_) return {nullptr, *refusal_};
+  if (refusal_) return {nullptr, *refusal_, refusalHolder_};
   listener = std::make_shared<FakeListener>(*this);
-  return {listener, ""};
+  return {listener, "", std::nullopt};
 }
 
 void FakeNetwork::listenerState(Listener::State state, const std::string& error) {

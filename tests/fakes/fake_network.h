@@ -72,7 +72,10 @@ class FakeNetwork final : public Network {
   explicit FakeNetwork(Queue& queue) : wifiQueue(queue) {}
 
   // --- What the test controls.
-  void refuseListener(std::string error) { refusal_ = std::move(error); }
+  void refuseListener(std::string error, std::optional<PortHolder> holder = std::nullopt) {
+    refusal_ = std::move(error);
+    refusalHolder_ = std::move(holder);
+  }
   // A phone at `from` sends one datagram; it reaches the bridge when the Wi-Fi queue runs.
   void send(const Endpoint& from, Bytes datagram);
   // Reports a listener state (ready by default once started, see `readyOnStart`).
@@ -98,6 +101,7 @@ class FakeNetwork final : public Network {
  private:
   friend class FakeConnection;
   std::optional<std::string> refusal_;
+  std::optional<PortHolder> refusalHolder_;
   std::map<std::string, std::shared_ptr<FakeConnection>> live_;
   std::uint64_t reads_ = 0;  // each datagram is a receive of its own
 };

@@ -19,6 +19,8 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -87,7 +89,7 @@ QImage grabMenu(const MenuInputs& inputs) {
 
 QImage grabStatusWindow(const MenuInputs& inputs, const QIcon& icon) {
   StatusWindow window(icon);
-  window.draw(buildMenu(inputs).rows, [](MenuAction) {});
+  window.draw(buildMenu(inputs).status, [](MenuAction) {});
   window.show();
   QApplication::processEvents();
   QImage image = window.grab().toImage();
@@ -143,8 +145,80 @@ QImage iconSheet() {
   return sheet;
 }
 
-// A picture worth looking at: big enough and with more than a handful of colours.
-bool check(const QString& path, int minWidth, int minHeight) {
+double luminance(QRgb pixel) {
+  const auto channel = [](int value) {
+    const double c = value / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The icon as the panel shows it: each look at 16, 22 and 24 px over dark and light panels,
+// drawn and read back as pixels. The glyph must stand out: of the pixels the icon covers, the
+// fifth that differ most from the panel reach 3:1 or more (the plate on a light panel, the
+// white dial on a dark one). Prints every figure; false when one falls short.
+bool checkIconContrast(const TrayIcons& icons) {
+  std::vector<std::pair<const char*, TrayLook>> looks(5);
+  looks[0].first = "dimmed";
+  looks[0].second.dimmed = true;
+  looks[1].first = "idle";
+  looks[2].first = "connected";
+  looks[2].second.filled = true;
+  looks[3].first = "attention";
+  looks[3].second.attention = true;
+  looks[4].first = "error";
+  looks[4].second.error = true;
+  const char* panels[] = {"#1f1f1f", "#353535", "#f6f5f4", "#ffffff"};
+  constexpr double kMinimum = 3.0;
+  constexpr double kShare = 0.2;
+  bool ok = true;
+  double lowest = 100;
+  for (const auto& [name, look] : looks) {
+    for (const char* panelName : panels) {
+      const QColor panel(panelName);
+      for (const int size : {16, 22, 24}) {
+        QImage image(size, size, QImage::Format_ARGB32);
+        image.fill(panel);
+        QPainter painter(&image);
+        painter.drawPixmap(0, 0, icons.forLook(look).pixmap(size, size));
+        painter.end();
+        const QImage alone = icons.forLook(look).pixmap(size, size).toImage();
+        std::vector<double> seen;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            if (qAlpha(alone.pixel(x, y)) < 128) continue;
+            seen.push_back(contrast(image.pixel(x, y), panel.rgb()));
+          }
+        }
+        if (seen.size() < static_cast<std::size_t>(size * size / 4)) {
+          std::fprintf(stderr, "icon %s at %d px: covers only %zu pixels\n", name, size, seen.size());
+          ok = false;
+          continue;
+        }
+        std::sort(seen.begin(), seen.end());
+        const double glyph = seen[static_cast<std::size_t>((1.0 - kShare) * static_cast<double>(seen.size()))];
+        lowest = std::min(lowest, glyph);
+        std::printf("icon %-9s %2d px on %s: %.1f:1\n", name, size, panelName, glyph);
+        if (glyph < kMinimum) {
+          std::fprintf(stderr, "icon %s at %d px on %s: glyph contrast %.2f:1, below %.1f:1\n", name, size, panelName,
+                       glyph, kMinimum);
+          ok = false;
+        }
+      }
+    }
+  }
+  std::printf("icon contrast: lowest %.1f:1\n", lowest);
+  return ok;
+}
+
+// A picture worth looking at: big enough, not too big where a limit is given (the tray's menu is
+// meant to stay short), and with more than a handful of colours.
+bool check(const QString& path, int minWidth, int minHeight, int maxWidth = 0, int maxHeight = 0) {
   const QImage image(path);
   if (image.isNull()) {
     std::fprintf(stderr, "%s: missing or unreadable\n", qPrintable(path));
@@ -153,6 +227,11 @@ bool check(const QString& path, int minWidth, int minHeight) {
   if (image.width() < minWidth || image.height() < minHeight) {
     std::fprintf(stderr, "%s: %dx%d, smaller than %dx%d\n", qPrintable(path), image.width(), image.height(),
                  minWidth, minHeight);
+    return false;
+  }
+  if ((maxWidth > 0 && image.width() > maxWidth) || (maxHeight > 0 && image.height() > maxHeight)) {
+    std::fprintf(stderr, "%s: %dx%d, larger than %dx%d\n", qPrintable(path), image.width(), image.height(), maxWidth,
+                 maxHeight);
     return false;
   }
   QSet<QRgb> colours;
@@ -189,27 +268,42 @@ int main(int argc, char** argv) {
     QString name;
     QImage image;
     int minWidth, minHeight;
+    int maxWidth = 0, maxHeight = 0;
   };
+  // The tray's menu: a few rows, no wider than a phone's name and a state need.
+  constexpr int kMenuMaxWidth = 460, kMenuMaxHeight = 240;
   WelcomeFacts firstRun;
   firstRun.mapping = WelcomeFacts::Mapping::mixxxNotFound;
   firstRun.installedProgram = false;
+  firstRun.addresses = {"192.168.1.20", "fd00::5c2e:1ff:fe4a:9b21"};
   WelcomeFacts noTray;
   noTray.trayShown = false;
   noTray.midiStarted = false;
+  WelcomeFacts midiDown = firstRun;
+  midiDown.midiStarted = false;
+  midiDown.sequencer = SequencerAccess::missing;
+  midiDown.wifi = WelcomeFacts::Wifi::starting;
+  WelcomeFacts portTaken = firstRun;
+  portTaken.mapping = WelcomeFacts::Mapping::installed;
+  portTaken.wifi = WelcomeFacts::Wifi::failed;
+  portTaken.wifiPortHolder = "rtpmidid";
   const std::vector<Picture> pictures = {
-      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 200, 200},
-      {"menu-playing.png", grabMenu(withAddresses(playing())), 200, 200},
-      {"menu-approval.png", grabMenu(pendingApproval()), 200, 250},
-      {"menu-midi-failed.png", grabMenu(midiFailed()), 250, 250},
+      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-playing.png", grabMenu(withAddresses(playing())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-approval.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-midi-failed.png", grabMenu(midiFailed()), 150, 80, kMenuMaxWidth, kMenuMaxHeight},
       {"status-window.png", grabStatusWindow(withAddresses(noPhone()), icons.application()), 250, 250},
       {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
       {"approval-alert.png", grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())),
        250, 150},
       {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
       {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
+      {"welcome-midi-failed.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
+      {"welcome-port-taken.png", grabBox(buildWelcomeBox(icons.application(), portTaken)), 250, 150},
       {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
+  ok = checkIconContrast(icons) && ok;
   // A phone chooses its own name: markup in it must reach the tray host escaped.
   TrayLook hostile;
   hostile.tooltip = verbatim("Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.");
@@ -221,7 +315,7 @@ int main(int argc, char** argv) {
   for (const Picture& picture : pictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight) && ok;
+    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
 
   // The German translation: complete for every row, tooltip and alert text the states above
@@ -236,6 +330,7 @@ int main(int argc, char** argv) {
   for (const MenuInputs& in : {noPhone(), playing(), pendingApproval(), midiFailed(), withAddresses(noPhone())}) {
     const MenuModel model = buildMenu(in);
     for (const MenuRow& row : model.rows) phrases.push_back(row.text);
+    for (const MenuRow& row : model.status) phrases.push_back(row.text);
     phrases.push_back(model.look.tooltip);
   }
   const ApprovalAlertText alert = approvalAlertText(request());
@@ -249,7 +344,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<Picture> germanPictures = {
-      {"menu-approval-de.png", grabMenu(pendingApproval()), 200, 250},
+      {"menu-approval-de.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
+      {"welcome-midi-failed-de.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
       {"status-window-midi-failed-de.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
       {"approval-alert-de.png",
        grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())), 250, 150},
@@ -257,7 +353,7 @@ int main(int argc, char** argv) {
   for (const Picture& picture : germanPictures) {
     const QString path = out.filePath(picture.name);
     if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight) && ok;
+    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
   return ok ? 0 : 1;
 }

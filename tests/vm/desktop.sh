@@ -103,8 +103,8 @@ check "the desktop notification names the phone and offers Allow" \
   eval 'wait_for "$dir/notifications" "Desk phone" && wait_for "$dir/notifications" "\"allow\""'
 allowed() {
   DISPLAY=$display dunstctl context >/dev/null 2>&1
-  # dunst runs its menu after dunstctl returns: the phone's key is what shows the answer came.
-  wait "$pair_pid" && test -s "$dir/phone.key" && grep -q ",allow]" "$dir/menu"
+  # dunstctl returns before dunst has run the dmenu: wait for the menu it was shown.
+  until_true grep -qs ",allow]" "$dir/menu" && wait "$pair_pid" && test -s "$dir/phone.key"
 }
 check "Allow from the notification approves the phone" allowed
 check "the alert closed with the answer" eval 'DISPLAY=$display until_true no_window "Desk phone.* to control Mixxx"'

@@ -1,0 +1,62 @@
+#include "support/port_holder.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace kavren {
+
+namespace {
+
+// The inodes of the sockets bound to `port` in one of /proc/net/udp, udp6. A line reads
+// "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode",
+// with the address as hex "ADDRESS:PORT".
+void socketsOn(const std::filesystem::path& table, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const unsigned long localPort = std::strtoul(local.c_str() + colon + 1, &end, 16);
+    if (end && *end == '\0' && localPort == port && inode != "0") inodes.insert(inode);
+  }
+}
+
+}  // namespace
+
+std::optional<PortHolder> udpPortHolder(std::uint16_t port, const std::filesystem::path& proc) {
+  std::set<std::string> inodes;
+  socketsOn(proc / "net" / "udp", port, inodes);
+  socketsOn(proc / "net" / "udp6", port, inodes);
+  if (inodes.empty()) return std::nullopt;
+  std::set<std::string> links;
+  for (const auto& inode : inodes) links.insert("socket:[" + inode + "]");
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator(proc, error)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;  // another user's process, or one that just ended
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      const auto target = std::filesystem::read_symlink(fd.path(), gone);
+      if (gone || !links.count(target.string())) continue;
+      PortHolder holder;
+      holder.pid = std::atoi(name.c_str());
+      std::ifstream comm(process.path() / "comm");
+      std::getline(comm, holder.program);
+      if (holder.program.empty()) holder.program = "process " + name;
+      return holder;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavren
