@@ -51,7 +51,7 @@ class Service final : public Bridge::Events {
   };
 
   // How a request left the desk.
-  enum class Closed { allowed, refused, withdrawn, replaced, unanswered };
+  enum class Closed { allowed, refused, withdrawn, replaced };
 
   // A front end attached to the service. Every call comes on the main queue, after the
   // snapshot already says what changed.
@@ -164,8 +164,6 @@ class Service final : public Bridge::Events {
   void onChange() override;
   void askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) override;
   void withdrawApproval(std::int64_t id) override;
-
-  Bridge& bridge() { return *bridge_; }
 
  private:
   void startBridge();

@@ -31,7 +31,7 @@ struct RecordingFrontEnd final : Service::FrontEnd {
   void changed(const Service::Snapshot& snapshot) override { last = snapshot; }
   void asked(const Bridge::ApprovalRequest& r) override { told.push_back("asked " + std::to_string(r.id)); }
   void closed(const Bridge::ApprovalRequest& r, Service::Closed how) override {
-    static const char* names[] = {"allowed", "refused", "withdrawn", "replaced", "unanswered"};
+    static const char* names[] = {"allowed", "refused", "withdrawn", "replaced"};
     told.push_back(std::string(names[static_cast<int>(how)]) + " " + std::to_string(r.id));
   }
   bool show() override { return ++shows, true; }

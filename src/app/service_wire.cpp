@@ -14,7 +14,6 @@ Time fromNanos(std::int64_t n) { return Time(std::chrono::nanoseconds(n)); }
 constexpr std::pair<Service::Closed, const char*> kClosedNames[] = {
     {Service::Closed::allowed, "allowed"},     {Service::Closed::refused, "refused"},
     {Service::Closed::withdrawn, "withdrawn"}, {Service::Closed::replaced, "replaced"},
-    {Service::Closed::unanswered, "unanswered"},
 };
 
 constexpr std::pair<SequencerAccess, const char*> kAccessNames[] = {

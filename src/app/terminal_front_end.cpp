@@ -43,8 +43,7 @@ void TerminalFrontEnd::closed(const Bridge::ApprovalRequest& request, Service::C
     case Service::Closed::withdrawn:
       print_("The request from " + curly(request.name) + " was withdrawn (that phone stopped asking).");
       break;
-    case Service::Closed::replaced:
-    case Service::Closed::unanswered: break;
+    case Service::Closed::replaced: break;
   }
 }
 
