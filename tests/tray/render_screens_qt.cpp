@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "contrast.h"
 #include "app/menu_model.h"
 #include "app/tray_widgets.h"
 
@@ -145,18 +146,7 @@ QImage iconSheet() {
   return sheet;
 }
 
-double luminance(QRgb pixel) {
-  const auto channel = [](int value) {
-    const double c = value / 255.0;
-    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
-}
-
-double contrast(QRgb a, QRgb b) {
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using kavren::testing::contrast;
 
 // The icon as the panel shows it: each look at 16, 22 and 24 px over dark and light panels,
 // drawn and read back as pixels. The glyph must stand out: of the pixels the icon covers, the
