@@ -94,7 +94,8 @@ void Service::publish() {
   if (!mixxxAnswering(snapshot_.status, now)) return;
   const double after = std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*snapshot_.status.lastFromMixxx, now));
   recheckPending_ = true;
-  parts_.platform.mainQueue.asyncAfter(after + 0.05, [this] {
+  parts_.platform.mainQueue.asyncAfter(after + 0.05, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.lock()) return;
     recheckPending_ = false;
     refresh();
   });
@@ -191,7 +192,12 @@ Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer, 
   refresh();
   // The bridge stores the approval on its own queue: the list of phones is read again after.
   if (allow) {
-    parts_.platform.wifiQueue.async([this] { parts_.platform.mainQueue.async([this] { refresh(); }); });
+    parts_.platform.wifiQueue.async([this, alive = std::weak_ptr<int>(alive_)] {
+      if (!alive.lock()) return;
+      parts_.platform.mainQueue.async([this, alive] {
+        if (alive.lock()) refresh();
+      });
+    });
   }
   return outcome;
 }

@@ -186,6 +186,9 @@ class Service final : public Bridge::Events {
   std::shared_ptr<Bridge> bridge_;
   // Mixxx's "answering" runs out by the clock: the snapshot is read again then.
   bool recheckPending_ = false;
+  // The service's own tasks on its queues hold it weakly: one still queued when the service
+  // goes (on its main queue) does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace kavren

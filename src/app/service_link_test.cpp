@@ -133,6 +133,10 @@ TEST(ServiceLink, ATrayInAnotherProcessSeesTheRequestAndAnswersIt) {
   EXPECT_TRUE(waitFor([&] { return lost; }));
   link.reset();
   trayQueue.sync([] {});
+  // The answer's refresh hops over the Wi-Fi queue back to the main queue: let it land before
+  // the service goes.
+  wifiQueue.sync([] {});
+  mainQueue.sync([] {});
 }
 
 }  // namespace
