@@ -19,7 +19,8 @@ mkdir -p "$HOME"
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 remove_at_exit=("$dir")
-wait_limit=30
+# Bounds for a hang only: under emulation on a busy two-core machine Qt and dunst start slowly.
+wait_limit=60
 poll_seconds=0.1
 
 echo "[==========] the tray attached to the running service, on Xvfb with a notification server"
