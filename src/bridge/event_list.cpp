@@ -1,7 +1,5 @@
 #include "bridge/event_list.h"
 
-#include <cstdio>
-
 #include "bridge/bridge.h"
 
 namespace kavren {
@@ -13,13 +11,6 @@ namespace {
 // other line of the verbose log.
 bool isPlatterMovement(std::uint8_t status, std::uint8_t controller) {
   return status == 0xB0 && (controller == 0x42 || controller == 0x43);
-}
-
-void appendGroup(std::string& text, ByteView bytes, std::size_t i) {
-  char group[9];
-  std::snprintf(group, sizeof group, "%02X %02X %02X", bytes[i], bytes[i + 1], bytes[i + 2]);
-  if (!text.empty()) text += " | ";
-  text += group;
 }
 
 }  // namespace
@@ -63,14 +54,8 @@ std::string Bridge::describeBytes(ByteView b) {
   std::string text;
   for (std::size_t i = 0; i + 2 < b.size(); i += kMessageBytes) {
     if (isPlatterMovement(b[i], b[i + 1])) continue;
-    appendGroup(text, b, i);
+    appendByteGroup(text, b, i);
   }
-  return text;
-}
-
-std::string byteGroups(ByteView b) {
-  std::string text;
-  for (std::size_t i = 0; i + 2 < b.size(); i += kMessageBytes) appendGroup(text, b, i);
   return text;
 }
 

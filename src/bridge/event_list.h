@@ -60,7 +60,4 @@ void packEventLists(ByteView bytes, EventListBuffer& buffer, Consumer&& consumer
   } while (i + 2 < n);
 }
 
-// Every complete 3-byte group from the start, "%02X %02X %02X", joined with " | ", unfiltered.
-std::string byteGroups(ByteView bytes);
-
 }  // namespace kavren

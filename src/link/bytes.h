@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,5 +66,11 @@ class FrameBytes {
   Bytes heap_;
   bool onHeap_ = false;
 };
+
+// Every complete 3-byte group from the start, "%02X %02X %02X", joined with " | ", unfiltered:
+// how the logs write MIDI.
+std::string byteGroups(ByteView bytes);
+// Appends the group at `at` (which must have two bytes after it) to `text` in that form.
+void appendByteGroup(std::string& text, ByteView bytes, std::size_t at);
 
 }  // namespace kavren

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "link/counter_window.h"
+#include "link/endpoint.h"
 #include "link/hmac_key.h"
 #include "link/private_key.h"
 #include "trust/effects.h"
-#include "wifi/network.h"
 
 namespace kavren {
 

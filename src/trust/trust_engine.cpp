@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bridge/event_list.h"
 #include "link/link_v2.h"
 #include "link/link_v3.h"
 #include "link/random.h"

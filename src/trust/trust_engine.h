@@ -27,7 +27,6 @@
 #include "support/time.h"
 #include "trust/effects.h"
 #include "trust/owners.h"
-#include "wifi/network.h"
 
 namespace kavren {
 

@@ -13,16 +13,10 @@
 #include <vector>
 
 #include "link/bytes.h"
+#include "link/endpoint.h"
 #include "support/port_holder.h"
 
 namespace kavren {
-
-struct Endpoint {
-  // The platform's text for the endpoint: "192.168.1.20:53012", "[fe80::1%wlan0]:53012".
-  std::string text;
-  // The address part of an address-and-port endpoint; none for any other kind.
-  std::optional<std::string> host;
-};
 
 class Connection {
  public:
