@@ -107,7 +107,7 @@ void BM_BytesOfAFullPacket(benchmark::State& state) {
   const EventList list = EventList::of(buffer);
   AllocationCounter counter(state);
   for (auto _ : state) {
-    Bytes bytes = Bridge::bytes(list);
+    Bytes bytes = midiBytes(list);
     benchmark::DoNotOptimize(bytes.data());
   }
 }

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/bridge.h"
+#include "bridge/event_list.h"
 #include "fakes/test_phone.h"
 #include "fakes/fake_network.h"
 #include "fuzz_script.h"
@@ -154,7 +154,7 @@ class Run {
         list.numPackets = 1;
         list.packet.wordCount = 1;
         list.packet.words[0] = 0x20000000u | std::uint32_t{a} << 16 | std::uint32_t{b} << 8 | c;
-        const Bytes midi = Bridge::bytes(EventList::of(list));
+        const Bytes midi = midiBytes(EventList::of(list));
         engine.onMixxx(midi, false, now, out);
         apply();
         break;

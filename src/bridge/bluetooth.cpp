@@ -63,16 +63,16 @@ bool isPhone(MidiSystem& midi, MidiRef endpoint, std::string_view name,
 }  // namespace
 
 std::string Bridge::displayName(MidiRef object) {
-  return midi.displayName(object).value_or("?");
+  return midi_.displayName(object).value_or("?");
 }
 
 void Bridge::reattachBluetooth() {
   MidiRef source = 0;
   std::string sourceName;
-  for (std::size_t i = 0, n = midi.sourceCount(); i < n; ++i) {
-    const MidiRef candidate = midi.source(i);
+  for (std::size_t i = 0, n = midi_.sourceCount(); i < n; ++i) {
+    const MidiRef candidate = midi_.source(i);
     std::string name = displayName(candidate);
-    if (isPhone(midi, candidate, name, deviceMatch)) {
+    if (isPhone(midi_, candidate, name, deviceMatch_)) {
       source = candidate;
       sourceName = std::move(name);
       break;
@@ -80,26 +80,26 @@ void Bridge::reattachBluetooth() {
   }
   // The destination is chosen on its own: a phone may show one side before the other.
   MidiRef destination = 0;
-  for (std::size_t i = 0, n = midi.destinationCount(); i < n; ++i) {
-    const MidiRef candidate = midi.destination(i);
-    if (isPhone(midi, candidate, displayName(candidate), deviceMatch)) {
+  for (std::size_t i = 0, n = midi_.destinationCount(); i < n; ++i) {
+    const MidiRef candidate = midi_.destination(i);
+    if (isPhone(midi_, candidate, displayName(candidate), deviceMatch_)) {
       destination = candidate;
       break;
     }
   }
 
-  if (source != phoneSource.load()) {
-    if (const MidiRef old = phoneSource.load(); old != 0) (void)midi.disconnectSource(inPort, old);
-    phoneSource.store(source);
-    if (source != 0) (void)midi.connectSource(inPort, source);
+  if (source != phoneSource_.load()) {
+    if (const MidiRef old = phoneSource_.load(); old != 0) (void)midi_.disconnectSource(inPort_, old);
+    phoneSource_.store(source);
+    if (source != 0) (void)midi_.connectSource(inPort_, source);
   }
-  phoneDest.store(destination);
+  phoneDest_.store(destination);
 
   std::string message;
   std::optional<std::string> statusName;
   if (source == 0) {
     message = "Bluetooth: no phone";
-  } else if (const auto offline = midi.offline(source); offline && *offline != 0) {
+  } else if (const auto offline = midi_.offline(source); offline && *offline != 0) {
     // An offline phone stays connected; only what we show changes. A failed read counts
     // as online.
     message = "Bluetooth: \"" + sourceName + "\" offline, waiting";
@@ -107,9 +107,9 @@ void Bridge::reattachBluetooth() {
     message = "Bluetooth: attached to \"" + sourceName + "\"";
     statusName = sourceName;
   }
-  if (message != lastBtState) {
-    log(message);
-    lastBtState = std::move(message);
+  if (message != lastBtState_) {
+    log_(message);
+    lastBtState_ = std::move(message);
     if (statusName) askMixxxForLights();
   }
   // Every rescan notifies the menu, changed or not.
@@ -117,7 +117,7 @@ void Bridge::reattachBluetooth() {
 }
 
 void Bridge::askMixxxForLights() {
-  if (readers) readers->askForState();
+  if (readers_) readers_->askForState();
 }
 
 }  // namespace kavren

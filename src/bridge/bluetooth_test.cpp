@@ -84,8 +84,9 @@ TEST(Bluetooth, FindsBlueZDevicePortsTheNameRuleMisses) {
     h.bridge->start();
     h.time.runReady();
     EXPECT_EQ(h.bridge->status().bluetoothPhone, c.found ? std::optional(c.port) : std::nullopt);
-    EXPECT_EQ(h.midi.connections.count({h.bridge->inPort, source}), c.found ? 1u : 0u);
-    EXPECT_EQ(h.bridge->phoneDest.load(), c.found ? dest : 0u);
+    EXPECT_EQ(h.midi.connections.count({h.bridge->TEST_midi().inPort, source}),
+              c.found ? 1u : 0u);
+    EXPECT_EQ(h.bridge->TEST_midi().phoneDest, c.found ? dest : 0u);
   }
 }
 
@@ -110,15 +111,16 @@ TEST(Bluetooth, FollowsThePhoneThroughOfflineOnlineAndRemoval) {
               dest = h.midi.addDestination("iPhone Bluetooth");
             }),
             std::vector<std::string>{"Bluetooth: attached to \"iPhone Bluetooth\""});
-  EXPECT_TRUE(h.midi.connections.count({h.bridge->inPort, source}));
-  EXPECT_EQ(h.bridge->phoneDest.load(), dest);
+  EXPECT_TRUE(h.midi.connections.count({h.bridge->TEST_midi().inPort, source}));
+  EXPECT_EQ(h.bridge->TEST_midi().phoneDest, dest);
   // The phone joins a Mixxx that is already running: Mixxx sends it every light again.
   EXPECT_EQ(h.midi.lightRequests, 1);
 
   EXPECT_EQ(rescan([&] { h.midi.setOffline(source, 1); }),
             std::vector<std::string>{"Bluetooth: \"iPhone Bluetooth\" offline, waiting"});
   EXPECT_EQ(h.bridge->status().bluetoothPhone, std::nullopt);
-  EXPECT_TRUE(h.midi.connections.count({h.bridge->inPort, source})) << "stays connected";
+  EXPECT_TRUE(h.midi.connections.count({h.bridge->TEST_midi().inPort, source}))
+      << "stays connected";
   EXPECT_EQ(rescan([] {}), std::vector<std::string>{}) << "each state is logged once";
 
   EXPECT_EQ(rescan([&] { h.midi.setOffline(source, 0); }),
@@ -133,7 +135,7 @@ TEST(Bluetooth, FollowsThePhoneThroughOfflineOnlineAndRemoval) {
   EXPECT_EQ(rescan([&] { h.midi.removeEndpoint(source); }),
             std::vector<std::string>{"Bluetooth: no phone"});
   EXPECT_TRUE(h.midi.connections.empty());
-  EXPECT_EQ(h.bridge->phoneSource.load(), 0u);
+  EXPECT_EQ(h.bridge->TEST_midi().phoneSource, 0u);
 }
 
 TEST(Bluetooth, ADestinationWithoutASourceStillReceivesMixxxMidi) {
@@ -151,7 +153,7 @@ TEST(Bluetooth, ADestinationWithoutASourceStillReceivesMixxxMidi) {
 
 TEST(Bluetooth, AnUnreadableNameIsAQuestionMark) {
   BridgeHarness h;
-  EXPECT_EQ(h.bridge->displayName(12345), "?");
+  EXPECT_EQ(h.bridge->TEST_displayName(12345), "?");
 }
 
 }  // namespace

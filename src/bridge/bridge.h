@@ -1,15 +1,15 @@
 // The one object between the phone and Mixxx: the MIDI port and the Bluetooth phone (bridge/),
-// and the Wi-Fi side (wifi/), which runs the trust engine (trust/trust_engine.h) on `wifiQueue`
-// and carries out its effects on the network, the MIDI port and the main queue.
+// and the Wi-Fi link (wifi/wifi_link.h), which runs the trust engine on `wifiQueue` and hands
+// the active phone's MIDI, its status and its approval requests up here.
 //
-// Threads: the Wi-Fi side's state below is private and belongs to `wifiQueue`, and so does the
-// event-list buffer; `state` is guarded by `lock`, which is never held while
-// calling out. The bridge tells its owner what happens (`Events`: onChange, askApproval,
+// Threads: the MIDI side below runs on the main thread and the MIDI receive thread, except
+// `inject` and the event-list buffer (wifiQueue, where the phone's datagram is read); `state`
+// is guarded by `lock`, which is never held while calling out. The link's state belongs to
+// wifiQueue. The bridge tells its owner what happens (`Events`: onChange, askApproval,
 // withdrawApproval) only asynchronously on the main queue and never waits for it; the owner is
 // given at construction, so nothing can rewire it while the bridge runs.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,24 +20,28 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "bridge/approval_reply.h"
 #include "bridge/midi_system.h"
 #include "link/bytes.h"
 #include "support/clock.h"
 #include "support/queue.h"
 #include "support/settings_store.h"
 #include "support/time.h"
-#include "trust/effects.h"
 #include "trust/counter_floor_store.h"
+#include "trust/effects.h"
 #include "trust/secret_store.h"
 #include "trust/trust_engine.h"
+#include "wifi/approval_reply.h"
 #include "wifi/network.h"
+#include "wifi/wifi_link.h"
 
 namespace kavren {
 
-class Bridge : public std::enable_shared_from_this<Bridge> {
+class Bridge : public std::enable_shared_from_this<Bridge>, private WifiLink::Owner {
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
   // ---- Nested types -------------------------------------------------------------------
 
@@ -103,15 +107,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // ---- Constants ----------------------------------------------------------------------
 
-  static constexpr std::string_view portName = "Kavren Vuvo";
-  static constexpr std::uint16_t wifiPort = 21928;
+  static constexpr std::uint16_t wifiPort = WifiLink::port;
+
   // ---- Construction -------------------------------------------------------------------
 
   // Touches neither the MIDI system nor the network; nothing runs until start(). Without
   // `events` nothing is told and no approval request is ever raised.
   static std::shared_ptr<Bridge> create(Platform platform, Events* events, LogFunction log,
                                         std::string deviceMatch = "Bluetooth");
-  Bridge(Platform platform, Events* events, LogFunction log, std::string deviceMatch);
+  // Through create() only, which ties the Wi-Fi link's tasks to the bridge's lifetime.
+  Bridge(Made, Platform platform, Events* events, LogFunction log, std::string deviceMatch);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -122,58 +127,77 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void start();
   Status status() const;
   // Read from the protected store itself, not from memory; any thread.
-  std::map<std::string, std::string> approvedPhones() const;
-  // Both run their part on wifiQueue synchronously, then wait on the calling thread (the main
-  // thread, never wifiQueue) until the stores have written it.
-  void forgetApprovedPhones();
+  std::map<std::string, std::string> approvedPhones() const { return link_.approvedPhones(); }
+  // These run their part on wifiQueue synchronously, then wait on the calling thread (the
+  // main thread, never wifiQueue) until the stores have written it.
+  void forgetApprovedPhones() { link_.forgetApprovedPhones(); }
   // The phones approved under `name`; false when none is.
-  bool forgetApprovedPhone(const std::string& name);
-  void saveState();
-
-  // Event lists and text forms (no instance needed).
-  static Bytes bytes(const EventList& list);
-  static std::string describe(const EventList& list);
-  // `describe` of a list, from the bytes `bytes` gave for it.
-  static std::string describeBytes(ByteView bytes);
+  bool forgetApprovedPhone(const std::string& name) { return link_.forgetApprovedPhone(name); }
+  void saveState() { link_.saveState(); }
 
   // ---- Settings (any thread) -------------------------------------------------------------------
   // Logs every MIDI message relayed.
   std::atomic<bool> verbose{false};
   // Where the approval prompt appears, as the "asks to connect" log line names it ("in the tray
   // menu", "in the terminal", ...): it follows the front ends that are attached.
-  void setApprovalWhere(std::string where);
+  void setApprovalWhere(std::string where) { link_.setApprovalWhere(std::move(where)); }
 
   // ---- Tests only -------------------------------------------------------------------------------
-  // The trust engine as wifiQueue sees it, read-only; only from wifiQueue (tests in virtual time
-  // run everything on one thread).
-  const TrustEngine& TEST_engine() const { return engine_; }
-  TrustEngine& TEST_engine() { return engine_; }
-  // The id the Wi-Fi side gave a live connection.
-  std::optional<ConnectionId> TEST_connectionId(const Connection& connection) const;
+  // The trust engine as wifiQueue sees it; only from wifiQueue (tests in virtual time run
+  // everything on one thread).
+  const TrustEngine& TEST_engine() const { return link_.TEST_engine(); }
+  TrustEngine& TEST_engine() { return link_.TEST_engine(); }
+  // The id the Wi-Fi link gave a live connection.
+  std::optional<ConnectionId> TEST_connectionId(const Connection& connection) const {
+    return link_.TEST_connectionId(connection);
+  }
+  // The MIDI side as the MIDI tests read it: the objects start() made (0: not made) and the
+  // Bluetooth phone's endpoints (0: none). Main thread.
+  struct TEST_MidiView {
+    MidiRef client;
+    MidiRef virtualSource;
+    MidiRef inPort;
+    MidiRef outPort;
+    MidiRef virtualDest;
+    MidiRef phoneSource;
+    MidiRef phoneDest;
+  };
+  TEST_MidiView TEST_midi() const;
+  // The name the log gives a MIDI object ("?" when it cannot be read).
+  std::string TEST_displayName(MidiRef object) { return displayName(object); }
 
-  // ---- MIDI side: main thread and the MIDI receive thread ------------------------------------
-  // Public for the MIDI tests; no Wi-Fi or trust state lives here.
-  Clock& clock;
-  Queue& mainQueue;
-  MidiSystem& midi;
-  const std::string deviceMatch;
-  const LogFunction log;
-  mutable std::mutex lock;
-  Status state;
-  MidiRef client = 0;
-  MidiRef inPort = 0;
-  MidiRef outPort = 0;
-  MidiRef virtualSource = 0;
-  MidiRef virtualDest = 0;
-  std::shared_ptr<class ReaderMemory> readers;  // main queue; made by start()
-  std::atomic<MidiRef> phoneSource{0};
-  std::atomic<MidiRef> phoneDest{0};
-  std::string lastBtState;
-  const std::unique_ptr<EventListBuffer> eventList;  // wifiQueue
+ private:
+  static constexpr std::string_view portName = "Kavren Vuvo";
+
+  Clock& clock_;
+  Queue& mainQueue_;
+  MidiSystem& midi_;
+  SettingsStore& settings_;  // the readers the port remembers
+  const std::string deviceMatch_;
+  const LogFunction log_;
+  Events* const events_;
+
+  mutable std::mutex lock_;
+  Status state_;  // under lock_
+
+  // ---- MIDI side: main thread and the MIDI receive thread ----
+  MidiRef client_ = 0;
+  MidiRef inPort_ = 0;
+  MidiRef outPort_ = 0;
+  MidiRef virtualSource_ = 0;
+  MidiRef virtualDest_ = 0;
+  std::shared_ptr<class ReaderMemory> readers_;  // main queue; made by start()
+  std::atomic<MidiRef> phoneSource_{0};
+  std::atomic<MidiRef> phoneDest_{0};
+  std::string lastBtState_;
+  const std::unique_ptr<EventListBuffer> eventList_;  // wifiQueue
+
+  // ---- Wi-Fi side: its own state, on wifiQueue ----
+  WifiLink link_;
 
   // Status (any thread): apply `change` under the lock, then notify onChange on the main queue.
   void update(const std::function<void(Status&)>& change);
-  Time now() const { return clock.now(); }
+  Time now() const { return clock_.now(); }
 
   // MIDI start-up and Bluetooth (main thread).
   void check(int status, std::string_view label);
@@ -186,45 +210,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Routing.
   void fromMixxx(const EventList& list);      // MIDI receive thread
   void fromBluetooth(const EventList& list);  // MIDI receive thread
-  // The active Wi-Fi phone's MIDI, straight to the port (wifiQueue).
-  void inject(ByteView bytes);
 
- private:
-  Events* const events_;
-
-  // ---- Wi-Fi side: wifiQueue only --------------------------------------------------------------
-  Queue& wifiQueue;
-  Network& network;
-  SettingsStore& settings;  // also read by approvedPhones() and flushed by the main thread
-  SecretStore& secrets;     // likewise
-  CounterFloorStore& counters;  // likewise
-  TrustEngine engine_;
-  Effects effects_;  // reused, so that the hot path does not allocate
-  struct Wired {
-    std::shared_ptr<Connection> connection;
-    // While the connection's one 0.2 s notice is pending: the latest time a datagram asked
-    // for. One timer per connection, however many datagrams an unserved sender sends.
-    std::optional<Instant> noticeAt;
-  };
-  std::unordered_map<ConnectionId, Wired> connections_;
-  ConnectionId nextConnectionId_ = 1;
-  std::shared_ptr<Listener> listener_;
-  std::unique_ptr<OneShotTimer> tickTimer_;  // made on wifiQueue when first needed
-  std::optional<Instant> armedAt_;  // when tickTimer_ is set for
-
-  void startWifi();  // main thread; loads the keys on wifiQueue
-  void listenerStateChanged(Listener::State state, const std::string& error);
-  void accept(const std::shared_ptr<Connection>& connection);
-  void received(ConnectionId id, const Connection& connection, ByteView datagram);
-  void connectionStateChanged(ConnectionId id, Connection::State state);
-  void toWifi(Bytes midi, MidiRef bluetoothDest);
-  // Carries out what the engine asked for at `now` (its time for the call just made), then
-  // arms its next tick.
-  void apply(Effects& effects, Instant now);
-  void apply(Effects& effects) { apply(effects, clock.monotonicNow()); }
-  void cancelUnlessKept(ConnectionId id, Instant at);
-  void armNotice(ConnectionId id, const std::shared_ptr<Connection>& connection, Instant at);
-  void armTick(Instant now);
+  // What the Wi-Fi link tells the bridge (wifi/wifi_link.h). The active phone's MIDI goes
+  // straight to the port (wifiQueue; routing.cpp).
+  void phoneMidi(ByteView midi) override;
+  void wifiListening(bool listening, const std::optional<std::string>& portHolder) override;
+  void wifiPhone(const std::optional<std::string>& name, bool joined) override;
+  void askApproval(ApprovalRequest request, ApprovalReply reply) override;
+  void withdrawApproval(std::int64_t id) override;
 };
 
 }  // namespace kavren

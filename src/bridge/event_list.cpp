@@ -1,19 +1,6 @@
 #include "bridge/event_list.h"
 
-#include "bridge/bridge.h"
-
 namespace kavren {
-
-namespace {
-
-// Deck 1 and deck 2 platter movement (control change 0x42 and 0x43 on the first channel)
-// stream at several hundred messages a second while a DJ scratches; they would drown every
-// other line of the verbose log.
-bool isPlatterMovement(std::uint8_t status, std::uint8_t controller) {
-  return status == 0xB0 && (controller == 0x42 || controller == 0x43);
-}
-
-}  // namespace
 
 namespace {
 
@@ -25,7 +12,7 @@ std::uint32_t readableWords(const MidiPacket& packet) {
 
 }  // namespace
 
-Bytes Bridge::bytes(const EventList& list) {
+Bytes midiBytes(const EventList& list) {
   // Runs on the MIDI receive thread for every list from Mixxx: one allocation, the result.
   std::size_t words = 0;
   for (const MidiPacket& packet : list.packets) words += readableWords(packet);
@@ -45,18 +32,8 @@ Bytes Bridge::bytes(const EventList& list) {
   return out;
 }
 
-std::string Bridge::describe(const EventList& list) {
-  const Bytes b = bytes(list);
-  return describeBytes(b);
-}
-
-std::string Bridge::describeBytes(ByteView b) {
-  std::string text;
-  for (std::size_t i = 0; i + 2 < b.size(); i += kMessageBytes) {
-    if (isPlatterMovement(b[i], b[i + 1])) continue;
-    appendByteGroup(text, b, i);
-  }
-  return text;
+std::string describeMidi(const EventList& list) {
+  return describeMidi(ByteView(midiBytes(list)));
 }
 
 }  // namespace kavren

@@ -13,6 +13,7 @@
 
 #include "bridge/midi_system.h"
 #include "link/bytes.h"
+#include "link/midi_text.h"
 
 namespace kavren {
 
@@ -29,6 +30,12 @@ constexpr std::uint32_t channelVoiceWord(std::uint8_t status, std::uint8_t data1
                                          std::uint8_t data2) {
   return kChannelVoiceType | std::uint32_t{status} << 16 | std::uint32_t{data1} << 8 | data2;
 }
+
+// The channel messages of `list`, 3 bytes each, in order; the group is dropped and every other
+// message type left out. A packet that claims more than its 64 words is read to its 64.
+Bytes midiBytes(const EventList& list);
+// The verbose log's text of `list`: describeMidi (link/midi_text.h) of its bytes.
+std::string describeMidi(const EventList& list);
 
 // Packs `bytes` into as many event lists as it takes, each built in `buffer` and handed to
 // `consumer(const EventList&)` before the buffer is reused for the next. Bytes are read in

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge.h"
 
 namespace kavren {
 namespace {
@@ -37,14 +36,14 @@ TEST(EventListBytes, KeepsChannelVoiceMessagesOfEveryGroupAndDropsEveryOtherType
   };
   for (const Case& c : cases) {
     const EventListBuffer list = listOf(c.words);
-    EXPECT_EQ(Bridge::bytes(EventList::of(list)), c.expected) << c.what;
+    EXPECT_EQ(midiBytes(EventList::of(list)), c.expected) << c.what;
   }
 }
 
 TEST(EventListBytes, ReadsAtMost64WordsOfAPacketThatClaimsMore) {
   EventListBuffer list = listOf(Words(64, 0x20903C7F));
   list.packet.wordCount = 1000;
-  EXPECT_EQ(Bridge::bytes(EventList::of(list)).size(), 64u * 3);
+  EXPECT_EQ(midiBytes(EventList::of(list)).size(), 64u * 3);
 }
 
 TEST(EventListDescribe, LeavesOutPlatterMovementOnTheFirstChannelOnly) {
@@ -61,7 +60,7 @@ TEST(EventListDescribe, LeavesOutPlatterMovementOnTheFirstChannelOnly) {
   };
   for (const Case& c : cases) {
     const EventListBuffer list = listOf(c.words);
-    EXPECT_EQ(Bridge::describe(EventList::of(list)), c.expected);
+    EXPECT_EQ(describeMidi(EventList::of(list)), c.expected);
   }
 }
 

@@ -13,43 +13,43 @@ void Bridge::start() {
   // from its own thread at any time, also while the bridge is going away.
   const std::weak_ptr<Bridge> weak = weak_from_this();
 
-  check(midi.createClient(
+  check(midi_.createClient(
             portName,
             [weak](int messageId) {
               if (auto self = weak.lock()) self->midiNotification(messageId);
             },
-            client),
+            client_),
         "client");
-  check(midi.createSource(client, portName, virtualSource), "virtual source");
-  check(midi.createInputPort(
-            client, "from phone",
+  check(midi_.createSource(client_, portName, virtualSource_), "virtual source");
+  check(midi_.createInputPort(
+            client_, "from phone",
             [weak](const EventList& list) {
               if (auto self = weak.lock()) self->fromBluetooth(list);
             },
-            inPort),
+            inPort_),
         "input port");
-  check(midi.createOutputPort(client, "to phone", outPort), "output port");
-  check(midi.createDestination(
-            client, portName,
+  check(midi_.createOutputPort(client_, "to phone", outPort_), "output port");
+  check(midi_.createDestination(
+            client_, portName,
             [weak](const EventList& list) {
               if (auto self = weak.lock()) self->fromMixxx(list);
             },
-            virtualDest),
+            virtualDest_),
         "virtual destination");
 
-  log("\"" + std::string(portName) + "\" MIDI port is up");
+  log_("\"" + std::string(portName) + "\" MIDI port is up");
   // Mixxx, running on from before a restart of ours, reads from the new port only if we
   // connect it again.
-  readers = ReaderMemory::create(midi, settings, mainQueue, log, std::string(portName));
-  readers->start(virtualSource);
+  readers_ = ReaderMemory::create(midi_, settings_, mainQueue_, log_, std::string(portName));
+  readers_->start(virtualSource_);
   reattachBluetooth();
-  startWifi();
+  link_.start(events_ && events_->canAsk());
 }
 
 void Bridge::check(int status, std::string_view label) {
   if (status == 0) return;
-  throw StartError(midi.errorDomain(), status,
-                   std::string(label) + ": " + midi.describeStatus(status));
+  throw StartError(midi_.errorDomain(), status,
+                   std::string(label) + ": " + midi_.describeStatus(status));
 }
 
 void Bridge::midiNotification(int messageId) {
@@ -59,10 +59,10 @@ void Bridge::midiNotification(int messageId) {
     case kMidiObjectRemoved:
     case kMidiPropertyChanged:
       // One rescan per notification, no coalescing: a rescan only logs what changed.
-      mainQueue.async([weak = weak_from_this()] {
+      mainQueue_.async([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
           self->reattachBluetooth();
-          if (self->readers) self->readers->portsAdded();
+          if (self->readers_) self->readers_->portsAdded();
         }
       });
       break;

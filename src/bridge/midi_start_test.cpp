@@ -43,8 +43,9 @@ TEST(BridgeStart, AFailingStepThrowsItsLabelAndStopsEverythingAfterIt) {
 
     // Earlier objects are kept, nothing later is attempted.
     EXPECT_EQ(h.midi.created, std::vector<std::string>(steps.begin(), steps.begin() + failing + 1));
-    const MidiRef refs[] = {h.bridge->client, h.bridge->virtualSource, h.bridge->inPort,
-                            h.bridge->outPort, h.bridge->virtualDest};
+    const Bridge::TEST_MidiView made = h.bridge->TEST_midi();
+    const MidiRef refs[] = {made.client, made.virtualSource, made.inPort, made.outPort,
+                            made.virtualDest};
     for (std::size_t i = 0; i < steps.size(); ++i)
       EXPECT_EQ(refs[i] != 0, i < failing) << steps[failing] << " failing, " << steps[i];
     // No port line, no Bluetooth scan, no Wi-Fi, no watchdog.
@@ -61,7 +62,7 @@ TEST(BridgeStart, OnlySetupNotificationsTriggerABluetoothRescan) {
     const MidiRef phone = h.midi.addSource("iPhone Bluetooth");
     h.midi.notify(id);
     h.time.runReady();
-    EXPECT_EQ(h.bridge->phoneSource.load() == phone, id <= 4) << "message id " << id;
+    EXPECT_EQ(h.bridge->TEST_midi().phoneSource == phone, id <= 4) << "message id " << id;
   }
 }
 

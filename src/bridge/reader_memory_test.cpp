@@ -192,7 +192,7 @@ TEST(ReaderMemory, TheBridgeReconnectsAtStartAndWhenTheSystemAnnouncesAPort) {
   const MidiRef mixxx = h.midi.addReaderPort("Mixxx", "in");
   h.bridge->start();
   h.time.runReady();
-  EXPECT_EQ(h.midi.watchedSource, h.bridge->virtualSource);
+  EXPECT_EQ(h.midi.watchedSource, h.bridge->TEST_midi().virtualSource);
   EXPECT_EQ(h.midi.readerConnects, std::vector<MidiRef>{mixxx});
   EXPECT_TRUE(h.logged("MIDI: reconnected \"Mixxx\" port \"in\"")) << h.logText();
 

@@ -1,11 +1,11 @@
 // MIDI between Mixxx and the phone, both ways. Mixxx's lists go unchanged to the Bluetooth
 // phone and, as bytes, to the active Wi-Fi phone; the Bluetooth phone's lists go unchanged to
 // Mixxx; the Wi-Fi phone's bytes are packed into lists and handed to the port on wifiQueue,
-// where they arrived (wifi/wifi_side.cpp).
+// where the link read them (wifi/wifi_link.cpp).
 //
 // The two blocks run on the MIDI system's receive thread: they never wait, never touch Wi-Fi
-// state and hold `lock` only to stamp `lastFromMixxx`. Network work goes to `wifiQueue`
-// (wifi/wifi_side.cpp).
+// state and hold `lock_` only to stamp `lastFromMixxx`. Network work goes to the link, which
+// does it on wifiQueue.
 #include <algorithm>
 #include <string>
 
@@ -23,41 +23,39 @@ constexpr double kMixxxNewsSeconds = 3;
 
 void Bridge::fromMixxx(const EventList& list) {
   // Read once: a rescan on the main thread may change it while we work.
-  const MidiRef dest = phoneDest.load();
-  if (dest != 0) (void)midi.send(outPort, dest, list);
+  const MidiRef dest = phoneDest_.load();
+  if (dest != 0) (void)midi_.send(outPort_, dest, list);
 
-  Bytes b = bytes(list);
+  Bytes b = midiBytes(list);
 
   bool news = false;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     const Time t = now();
-    news = !state.lastFromMixxx || secondsBetween(*state.lastFromMixxx, t) > kMixxxNewsSeconds;
-    state.lastFromMixxx = t;
+    news = !state_.lastFromMixxx || secondsBetween(*state_.lastFromMixxx, t) > kMixxxNewsSeconds;
+    state_.lastFromMixxx = t;
   }
   if (news) {
-    mainQueue.async([weak = weak_from_this()] {
+    mainQueue_.async([weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->events_) self->events_->onChange();
     });
   }
 
   // The list is only valid during this call; the Wi-Fi step gets its own copy of the bytes.
-  wifiQueue.async([weak = weak_from_this(), b = std::move(b), dest]() mutable {
-    if (auto self = weak.lock()) self->toWifi(std::move(b), dest);
-  });
+  link_.sendToPhone(std::move(b), dest != 0);
 }
 
 void Bridge::fromBluetooth(const EventList& list) {
   if (verbose) {
-    const std::string description = describe(list);
-    if (!description.empty()) log("phone \u2192 Mixxx  " + description + "  (Bluetooth)");
+    const std::string description = describeMidi(list);
+    if (!description.empty()) log_("phone \u2192 Mixxx  " + description + "  (Bluetooth)");
   }
-  (void)midi.received(virtualSource, list);
+  (void)midi_.received(virtualSource_, list);
 }
 
-void Bridge::inject(ByteView b) {
-  packEventLists(b, *eventList,
-                 [this](const EventList& list) { (void)midi.received(virtualSource, list); });
+void Bridge::phoneMidi(ByteView b) {
+  packEventLists(b, *eventList_,
+                 [this](const EventList& list) { (void)midi_.received(virtualSource_, list); });
 }
 
 }  // namespace kavren

@@ -105,7 +105,7 @@ class PrintingMidi final : public kavren::MidiSystem {
   // Only wifiQueue calls this (this host has no Bluetooth phone), so the fake's record needs
   // no lock of ours.
   int received(kavren::MidiRef source, const kavren::EventList& list) override {
-    say("to-mixxx " + hexBytes(kavren::Bridge::bytes(list)));
+    say("to-mixxx " + hexBytes(kavren::midiBytes(list)));
     return inner_.received(source, list);
   }
   void watchReaders(kavren::MidiRef source, ReaderBlock block) override {

@@ -1,6 +1,6 @@
-// The answer function the bridge hands to its askApproval hook. Called with a bool (allow or
-// refuse) as before, or with an ApprovalAnswer, which can also say that nobody could be asked:
-// a request nobody saw is not a refusal, and must not lock the phone out.
+// The answer function the Wi-Fi link hands up with each approval request. Called with a bool
+// (allow or refuse) as before, or with an ApprovalAnswer, which can also say that nobody could
+// be asked: a request nobody saw is not a refusal, and must not lock the phone out.
 #pragma once
 
 #include <cstddef>
