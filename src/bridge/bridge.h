@@ -3,9 +3,9 @@
 // the active phone's MIDI, its status and its approval requests up here.
 //
 // Threads: the MIDI side below runs on the main thread and the MIDI receive thread, except
-// `inject` and the event-list buffer (wifiQueue, where the phone's datagram is read); `state`
-// is guarded by `lock`, which is never held while calling out. The link's state belongs to
-// wifiQueue. The bridge tells its owner what happens (`Events`: onChange, askApproval,
+// `phoneMidi` and the event-list buffer (wifiQueue, where the link reads the phone's datagram);
+// `state_` is guarded by `lock_`, which is never held while calling out. The link's state
+// belongs to wifiQueue. The bridge tells its owner what happens (`Events`: onChange, askApproval,
 // withdrawApproval) only asynchronously on the main queue and never waits for it; the owner is
 // given at construction, so nothing can rewire it while the bridge runs.
 #pragma once
@@ -24,6 +24,7 @@
 #include "bridge/midi_system.h"
 #include "link/bytes.h"
 #include "support/clock.h"
+#include "support/log_function.h"
 #include "support/queue.h"
 #include "support/settings_store.h"
 #include "support/time.h"
@@ -84,7 +85,7 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private WifiLink::Ow
     CounterFloorStore& counters;
   };
 
-  using LogFunction = std::function<void(std::string_view)>;
+  using LogFunction = kavren::LogFunction;
 
   // The owner's side: called only on the main queue, asynchronously, never waited for. Must
   // outlive the bridge.
