@@ -359,29 +359,16 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   };
 
   // 1. The tray answers from its queue, as its alert's button does.
-  {
-    PairingPhone phone(port, "Tray phone");
-    const auto request = askedFor("Tray phone");
-    ASSERT_TRUE(request) << log.text();
-    trayQueue.async([&, id = request->id] {
-      link->command({"answer", std::to_string(id), "allow"}, [&](const std::optional<ControlReply>& reply) {
-        trayUpdate([&](TrayView& view) { view.replies += reply && reply->exitCode == 0; });
-      });
+  PairingPhone trayPhone(port, "Tray phone");
+  const auto trayRequest = askedFor("Tray phone");
+  ASSERT_TRUE(trayRequest) << log.text();
+  trayQueue.async([&, id = trayRequest->id] {
+    link->command({"answer", std::to_string(id), "allow"}, [&](const std::optional<ControlReply>& reply) {
+      trayUpdate([&](TrayView& view) { view.replies += reply && reply->exitCode == 0; });
     });
-    const auto key = phone.key();
-    ASSERT_TRUE(key) << log.text();
-
-    // The approved phone plays: its MIDI reaches Mixxx from the Wi-Fi queue.
-    phone.socket().send(phone::signedPing(*key, phone::PingKind::signedReplies, kEcho, 1, "Tray phone"));
-    phone.socket().send(phone::signedMidi(*key, 1, 2, Bytes{0x90, 0x3C, 0x7F}));
-    const auto end = SteadyClock::now() + kDeadline;
-    std::size_t arrived = 0;
-    while (arrived == 0 && SteadyClock::now() < end) {
-      wifiQueue.sync([&] { arrived = midi.toMixxx.size(); });
-      if (arrived == 0) std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(arrived, 1u) << log.text();
-  }
+  });
+  const auto trayKey = trayPhone.key();
+  ASSERT_TRUE(trayKey) << log.text();
 
   // 2. The terminal: a typed line from the reader thread, through the main queue.
   {
@@ -402,6 +389,16 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
     desktop.click(*bubble, "allow");
     ASSERT_TRUE(phone.key()) << log.text();
   }
+
+  // The first phone plays: its MIDI reaches Mixxx from the Wi-Fi queue.
+  trayPhone.socket().send(phone::signedPing(*trayKey, phone::PingKind::signedReplies, kEcho, 1, "Tray phone"));
+  trayPhone.socket().send(phone::signedMidi(*trayKey, 1, 2, Bytes{0x90, 0x3C, 0x7F}));
+  std::size_t arrived = 0;
+  for (const auto end = SteadyClock::now() + kDeadline; arrived == 0 && SteadyClock::now() < end;) {
+    wifiQueue.sync([&] { arrived = midi.toMixxx.size(); });
+    if (arrived == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(arrived, 1u) << log.text();
 
   // Every front end heard of all three; the command line reads them from its own process.
   EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.approved.size() == 3 && view.replies == 1; }));
