@@ -93,7 +93,10 @@ class NotificationDesktop {
   static constexpr std::string_view kServerName = "org.freedesktop.Notifications";
   static constexpr std::string_view kServer = ":1.7";
 
-  NotificationDesktop() : bus_([this](testing::FakeSessionBus& bus, const dbus::Message& call) { answer(bus, call); }) {}
+  NotificationDesktop()
+      : bus_([this](testing::FakeSessionBus& bus, const dbus::Message& call) {
+          answer(bus, call);
+        }) {}
   const std::string& socket() const { return bus_.socket(); }
 
   // The id of the first bubble whose summary names `name`.
@@ -111,7 +114,8 @@ class NotificationDesktop {
     dbus::Writer body;
     body.u32(id);
     body.string(action);
-    bus_.signal(kServer, "/org/freedesktop/Notifications", kServerName, "ActionInvoked", "us", body.bytes());
+    bus_.signal(kServer, "/org/freedesktop/Notifications", kServerName, "ActionInvoked", "us",
+                body.bytes());
   }
 
  private:
@@ -276,9 +280,11 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   std::unique_ptr<DesktopNotifier> notifier;
   mainQueue.sync([&] { notifier = std::make_unique<DesktopNotifier>(mainQueue, TextCatalog()); });
   SystemClock clock;
-  SerialQueue wifiQueue("kavren.wifi"), mappingQueue("kavren.mapping-install"), countersQueue("kavren.counters");
+  SerialQueue wifiQueue("kavren.wifi"), mappingQueue("kavren.mapping-install"),
+      countersQueue("kavren.counters");
   testing::FakeMidiSystem midi;
-  UdpNetwork network(wifiQueue, logLine, UdpNetwork::Options{.portOverride = 0, .advertise = false});
+  UdpNetwork network(wifiQueue, logLine,
+                     UdpNetwork::Options{.portOverride = 0, .advertise = false});
   JsonSettingsFile settings(dir.path() / "settings.json", logLine);
   FileSecretStore secrets(dir.path() / "phones.json", logLine);
   CounterFile counters(dir.path() / "counter-floors", logLine, countersQueue);
@@ -294,14 +300,17 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
       .quit = nullptr,
   });
   notifier->setService(service.get());
-  TerminalFrontEnd terminal(*service, clock, /*interactive=*/true, [&](std::string_view line) { terminalLines.add(line); });
+  TerminalFrontEnd terminal(*service, clock, /*interactive=*/true,
+                            [&](std::string_view line) { terminalLines.add(line); });
   RemoteFrontEnds remotes(*service, mainQueue, logLine);
   const auto socket = dir.path() / "run" / "control";
   std::string error;
-  auto control = ControlServer::start(socket, controlHandler({*service, mainQueue, clock, {}}), error,
-                                      remotes.subscriptions());
+  auto control = ControlServer::start(socket, controlHandler({*service, mainQueue, clock, {}}),
+                                      error, remotes.subscriptions());
   ASSERT_TRUE(control) << error;
-  remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) { server->send(id, line); });
+  remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) {
+    server->send(id, line);
+  });
   bool started = false;
   mainQueue.sync([&] {
     service->setControlSocket(true);
@@ -315,7 +324,7 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   // The tray attaches over the socket and keeps its view on its own queue, refreshed by a
   // timer there as the tray's menu is.
   SerialQueue trayQueue("tray");
-  TrayView tray;  // tray queue
+  TrayView tray;      // tray queue
   int refreshes = 0;  // tray queue
   std::mutex trayMutex;
   std::condition_variable trayChanged;
@@ -334,10 +343,13 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
       socket, "tray", trayQueue,
       [&](const wire::Event& e) {
         trayUpdate([&](TrayView& view) {
-          if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) view.snapshot = update->snapshot;
-          if (const auto* asked = std::get_if<wire::AskedEvent>(&e)) view.asked.push_back(asked->request);
+          if (const auto* update = std::get_if<wire::SnapshotEvent>(&e))
+            view.snapshot = update->snapshot;
+          if (const auto* asked = std::get_if<wire::AskedEvent>(&e))
+            view.asked.push_back(asked->request);
           if (const auto* closed = std::get_if<wire::ClosedEvent>(&e))
-            if (closed->how == Service::Closed::allowed) view.approved.push_back(closed->request.name);
+            if (closed->how == Service::Closed::allowed)
+              view.approved.push_back(closed->request.name);
         });
       },
       [&] { trayUpdate([](TrayView& view) { view.lost = true; }); }, error);
@@ -363,9 +375,10 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   const auto trayRequest = askedFor("Tray phone");
   ASSERT_TRUE(trayRequest) << log.text();
   trayQueue.async([&, id = trayRequest->id] {
-    link->command({"answer", std::to_string(id), "allow"}, [&](const std::optional<ControlReply>& reply) {
-      trayUpdate([&](TrayView& view) { view.replies += reply && reply->exitCode == 0; });
-    });
+    link->command(
+        {"answer", std::to_string(id), "allow"}, [&](const std::optional<ControlReply>& reply) {
+          trayUpdate([&](TrayView& view) { view.replies += reply && reply->exitCode == 0; });
+        });
   });
   const auto trayKey = trayPhone.key();
   ASSERT_TRUE(trayKey) << log.text();
@@ -391,7 +404,8 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   }
 
   // The first phone plays: its MIDI reaches Mixxx from the Wi-Fi queue.
-  trayPhone.socket().send(phone::signedPing(*trayKey, phone::PingKind::signedReplies, kEcho, 1, "Tray phone"));
+  trayPhone.socket().send(
+      phone::signedPing(*trayKey, phone::PingKind::signedReplies, kEcho, 1, "Tray phone"));
   trayPhone.socket().send(phone::signedMidi(*trayKey, 1, 2, Bytes{0x90, 0x3C, 0x7F}));
   std::size_t arrived = 0;
   for (const auto end = SteadyClock::now() + kDeadline; arrived == 0 && SteadyClock::now() < end;) {
@@ -401,7 +415,8 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   EXPECT_EQ(arrived, 1u) << log.text();
 
   // Every front end heard of all three; the command line reads them from its own process.
-  EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.approved.size() == 3 && view.replies == 1; }));
+  EXPECT_TRUE(waitForTray(
+      [](const TrayView& view) { return view.approved.size() == 3 && view.replies == 1; }));
   std::string commandError;
   bool notRunning = false;
   const auto phones = sendControlCommand(socket, {"phones"}, commandError, notRunning);
