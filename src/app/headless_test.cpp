@@ -3,10 +3,11 @@
 // (loopback, an ephemeral port), the file stores with the counter file's own queue, the terminal
 // with a reader thread for typed answers, the control socket with the tray's subscription, and
 // the desktop notification on a session bus. The tray's side is a ServiceLink used the way the
-// tray uses it: events on its own queue, commands sent from there, replies back there. Only
-// MIDI is in memory (no sequencer outside the VM). Three phones pair, each answered by another
-// front end, so that ThreadSanitizer sees every path an answer takes from its thread to the
-// bridge's. Every wait has a deadline; nothing sleeps for a fixed time.
+// tray uses it: opened, replaced and dropped on its own queue, events and replies arriving there,
+// commands sent from there. Only MIDI is in memory (no sequencer outside the VM). Three phones
+// pair, each answered by another front end, so that ThreadSanitizer sees every path an answer
+// takes from its thread to the bridge's. Every wait has a deadline; nothing sleeps for a fixed
+// time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -339,21 +340,30 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
     std::unique_lock guard(trayMutex);
     return trayChanged.wait_for(guard, kDeadline, [&] { return done(tray); });
   };
-  auto link = ServiceLink::open(
-      socket, "tray", trayQueue,
-      [&](const wire::Event& e) {
-        trayUpdate([&](TrayView& view) {
-          if (const auto* update = std::get_if<wire::SnapshotEvent>(&e))
-            view.snapshot = update->snapshot;
-          if (const auto* asked = std::get_if<wire::AskedEvent>(&e))
-            view.asked.push_back(asked->request);
-          if (const auto* closed = std::get_if<wire::ClosedEvent>(&e))
-            if (closed->how == Service::Closed::allowed)
-              view.approved.push_back(closed->request.name);
-        });
-      },
-      [&] { trayUpdate([](TrayView& view) { view.lost = true; }); }, error);
-  ASSERT_TRUE(link) << error;
+  // The link lives on the tray's queue, which opens it again after losing it, as the tray's
+  // reattach timer does.
+  std::unique_ptr<ServiceLink> link;  // tray queue
+  const auto attach = [&] {
+    std::string why;
+    link = ServiceLink::open(
+        socket, "tray", trayQueue,
+        [&](const wire::Event& e) {
+          trayUpdate([&](TrayView& view) {
+            if (const auto* update = std::get_if<wire::SnapshotEvent>(&e))
+              view.snapshot = update->snapshot;
+            if (const auto* asked = std::get_if<wire::AskedEvent>(&e))
+              view.asked.push_back(asked->request);
+            if (const auto* closed = std::get_if<wire::ClosedEvent>(&e))
+              if (closed->how == Service::Closed::allowed)
+                view.approved.push_back(closed->request.name);
+          });
+        },
+        [&] { trayUpdate([](TrayView& view) { view.lost = true; }); }, why);
+    return link != nullptr;
+  };
+  bool attached = false;
+  trayQueue.sync([&] { attached = attach(); });
+  ASSERT_TRUE(attached);
   auto refreshTimer = trayQueue.every(0.1, 0.1, [&] {
     ++refreshes;
     std::lock_guard guard(trayMutex);
@@ -434,15 +444,37 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   trayQueue.sync([&] { EXPECT_GT(refreshes, 0); });
 
   // The end of a run, as after sigwait: state saved, subscribers detached, the socket closed.
-  mainQueue.sync([&] {
-    service->saveState();
-    remotes.detachAll();
+  const auto endRun = [&] {
+    mainQueue.sync([&] {
+      service->saveState();
+      remotes.detachAll();
+    });
+    control.reset();
+  };
+  endRun();
+  EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.lost; }));
+  // The tray looks for the service again from its queue, dropping the lost link there.
+  trayQueue.sync([&] { attached = attach(); });
+  EXPECT_FALSE(attached);
+  // A service that comes back (systemd restarts it) on the same socket: the tray attaches again
+  // and starts from a fresh snapshot.
+  trayUpdate([](TrayView& view) {
+    view.snapshot.reset();
+    view.lost = false;
   });
-  control.reset();
+  control = ControlServer::start(socket, controlHandler({*service, mainQueue, clock, {}}), error,
+                                 remotes.subscriptions());
+  ASSERT_TRUE(control) << error;
+  remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) {
+    server->send(id, line);
+  });
+  trayQueue.sync([&] { attached = attach(); });
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.snapshot.has_value(); }));
+  endRun();
   EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.lost; }));
   refreshTimer.reset();
-  link.reset();
-  trayQueue.sync([] {});
+  trayQueue.sync([&] { link.reset(); });
   // What the service still has in flight on its queues lands before it goes.
   for (int round = 0; round < 2; ++round) {
     wifiQueue.sync([] {});
