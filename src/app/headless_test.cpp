@@ -322,23 +322,22 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   ASSERT_TRUE(log.waitForPart("Wi-Fi: listening")) << log.text();
   const std::uint16_t port = *network.boundPort();
 
-  // The tray attaches over the socket and keeps its view on its own queue, refreshed by a
-  // timer there as the tray's menu is.
+  // The tray attaches over the socket and keeps its view on its own queue, without a lock, as
+  // the tray's lives on Qt's main thread; a timer there reads it as the tray's menu refresh
+  // does. The test looks at it only through that queue, so a callback that arrived on another
+  // thread would race with the timer.
   SerialQueue trayQueue("tray");
   TrayView tray;      // tray queue
   int refreshes = 0;  // tray queue
-  std::mutex trayMutex;
-  std::condition_variable trayChanged;
-  const auto trayUpdate = [&](auto change) {
-    {
-      std::lock_guard guard(trayMutex);
-      change(tray);
-    }
-    trayChanged.notify_all();
-  };
+  const auto trayUpdate = [&](auto change) { change(tray); };
   const auto waitForTray = [&](auto done) {
-    std::unique_lock guard(trayMutex);
-    return trayChanged.wait_for(guard, kDeadline, [&] { return done(tray); });
+    for (const auto end = SteadyClock::now() + kDeadline; SteadyClock::now() < end;) {
+      bool met = false;
+      trayQueue.sync([&] { met = done(tray); });
+      if (met) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   };
   // The link lives on the tray's queue, which opens it again after losing it, as the tray's
   // reattach timer does.
@@ -366,7 +365,6 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   ASSERT_TRUE(attached);
   auto refreshTimer = trayQueue.every(0.1, 0.1, [&] {
     ++refreshes;
-    std::lock_guard guard(trayMutex);
     if (tray.snapshot) (void)menuInputs(*tray.snapshot, localFacts(clock));
   });
   ASSERT_TRUE(waitForTray([](const TrayView& view) { return view.snapshot.has_value(); }));
@@ -458,9 +456,9 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   EXPECT_FALSE(attached);
   // A service that comes back (systemd restarts it) on the same socket: the tray attaches again
   // and starts from a fresh snapshot.
-  trayUpdate([](TrayView& view) {
-    view.snapshot.reset();
-    view.lost = false;
+  trayQueue.sync([&] {
+    tray.snapshot.reset();
+    tray.lost = false;
   });
   control = ControlServer::start(socket, controlHandler({*service, mainQueue, clock, {}}), error,
                                  remotes.subscriptions());
