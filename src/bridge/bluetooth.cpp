@@ -89,7 +89,8 @@ void Bridge::reattachBluetooth() {
   }
 
   if (source != phoneSource_.load()) {
-    if (const MidiRef old = phoneSource_.load(); old != 0) (void)midi_.disconnectSource(inPort_, old);
+    if (const MidiRef old = phoneSource_.load(); old != 0)
+      (void)midi_.disconnectSource(inPort_, old);
     phoneSource_.store(source);
     if (source != 0) (void)midi_.connectSource(inPort_, source);
   }

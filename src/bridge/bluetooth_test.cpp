@@ -84,8 +84,7 @@ TEST(Bluetooth, FindsBlueZDevicePortsTheNameRuleMisses) {
     h.bridge->start();
     h.time.runReady();
     EXPECT_EQ(h.bridge->status().bluetoothPhone, c.found ? std::optional(c.port) : std::nullopt);
-    EXPECT_EQ(h.midi.connections.count({h.bridge->TEST_midi().inPort, source}),
-              c.found ? 1u : 0u);
+    EXPECT_EQ(h.midi.connections.count({h.bridge->TEST_midi().inPort, source}), c.found ? 1u : 0u);
     EXPECT_EQ(h.bridge->TEST_midi().phoneDest, c.found ? dest : 0u);
   }
 }

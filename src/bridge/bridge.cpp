@@ -11,8 +11,7 @@ std::shared_ptr<Bridge> Bridge::create(Platform platform, Events* events, LogFun
   return bridge;
 }
 
-Bridge::Bridge(Made, Platform platform, Events* events, LogFunction logFunction,
-               std::string match)
+Bridge::Bridge(Made, Platform platform, Events* events, LogFunction logFunction, std::string match)
     : clock_(platform.clock),
       mainQueue_(platform.mainQueue),
       midi_(platform.midi),
@@ -31,7 +30,7 @@ Bridge::Status Bridge::status() const {
 }
 
 Bridge::TEST_MidiView Bridge::TEST_midi() const {
-  return {client_,  virtualSource_,      inPort_,           outPort_,
+  return {client_,      virtualSource_,      inPort_,          outPort_,
           virtualDest_, phoneSource_.load(), phoneDest_.load()};
 }
 
@@ -66,10 +65,11 @@ void Bridge::wifiPhone(const std::optional<std::string>& name, bool joined) {
 
 void Bridge::askApproval(ApprovalRequest request, ApprovalReply reply) {
   if (!events_) return;
-  mainQueue_.async([weak = weak_from_this(), request = std::move(request),
-                    reply = std::move(reply)]() mutable {
-    if (auto self = weak.lock()) self->events_->askApproval(std::move(request), std::move(reply));
-  });
+  mainQueue_.async(
+      [weak = weak_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+        if (auto self = weak.lock())
+          self->events_->askApproval(std::move(request), std::move(reply));
+      });
 }
 
 void Bridge::withdrawApproval(std::int64_t id) {

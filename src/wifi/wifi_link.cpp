@@ -97,8 +97,8 @@ void WifiLink::start(bool canAsk) {
       why += "; \u201C" + made.holder->program + "\u201D (process " +
              std::to_string(made.holder->pid) + ") uses UDP port " + std::to_string(port);
     }
-    owner_.wifiListening(false, made.holder ? std::optional<std::string>(made.holder->program)
-                                            : std::nullopt);
+    owner_.wifiListening(
+        false, made.holder ? std::optional<std::string>(made.holder->program) : std::nullopt);
     log_("Wi-Fi: could not start — " + why);
     return;
   }
@@ -215,8 +215,8 @@ void WifiLink::accept(const std::shared_ptr<Connection>& connection) {
   // the connection weakly: it must not keep a cancelled connection alive. After an error the
   // connection stops calling it; its state handler deals with closing and failures.
   connection->receiveEach(
-      [weak = self_, id, weakConnection = std::weak_ptr<Connection>(connection)](
-          ByteView datagram) {
+      [weak = self_, id,
+       weakConnection = std::weak_ptr<Connection>(connection)](ByteView datagram) {
         auto self = weak.lock();
         auto live = weakConnection.lock();
         if (self && live) self->received(id, *live, datagram);
@@ -295,14 +295,13 @@ void WifiLink::apply(Effects& effects, Instant now) {
     if (auto* send = std::get_if<effect::Send>(&e)) {
       if (auto c = connectionOf(send->connection)) c->send(send->bytes);
     } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
-      wifiQueue_.asyncAfter(secondsUntil(now, again->at),
-                            [weak, id = again->connection, frame = std::move(again->bytes)] {
-                              auto self = weak.lock();
-                              if (!self || !self->engine_.isActive(id)) return;
-                              if (auto it = self->connections_.find(id);
-                                  it != self->connections_.end())
-                                it->second.connection->send(frame);
-                            });
+      wifiQueue_.asyncAfter(secondsUntil(now, again->at), [weak, id = again->connection,
+                                                           frame = std::move(again->bytes)] {
+        auto self = weak.lock();
+        if (!self || !self->engine_.isActive(id)) return;
+        if (auto it = self->connections_.find(id); it != self->connections_.end())
+          it->second.connection->send(frame);
+      });
     } else if (auto* cancel = std::get_if<effect::Cancel>(&e)) {
       if (auto c = connectionOf(cancel->connection)) c->cancel();
     } else if (auto* later = std::get_if<effect::CancelUnlessKept>(&e)) {
@@ -396,8 +395,8 @@ void WifiLink::armTick(Instant now) {
     return;
   }
   constexpr std::chrono::milliseconds kMoveWithin{1500};
-  if (armedAt_ && (*armedAt_ == *deadline ||
-                   (*armedAt_ < *deadline && *armedAt_ - now > kMoveWithin)))
+  if (armedAt_ &&
+      (*armedAt_ == *deadline || (*deadline > *armedAt_ && *armedAt_ - now > kMoveWithin)))
     return;
   if (!tickTimer_) {
     tickTimer_ = wifiQueue_.oneShot([weak = self_] {
