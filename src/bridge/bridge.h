@@ -38,7 +38,7 @@
 
 namespace kavren {
 
-class Bridge : public std::enable_shared_from_this<Bridge>, private WifiLink::Owner {
+class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLink::Owner {
   struct Made {
     explicit Made() = default;
   };
