@@ -12,7 +12,7 @@
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
 #include "link/private_key.h"
-#include "trust/owners.h"
+#include "trust/trust_engine.h"
 
 namespace kavren::testing {
 namespace {
