@@ -1,9 +1,8 @@
-// Legacy phones, whole conversations over the fake network in virtual time. The phones are
-// built from the wire formats (tests/fakes/test_phone.h), never from the bridge's builders.
+// Legacy phones, whole conversations with the engine. The phones are built from the wire
+// formats (tests/fakes/test_phone.h), never from the bridge's builders.
 #include <gtest/gtest.h>
 
-#include "fakes/trust_harness.h"
-#include "link/phone_datagram.h"
+#include "fakes/engine_harness.h"
 
 namespace kavren::testing {
 namespace {
@@ -12,6 +11,7 @@ using namespace phone;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const Bytes kNoteOn{0x90, 0x40, 0x7F};
+const Bytes kWaitFrame{0x4D, kWait};
 
 Bytes pongWithKey(const std::string& key) {
   std::string pong = "M\x02";
@@ -21,14 +21,16 @@ Bytes pongWithKey(const std::string& key) {
   return Bytes(pong.begin(), pong.end());
 }
 
-TEST(LegacyPhone, UnapprovedPingWaitsAndApprovalHandsTheKeyToThatHostForSixtySeconds) {
-  TrustHarness h;
+// The whole first evening of a legacy phone: it asks, is approved, gets its key from the
+// hand-off on another port, plays (its own repeats reach Mixxx once), and falls silent; a phone
+// that missed the hand-off window asks again.
+TEST(LegacyPhone, AsksIsApprovedGetsItsKeyForSixtySecondsAndPlays) {
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
 
   phone.send(legacyPing(kEcho, "DJ Phone"));
-  h.time.runReady();
-  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{{0x4D, kWait}}));
+  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
   ASSERT_EQ(h.asked.size(), 1u);
   EXPECT_EQ(h.asked[0].name, "DJ Phone");
   EXPECT_EQ(h.asked[0].host, "192.168.1.20");
@@ -36,133 +38,158 @@ TEST(LegacyPhone, UnapprovedPingWaitsAndApprovalHandsTheKeyToThatHostForSixtySec
   EXPECT_TRUE(
       h.logged("Wi-Fi: \"DJ Phone\" (192.168.1.20) asks to connect — waiting for approval in the "
                "tray menu"));
-  // Unserved, the connection goes 0.2 s later.
-  h.time.advance(0.2);
-  EXPECT_EQ(h.network.connectionOf(phone.at), nullptr);
+  // Unserved: the connection is put on its 0.2 s notice.
+  const auto notices = h.all<effect::CancelUnlessKept>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].at, h.now + 0.2);
 
+  h.clear();
+  h.advance(0.2);
   h.answer(true);
   EXPECT_TRUE(h.logged(
       "Wi-Fi: \"DJ Phone\" approved; its key goes to the next ping from 192.168.1.20 (for 60 s)"));
-  ASSERT_EQ(h.engine().keys().phones().size(), 1u);
-  const std::string key = h.engine().keys().phones().begin()->first;
+  ASSERT_EQ(h.engine.keys().phones().size(), 1u);
+  const std::string key = h.engine.keys().phones().begin()->first;
   EXPECT_TRUE(isKeyText(key));
-  EXPECT_TRUE(h.secrets.items["approvedPhones"].contains(key));
-  EXPECT_EQ(h.logText().find(key), std::string::npos) << "a key text reached the log";
+  const auto stored = h.all<effect::SaveSecret>();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, "approvedPhones");
+  EXPECT_TRUE(stored[0].value.contains(key));
 
-  // The next ping, from another port of the same host, gets the key in the clear.
+  // The next ping, from another port of the same host, gets the key in the clear and takes
+  // over: admitted, so no notice.
   auto samePhone = h.phoneAt("192.168.1.20", 53013);
-  h.time.advance(1);
+  h.advance(1);
+  h.clear();
   samePhone.send(legacyPing(kEcho, "DJ Phone"));
-  h.time.runReady();
   EXPECT_EQ(samePhone.replies(), (std::vector<Bytes>{pongWithKey(key)}));
   EXPECT_TRUE(h.logged("Wi-Fi: phone connected (192.168.1.20:53013)"));
-  EXPECT_EQ(h.bridge->status().wifiPhone, "DJ Phone");
+  EXPECT_TRUE(samePhone.active());
+  EXPECT_TRUE(h.all<effect::CancelUnlessKept>().empty());
+  const auto shown = h.all<effect::WifiPhone>();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().name, "DJ Phone");
+
+  h.clear();
+  samePhone.send(legacyMidi(7, {0x90, 0x3C, 0x7F}));
+  samePhone.send(legacyMidi(7, {0x90, 0x3C, 0x7F}));  // the phone's own repeat
+  EXPECT_EQ(h.toMixxx, (std::vector<Bytes>{{0x90, 0x3C, 0x7F}}));
 
   // A phone that missed the hand-off window has to ask again.
-  h.time.advance(TrustEngine::handoffSeconds);
+  h.advance(TrustEngine::handoffSeconds);
+  EXPECT_TRUE(h.logged("Wi-Fi: phone went quiet")) << "silent for 3 s";
+  EXPECT_FALSE(h.hasPhone());
   auto late = h.phoneAt("192.168.1.20", 53014);
   late.send(legacyPing(kEcho, "DJ Phone"));
-  h.time.runReady();
-  EXPECT_EQ(late.replies(), (std::vector<Bytes>{{0x4D, kWait}}));
+  EXPECT_EQ(late.replies(), (std::vector<Bytes>{kWaitFrame}));
   ASSERT_EQ(h.asked.size(), 2u);
   EXPECT_EQ(h.asked[1].id, 2);
+  for (const auto& line : h.log) EXPECT_EQ(line.find(key), std::string::npos);
 }
 
 TEST(LegacyPhone, AdmittedConnectionPlaysMidiWithoutItsKeyAndGetsItsKeyInEveryPong) {
-  TrustHarness h;
+  EngineHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
 
   phone.ping("DJ Phone");
-  h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{pongWithKey(kKey)}));
 
   phone.send(legacyMidi(7, kNoteOn));
   phone.send(legacyMidi(7, kNoteOn));  // the phone's repeat
-  h.time.advance(1);
-  ASSERT_EQ(h.midi.toMixxx.size(), 1u);
-  EXPECT_EQ(h.midi.toMixxx[0], (Words{0x2090407F}));
-  EXPECT_NE(h.network.connectionOf(phone.at), nullptr) << "an admitted connection stays";
+  h.advance(1);
+  EXPECT_EQ(h.toMixxx, (std::vector<Bytes>{kNoteOn}));
+  EXPECT_TRUE(h.engine.keeps(h.idOf(phone.at))) << "an admitted connection stays";
 
   // A 9-byte ping is too short to answer but still keeps the phone alive.
   phone.send(Bytes{0x4D, kPing, 1, 2, 3, 4, 5, 6, 7});
-  h.time.advance(2.5);
+  h.advance(2.5);
   phone.send(Bytes{0x4D, kPing, 1, 2, 3, 4, 5, 6, 7});
-  h.time.advance(2.5);
+  h.advance(2.5);
   EXPECT_TRUE(phone.replies().empty());
-  EXPECT_TRUE(h.isActive(phone.at));
+  EXPECT_TRUE(phone.active());
 
   // A legacy goodbye from the active unsigned phone ends it.
   phone.send(legacyBye());
-  h.time.runReady();
-  EXPECT_TRUE(h.logged("Wi-Fi: phone left"));
+  EXPECT_EQ(h.count("Wi-Fi: phone left"), 1);
   EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(LegacyPhone, MidiFromAConnectionThatWasNeverAdmittedIsIgnored) {
-  TrustHarness h;
+  EngineHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
   auto stranger = h.phoneAt("192.168.1.30", 40000);
+  EXPECT_FALSE(h.engine.heeds(stranger.at, legacyMidi(1, kNoteOn), h.now));
+  EXPECT_FALSE(h.engine.heeds(stranger.at, legacyBye(), h.now));
+  h.clear();
   stranger.send(legacyMidi(1, kNoteOn));
   stranger.send(legacyBye());
-  h.time.advance(1);
-  EXPECT_TRUE(h.midi.toMixxx.empty());
+  h.advance(1);
+  EXPECT_TRUE(h.toMixxx.empty());
   EXPECT_TRUE(stranger.replies().empty());
-  EXPECT_EQ(h.network.connectionOf(stranger.at), nullptr);
-  EXPECT_TRUE((h.engine().keys().stateCount() == 0));
+  EXPECT_FALSE(h.engine.keeps(h.idOf(stranger.at)));
+  EXPECT_TRUE((h.engine.keys().stateCount() == 0));
 }
 
 TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSeconds) {
-  TrustHarness h;
+  EngineHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
   auto legacy = h.phoneAt("192.168.1.20", 53012, kKey);
   legacy.ping();
-  h.time.runReady();
   ASSERT_EQ(legacy.replies().size(), 1u);
 
   // The app updates and signs from a new port of the same address.
   auto signing = h.phoneAt("192.168.1.20", 53013, kKey);
   signing.signedPing(kPingSigned);
-  h.time.runReady();
   EXPECT_TRUE(
       h.logged("Wi-Fi: \"DJ Phone\" signs its packets now: its key is no longer sent, "
                "unsigned packets for it are refused"));
   const auto pongs = signing.replies();
   ASSERT_EQ(pongs.size(), 1u);
   EXPECT_EQ(pongs[0].size(), 10u) << "a signing key is never sent again";
-  EXPECT_TRUE(h.engine().admissions().empty());
+  EXPECT_TRUE(h.engine.admissions().empty());
 
   const std::string refusal =
       "Wi-Fi: refused an unsigned ping from 192.168.1.20:53020: that phone's key signs its packets";
   auto old = h.phoneAt("192.168.1.20", 53020, kKey);
   old.ping();
-  h.time.advance(5);
+  h.advance(5);
   old.ping();
-  h.time.advance(6.5);
+  h.advance(6.5);
   old.ping();
-  h.time.runReady();
   EXPECT_TRUE(old.replies().empty());
   EXPECT_EQ(h.count(refusal), 2);
 }
 
 TEST(LegacyPhone, AdmittedConnectionWhoseKeySignsIsNoLongerServed) {
-  TrustHarness h;
+  EngineHarness h;
   h.approve(kKey, "DJ Phone");
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
   phone.ping();
-  h.time.runReady();
-  ASSERT_EQ(h.engine().admissions().size(), 1u);
+  ASSERT_EQ(h.engine.admissions().size(), 1u);
   // The key signs a frame on that very connection: its unsigned admission ends.
   phone.signedPing(kPingSigned);
-  h.time.runReady();
-  EXPECT_TRUE(h.engine().admissions().empty());
+  EXPECT_TRUE(h.engine.admissions().empty());
   phone.send(legacyMidi(1, kNoteOn));
-  h.time.advance(0.5);
-  EXPECT_TRUE(h.midi.toMixxx.empty());
+  h.advance(0.5);
+  EXPECT_TRUE(h.toMixxx.empty());
+}
+
+TEST(LegacyPhone, UpperCaseKeyIsTreatedAsNoKeyAndAsksForApproval) {
+  EngineHarness h;
+  h.approve(kKey, "DJ Phone");
+  h.start();
+  std::string upper = kKey;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto phone = h.phoneAt("192.168.1.20", 53012, upper);
+  phone.ping("DJ Phone");
+  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
+  EXPECT_EQ(h.asked.size(), 1u);
+  EXPECT_FALSE(h.hasPhone());
 }
 
 TEST(LegacyPhone, KeyTextIsThirtyTwoLowercaseHexCharacters) {
@@ -179,74 +206,8 @@ TEST(LegacyPhone, KeyTextIsThirtyTwoLowercaseHexCharacters) {
       {"0123456789abcdeg0123456789abcdef", false},
       {std::string(32, ' '), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text && isKeyText(*c.text), c.key) << c.text.value_or("(none)");
-}
-
-TEST(LegacyPhone, PingIsSplitAtTheFirstSeparatorAndNonAsciiKeysAreNone) {
-  struct Case {
-    Bytes frame;
-    std::string name;
-    std::optional<std::string> key;
-  };
-  const Bytes head{0x4D, kPing, 1, 2, 3, 4, 5, 6, 7, 8};
-  auto with = [&](Bytes tail) {
-    Bytes frame = head;
-    frame.insert(frame.end(), tail.begin(), tail.end());
-    return frame;
-  };
-  const Case cases[] = {
-      {head, "", std::nullopt},
-      {with({'A', 'b'}), "Ab", std::nullopt},
-      {with({0x1F, 'k'}), "", "k"},
-      {with({'A', 0x1F, 'k', 0x1F, 'x'}), "A", std::string("k\x1Fx")},
-      {with({'A', 0x1F, 'k', 0xC3, 0xA9}), "A", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto ping = std::get<LegacyPing>(*parsePhoneDatagram(c.frame));
-    EXPECT_EQ(std::string(ping.name.begin(), ping.name.end()), c.name);
-    EXPECT_EQ(ping.key, c.key);
-  }
-}
-
-TEST(LegacyPhone, UpperCaseKeyIsTreatedAsNoKeyAndAsksForApproval) {
-  TrustHarness h;
-  h.approve(kKey, "DJ Phone");
-  h.start();
-  std::string upper = kKey;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto phone = h.phoneAt("192.168.1.20", 53012, upper);
-  phone.ping("DJ Phone");
-  h.time.runReady();
-  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{{0x4D, kWait}}));
-  EXPECT_EQ(h.asked.size(), 1u);
-  EXPECT_FALSE(h.hasPhone());
-}
-
-TEST(LegacyPhone, FullTableEvictsTheLeastRecentlySeenConnectionThatIsNotActive) {
-  LegacyAdmissions table;
-  Effects out;
-  Instant now{std::chrono::seconds{1000}};
-  const std::size_t limit = TrustEngine::maxLegacyConnections;
-  // The active phone (connection 0) is the oldest of all; it is never the one evicted.
-  table.admit(0, kKey, now, limit, ConnectionId{0}, out);
-  for (ConnectionId i = 1; i < 64; ++i) {
-    now = now + 0.01;
-    table.admit(i, kKey, now, limit, ConnectionId{0}, out);
-  }
-  ASSERT_EQ(table.size(), 64u);
-
-  // Re-admitting a connection already in the table evicts nothing.
-  table.admit(5, kKey, now, limit, ConnectionId{0}, out);
-  EXPECT_EQ(table.size(), 64u);
-  EXPECT_TRUE(out.empty());
-
-  table.admit(64, kKey, now, limit, ConnectionId{0}, out);
-  EXPECT_EQ(table.size(), 64u);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 1u);
-  EXPECT_EQ(table.find(1), nullptr);
-  EXPECT_NE(table.find(0), nullptr);
-  EXPECT_NE(table.find(64), nullptr);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.text && isKeyText(*c.text), c.key) << c.text.value_or("(none)");
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// What the engine sends the phone: pongs (plain, with the hand-off key, signed), the name it
+// learns from pings, and MIDI from Mixxx with its sequence numbers, signed replies with their
+// counter and tag, and the 8 ms repeat each frame asks for.
 #include <string>
 #include <vector>
 
@@ -5,55 +8,26 @@
 
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
-#include "trust/phone_name.h"
 
 namespace kavren::testing {
 namespace {
 
 const Endpoint kPhone = ipv4("192.168.1.20", 53012);
+const Endpoint kPhoneA = kPhone;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const Bytes kEcho = {1, 2, 3, 4, 5, 6, 7, 8};
+const Bytes kNoteOn = {0x90, 0x3C, 0x7F};
 
-ByteView bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using nlohmann::json;
 
-TEST(CleanName, KeepsWholeVisibleCharactersWithinFortyBytes) {
-  struct Case {
-    const char* what;
-    std::string in;
-    std::string out;
-  };
-  const std::string e_acute = "e\u0301";  // two code points, one character
-  std::string thirteenAccents, fourteenAccents;
-  for (int i = 0; i < 13; ++i) thirteenAccents += e_acute;
-  fourteenAccents = thirteenAccents + e_acute;
-  const Case cases[] = {
-      {"45 letters", std::string(45, 'a'), std::string(40, 'a')},
-      {"a 2-byte letter that does not fit", std::string(39, 'a') + "\u00e9", std::string(39, 'a')},
-      {"stops at the first that does not fit", std::string(38, 'a') + "\u20ac" + "b",
-       std::string(38, 'a')},
-      {"spaces and a bell", "  Phone\x07  ", "Phone"},
-      {"only controls", "\x01\x02\x1b\x7f", ""},
-      {"tab inside", "DJ\tMax", "DJMax"},
-      {"inner spaces kept, other spaces trimmed", "\u00a0DJ  Max\u3000", "DJ  Max"},
-      {"emoji", "DJ \U0001F3A7", "DJ \U0001F3A7"},
-      {"emoji joined by a zero-width joiner is a format character",
-       "A\U0001F468\u200D\U0001F469\u200D\U0001F467B", "AB"},
-      {"flag", "\U0001F1E9\U0001F1EA Booth", "\U0001F1E9\U0001F1EA Booth"},
-      {"combining marks stay with their letter", "Cafe\u0301", "Cafe\u0301"},
-      {"a combined character is never split", fourteenAccents, thirteenAccents},
-      {"right-to-left text", "\u05e9\u05dc\u05d5\u05dd", "\u05e9\u05dc\u05d5\u05dd"},
-      {"direction overrides and marks removed", "\u202Eevil\u200F1", "evil1"},
-      {"line and paragraph separators", "A\u2028B\u2029C", "ABC"},
-      {"private use and unassigned", "A\uE000B\u0378C", "ABC"},
-      {"stray byte", "Ab\xff", "Ab\ufffd"},
-      {"truncated sequence is one replacement", "Ab\xe2\x82", "Ab\ufffd"},
-      {"overlong form", "\xc0\xaf", "\ufffd\ufffd"},
-      {"encoded surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
-      {"empty", "", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(cleanPhoneName(bytesOf(c.in)), c.out) << c.what;
+// The tag a phone expects on a bridge frame, computed here straight from OpenSSL's HMAC: the
+// reply-domain byte 0x52, then every byte of the frame before the tag.
+Bytes expectedTag(const std::string& key, const Bytes& frame) {
+  Bytes input{0x52};
+  input.insert(input.end(), frame.begin(), frame.end() - 8);
+  Bytes mac = phone::hmacSha256(key, input);
+  mac.resize(8);
+  return mac;
 }
 
 // Two approved phones as a run stored them: a legacy one and one that signs and checks replies.
@@ -127,20 +101,90 @@ TEST(ServePing, LearnsTheNameOnceAndShowsThePhoneInTheStatus) {
   EXPECT_TRUE(h.logged("Wi-Fi: phone is \"DJ Max\""));
 }
 
-TEST(LogRejected, WritesOneLinePerTenSeconds) {
-  Engine h;
-  Bytes forged = phone::signedMidi(1, kKey, 5, {0x90, 0x3C, 0x7F});
-  forged.back() ^= 1;
-  const std::string line = "Wi-Fi: dropped a packet with a wrong signature from 192.168.1.20:53012";
-  std::vector<int> loggedAt;
-  const std::pair<double, int> calls[] = {{0, 0}, {5, 5}, {6, 11}, {4.5, 15}};
-  for (const auto& [wait, at] : calls) {
-    h.advance(wait);
-    h.clear();
-    h.datagram(kPhone, forged);
-    if (h.logged(line)) loggedAt.push_back(at);
+TEST(SendToPhone, PlainFramesCountSequenceNumbersAndEachGoesAgain8msLater) {
+  EngineHarness h(65534);
+  h.approve(kKey, "DJ");
+  h.start();
+  h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+  h.clear();
+
+  h.mixxx(kNoteOn);
+  const Instant firstAt = h.now;
+  h.advance(0.004);
+  h.mixxx({0x80, 0x3C, 0x00});
+
+  const Bytes first = {0x4D, 0x10, 0xFF, 0xFF, 0x90, 0x3C, 0x7F};
+  const Bytes second = {0x4D, 0x10, 0x00, 0x00, 0x80, 0x3C, 0x00};  // 65535 wraps to 0
+  EXPECT_EQ(h.sentTo(kPhoneA), (std::vector<Bytes>{first, second}));
+  const auto again = h.all<effect::SendAgain>();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].bytes.toBytes(), first);
+  EXPECT_EQ(again[0].at, firstAt + 0.008);
+  EXPECT_EQ(again[1].bytes.toBytes(), second);
+  EXPECT_EQ(again[1].at, firstAt + 0.012);
+}
+
+TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
+  EngineHarness h(0x1233);
+  // The pong to the ping takes one counter; the first MIDI frame then gets 2^40 + 2^32.
+  const std::uint64_t stored = 0x00000100FFFFFFFF - 1 - 1000000;
+  h.approve(kKey, "DJ", /*signs=*/true, /*signedReplies=*/true);
+  h.stored.replyCounter = json(stored);
+  h.start();
+  h.datagram(kPhoneA, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
+  ASSERT_TRUE(h.isActive(kPhoneA));
+  h.clear();
+
+  h.mixxx(kNoteOn);
+  h.mixxx({0xB0, 0x42, 0x41, 0x80, 0x3C, 0x00});
+  const std::vector<Bytes> sent = h.sentTo(kPhoneA);
+  ASSERT_EQ(sent.size(), 2u);
+  const auto again = h.all<effect::SendAgain>();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].bytes.toBytes(), sent[0]) << "the repeat carries the same counter and tag";
+  EXPECT_EQ(again[1].bytes.toBytes(), sent[1]);
+
+  const Bytes keyId = phone::keyId(kKey);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Bytes& frame = sent[i];
+    const std::size_t midiLength = i == 0 ? 3 : 6;
+    ASSERT_EQ(frame.size(), 4 + 4 + 8 + midiLength + 8);
+    EXPECT_EQ(frame[0], 0x4D);
+    EXPECT_EQ(frame[1], 0x31);
+    EXPECT_EQ(phone::readBig(frame, 2, 2), 0x1234 + i);
+    EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 8), keyId);
+    EXPECT_EQ(phone::readBig(frame, 8, 8), 0x0000010100000000 + i);
+    EXPECT_EQ(Bytes(frame.end() - 8, frame.end()), expectedTag(kKey, frame)) << i;
   }
-  EXPECT_EQ(loggedAt, (std::vector<int>{0, 11}));
+  EXPECT_EQ(Bytes(sent[0].begin() + 16, sent[0].end() - 8), kNoteOn);
+  EXPECT_EQ(h.engine.keys().replyCounter(), 0x0000010100000001u);
+
+  // Forgetting every phone keeps the active one connected, and it still checks what it gets,
+  // though its key is no longer kept prepared.
+  h.engine.forget(h.now, h.out);
+  h.clear();
+  h.mixxx(kNoteOn);
+  const std::vector<Bytes> afterForget = h.sentTo(kPhoneA);
+  ASSERT_EQ(afterForget.size(), 1u);
+  EXPECT_EQ(Bytes(afterForget[0].begin() + 4, afterForget[0].begin() + 8), keyId);
+  EXPECT_EQ(Bytes(afterForget[0].end() - 8, afterForget[0].end()),
+            expectedTag(kKey, afterForget[0]));
+}
+
+TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) {
+  EngineHarness h;
+  h.approve(kKey, "DJ", /*signs=*/true);
+  h.start();
+  h.datagram(kPhoneA, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));
+  ASSERT_TRUE(h.isActive(kPhoneA));
+  h.clear();
+  const std::uint64_t counter = h.engine.keys().replyCounter();
+  h.mixxx(kNoteOn);
+  const std::vector<Bytes> sent = h.sentTo(kPhoneA);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 4u + 3);
+  EXPECT_EQ(sent[0][1], 0x10);
+  EXPECT_EQ(h.engine.keys().replyCounter(), counter);
 }
 
 }  // namespace

@@ -1,33 +1,23 @@
-// MIDI from Mixxx to the active phone: sequence numbers, signed replies with their counter and
-// tag, and the 8 ms repeat, which reaches only the phone the frame was built for.
+// Traffic through the Wi-Fi layer: MIDI both ways between the port and the active phone, the
+// 8 ms repeat (which reaches only the phone the frame was built for), a whole session read back
+// from the log, and floods of forged addresses, which the stranger screen keeps from ever
+// getting a connection.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fakes/bridge_harness.h"
-#include "fakes/engine_harness.h"
-#include "fakes/test_phone.h"
+#include "fakes/trust_harness.h"
 
 namespace kavren::testing {
 namespace {
 
-using nlohmann::json;
+using namespace phone;
 
 const Endpoint kPhoneA = ipv4("192.168.1.20", 53012);
 const Endpoint kPhoneB = ipv4("192.168.1.30", 50000);
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const Bytes kNoteOn = {0x90, 0x3C, 0x7F};
-
-// The tag a phone expects on a bridge frame, computed here straight from OpenSSL's HMAC: the
-// reply-domain byte 0x52, then every byte of the frame before the tag.
-Bytes expectedTag(const std::string& key, const Bytes& frame) {
-  Bytes input{0x52};
-  input.insert(input.end(), frame.begin(), frame.end() - 8);
-  Bytes mac = phone::hmacSha256(key, input);
-  mac.resize(8);
-  return mac;
-}
 
 std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
   std::vector<Bytes> midi;
@@ -36,107 +26,20 @@ std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
   return midi;
 }
 
-TEST(SendToPhone, PlainFramesCountSequenceNumbersAndEachGoesAgain8msLater) {
-  EngineHarness h(65534);
-  h.start({json::object({{kKey, "DJ"}}), std::nullopt, std::nullopt, {}});
-  h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
-  h.clear();
-
-  h.mixxx(kNoteOn);
-  const Instant firstAt = h.now;
-  h.advance(0.004);
-  h.mixxx({0x80, 0x3C, 0x00});
-
-  const Bytes first = {0x4D, 0x10, 0xFF, 0xFF, 0x90, 0x3C, 0x7F};
-  const Bytes second = {0x4D, 0x10, 0x00, 0x00, 0x80, 0x3C, 0x00};  // 65535 wraps to 0
-  EXPECT_EQ(h.sentTo(kPhoneA), (std::vector<Bytes>{first, second}));
-  const auto again = h.all<effect::SendAgain>();
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].bytes.toBytes(), first);
-  EXPECT_EQ(again[0].at, firstAt + 0.008);
-  EXPECT_EQ(again[1].bytes.toBytes(), second);
-  EXPECT_EQ(again[1].at, firstAt + 0.012);
-}
-
-TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
-  EngineHarness h(0x1233);
-  // The pong to the ping takes one counter; the first MIDI frame then gets 2^40 + 2^32.
-  const std::uint64_t stored = 0x00000100FFFFFFFF - 1 - 1000000;
-  h.start({json::object({{kKey, "DJ"}}),
-           json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
-           json(stored), {}});
-  h.datagram(kPhoneA, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
-  ASSERT_TRUE(h.isActive(kPhoneA));
-  h.clear();
-
-  h.mixxx(kNoteOn);
-  h.mixxx({0xB0, 0x42, 0x41, 0x80, 0x3C, 0x00});
-  const std::vector<Bytes> sent = h.sentTo(kPhoneA);
-  ASSERT_EQ(sent.size(), 2u);
-  const auto again = h.all<effect::SendAgain>();
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0].bytes.toBytes(), sent[0]) << "the repeat carries the same counter and tag";
-  EXPECT_EQ(again[1].bytes.toBytes(), sent[1]);
-
-  const Bytes keyId = phone::keyId(kKey);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const Bytes& frame = sent[i];
-    const std::size_t midiLength = i == 0 ? 3 : 6;
-    ASSERT_EQ(frame.size(), 4 + 4 + 8 + midiLength + 8);
-    EXPECT_EQ(frame[0], 0x4D);
-    EXPECT_EQ(frame[1], 0x31);
-    EXPECT_EQ(phone::readBig(frame, 2, 2), 0x1234 + i);
-    EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 8), keyId);
-    EXPECT_EQ(phone::readBig(frame, 8, 8), 0x0000010100000000 + i);
-    EXPECT_EQ(Bytes(frame.end() - 8, frame.end()), expectedTag(kKey, frame)) << i;
-  }
-  EXPECT_EQ(Bytes(sent[0].begin() + 16, sent[0].end() - 8), kNoteOn);
-  EXPECT_EQ(h.engine.keys().replyCounter(), 0x0000010100000001u);
-
-  // Forgetting every phone keeps the active one connected, and it still checks what it gets,
-  // though its key is no longer kept prepared.
-  h.engine.forget(h.now, h.out);
-  h.clear();
-  h.mixxx(kNoteOn);
-  const std::vector<Bytes> afterForget = h.sentTo(kPhoneA);
-  ASSERT_EQ(afterForget.size(), 1u);
-  EXPECT_EQ(Bytes(afterForget[0].begin() + 4, afterForget[0].begin() + 8), keyId);
-  EXPECT_EQ(Bytes(afterForget[0].end() - 8, afterForget[0].end()),
-            expectedTag(kKey, afterForget[0]));
-}
-
-TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) {
-  EngineHarness h;
-  h.start({json::object({{kKey, "DJ"}}),
-           json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
-           std::nullopt, {}});
-  h.datagram(kPhoneA, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));
-  ASSERT_TRUE(h.isActive(kPhoneA));
-  h.clear();
-  const std::uint64_t counter = h.engine.keys().replyCounter();
-  h.mixxx(kNoteOn);
-  const std::vector<Bytes> sent = h.sentTo(kPhoneA);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].size(), 4u + 3);
-  EXPECT_EQ(sent[0][1], 0x10);
-  EXPECT_EQ(h.engine.keys().replyCounter(), counter);
-}
-
 TEST(SendToPhone, NoRepeatReachesAnyoneAfterAnotherPhoneTookOver) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"][kKey] = "DJ";
-  h.bridge->start();
-  h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+  TrustHarness h;
+  h.approve(kKey, "DJ");
+  h.start();
+  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));
   h.time.runReady();
   h.time.advance(0.995);
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));  // A's last datagram
+  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));  // A's last datagram
   h.time.advance(2.999);
 
   h.midi.mixxxSends({0x20903C7F});  // A is alive for one more millisecond
   h.time.runReady();
   h.time.advance(0.002);
-  h.network.send(kPhoneB, phone::legacyPing(phone::kEcho, "", kKey));
+  h.network.send(kPhoneB, legacyPing(kEcho, "", kKey));
   h.time.advance(0.050);
 
   EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u) << "the first copy only";
@@ -145,11 +48,10 @@ TEST(SendToPhone, NoRepeatReachesAnyoneAfterAnotherPhoneTookOver) {
 }
 
 TEST(SendToPhone, TheRepeatLeaves8msLaterAndNotAfterThePhoneLeft) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"][kKey] = "DJ";
-  h.bridge->start();
-  h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
+  TrustHarness h;
+  h.approve(kKey, "DJ");
+  h.start();
+  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));
   h.time.runReady();
   h.midi.mixxxSends({0x20903C7F});
   h.time.runReady();
@@ -160,9 +62,116 @@ TEST(SendToPhone, TheRepeatLeaves8msLaterAndNotAfterThePhoneLeft) {
 
   h.midi.mixxxSends({0x20903C7F});
   h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyBye());
+  h.network.send(kPhoneA, legacyBye());
   h.time.advance(0.050);
   EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u);
+}
+
+// One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays
+// both ways, falls silent, phone B takes over before the watchdog notices, then B leaves.
+TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
+  TrustHarness h;
+  h.approve(kKey, "DJ");
+  h.bridge->verbose = true;
+  h.start();
+  const std::size_t from = h.lines.size();
+
+  auto send = [&](const Endpoint& at, Bytes datagram) {
+    h.network.send(at, std::move(datagram));
+    h.time.runReady();
+  };
+  send(kPhoneA, legacyPing(kEcho, "", kKey));
+  // A phone that becomes the one Mixxx talks to gets every light again.
+  EXPECT_EQ(h.midi.lightRequests, 1);
+  send(kPhoneA, legacyPing(kEcho, "", kKey));
+  send(kPhoneA, legacyMidi(1, {0x90, 0x3C, 0x7F}));
+  EXPECT_EQ(h.midi.lightRequests, 1) << "once per phone, not per ping";
+  h.midi.mixxxSends({0x20805000});
+  h.time.advance(0.5);
+  send(kPhoneA, legacyMidi(2, {0x80, 0x3C, 0x00}));  // A's last datagram
+
+  h.time.advance(1.5);
+  send(kPhoneB, legacyPing(kEcho, "", kKey));  // A is alive
+  h.time.advance(1.6);                                       // A silent for 3.1 s
+  send(kPhoneB, legacyPing(kEcho, "", kKey));
+  send(kPhoneB, legacyMidi(1, {0xB0, 0x42, 0x41}));
+  h.midi.mixxxSends({0x20B04241, 0x20903C7F});
+  h.time.runReady();
+  EXPECT_EQ(h.midi.lightRequests, 2) << "the phone that took over, with the same name";
+
+  h.time.advance(4);  // B silent: the watchdog drops it
+  h.midi.mixxxSends({0x20903C7F});
+  h.time.runReady();
+
+  const std::vector<std::string> expected = {
+      "Wi-Fi: phone connected (192.168.1.20:53012)",
+      "phone \u2192 Mixxx  90 3C 7F  (Wi-Fi)",
+      "Mixxx \u2192 phone  80 50 00  (Wi-Fi)",
+      "phone \u2192 Mixxx  80 3C 00  (Wi-Fi)",
+      "Wi-Fi: ignored packets from 192.168.1.30:50000 while 192.168.1.20:53012 is connected",
+      "Wi-Fi: phone connected (192.168.1.30:50000)",
+      "phone \u2192 Mixxx  B0 42 41  (Wi-Fi)",
+      "Mixxx \u2192 phone  90 3C 7F  (Wi-Fi)",
+      "Wi-Fi: phone went quiet",
+      "Mixxx \u2192 phone  90 3C 7F  (dropped: no phone)",
+  };
+  EXPECT_EQ(
+      std::vector<std::string>(h.lines.begin() + static_cast<std::ptrdiff_t>(from), h.lines.end()),
+      expected);
+
+  EXPECT_EQ(h.midi.toMixxx, (std::vector<Words>{{0x20903C7F}, {0x20803C00}, {0x20B04241}}));
+  auto framesTo = [&](const Endpoint& at) {
+    std::size_t n = 0;
+    for (const auto& b : h.network.takeSent(at)) n += b.size() > 1 && b[1] == 0x10;
+    return n;
+  };
+  EXPECT_EQ(framesTo(kPhoneA), 2u) << "one frame from Mixxx, sent twice";
+  EXPECT_EQ(framesTo(kPhoneB), 2u);
+  EXPECT_EQ(h.network.connectionOf(kPhoneA), nullptr);
+  EXPECT_EQ(h.network.connectionOf(kPhoneB), nullptr);
+}
+
+Endpoint stranger(int i) {
+  return ipv4("10.0." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200), 40000);
+}
+
+// 4,000 forged addresses ping while the phone plays: none of them gets a connection, the phone
+// keeps every note, and the flood costs one log line per ten seconds.
+TEST(StrangerScreen, ForgedAddressesGetNoConnectionWhileThePhonePlays) {
+  TrustHarness h;
+  auto phone = h.startPlaying(kKey, /*signs=*/true);
+  const int madeBefore = h.network.connectionsMade;
+  int forged = 0;
+  for (int note = 0; note < 300; ++note) {  // 50 a second for 6 s
+    phone.signedMidi(static_cast<std::uint16_t>(note),
+                     {0x90, static_cast<std::uint8_t>(note % 128), 0x7F});
+    for (int i = 0; i < 40; ++i) {
+      h.network.send(stranger(forged % 4000), legacyPing(kEcho, "Forged"));
+      ++forged;
+    }
+    h.time.advance(0.02);
+  }
+  EXPECT_EQ(h.midi.toMixxx.size(), 300u);
+  EXPECT_LE(h.network.connectionsMade - madeBefore, 1) << "only the sender of the one log line";
+  EXPECT_GE(h.network.strangersDropped, forged - 1);
+  int ignored = 0;
+  for (const auto& line : h.lines) ignored += line.starts_with("Wi-Fi: ignored ");
+  EXPECT_EQ(ignored, 1);
+}
+
+// With nobody playing, forged pings from 4,000 addresses get one prompt and the overall reply
+// budget's connections; every other one is dropped before a connection exists.
+TEST(StrangerScreen, ForgedAddressesWithNobodyPlayingStayWithinTheReplyBudget) {
+  TrustHarness h;
+  h.start();
+  for (int i = 0; i < 4000; ++i) h.network.send(stranger(i), legacyPing(kEcho, "Forged"));
+  h.time.runReady();
+  EXPECT_EQ(h.asked.size(), 1u);
+  EXPECT_LE(h.network.connectionsMade, static_cast<int>(ApprovalDesk::replyBurst) + 1);
+  EXPECT_EQ(h.network.connectionsMade + h.network.strangersDropped, 4000);
+  int lines = 0;
+  for (const auto& line : h.lines) lines += line.starts_with("Wi-Fi: \"");
+  EXPECT_EQ(lines, 1) << h.logText();
 }
 
 }  // namespace
