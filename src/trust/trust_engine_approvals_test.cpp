@@ -209,10 +209,7 @@ TEST(Approvals, PhoneThatAsksOnceIsWithdrawnAtTheFirstCheck) {
 
 TEST(Approvals, PhoneAtAnotherHostIsNotAnsweredWhileTheActivePhoneIsAlive) {
   EngineHarness h;
-  h.approve(kKnownKey, "DJ Phone");
-  h.start();
-  auto active = h.phoneAt("192.168.1.20", 53012, kKnownKey);
-  active.ping("DJ Phone");
+  h.startPlaying(kKnownKey);
 
   auto newcomer = h.phoneAt("192.168.1.30", 40000, kUnknownKey);
   newcomer.signedPing(kPingSigned, "Newcomer");

@@ -135,11 +135,7 @@ TEST(LegacyPhone, MidiFromAConnectionThatWasNeverAdmittedIsIgnored) {
 
 TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSeconds) {
   EngineHarness h;
-  h.approve(kKey, "DJ Phone");
-  h.start();
-  auto legacy = h.phoneAt("192.168.1.20", 53012, kKey);
-  legacy.ping();
-  ASSERT_EQ(legacy.replies().size(), 1u);
+  h.startPlaying(kKey);
 
   // The app updates and signs from a new port of the same address.
   auto signing = h.phoneAt("192.168.1.20", 53013, kKey);
@@ -166,10 +162,7 @@ TEST(LegacyPhone, KeyThatStartsSigningRefusesUnsignedPingsWithOneLinePerTenSecon
 
 TEST(LegacyPhone, AdmittedConnectionWhoseKeySignsIsNoLongerServed) {
   EngineHarness h;
-  h.approve(kKey, "DJ Phone");
-  h.start();
-  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
-  phone.ping();
+  auto phone = h.startPlaying(kKey);
   ASSERT_EQ(h.engine.admissions().size(), 1u);
   // The key signs a frame on that very connection: its unsigned admission ends.
   phone.signedPing(kPingSigned);

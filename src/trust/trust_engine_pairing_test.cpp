@@ -171,9 +171,7 @@ TEST(V3Phone, NewCommitWhilePromptIsOpenWaitsFiveSecondsThenReplacesIt) {
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(phone, keys);
-  h.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
+  phone.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
   phone.replies();
 
@@ -199,9 +197,7 @@ TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePr
   h.start();
   auto pairing = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(pairing, keys);
-  h.advance(0.5);
-  pairing.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
+  pairing.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
 
   auto signing = h.phoneAt("192.168.1.20", 53013, key);
@@ -221,9 +217,7 @@ TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
   std::vector<KeyPair> keys(33);
   for (int i = 0; i < 33; ++i) phones.push_back(h.phoneAt("10.0.1." + std::to_string(i + 1), 5000));
   // Host 1 is the oldest but has an open request, so host 2 goes.
-  commitAndReadReply(phones[0], keys[0]);
-  h.advance(0.5);
-  phones[0].send(revealFrame(kEcho, keys[0].publicKey(), "Asking"));
+  phones[0].pairUntilAsked(keys[0], "Asking");
   // Spaced so that the cap on new sessions per second never applies.
   for (int i = 1; i < 32; ++i) {
     h.advance(0.13);
@@ -245,9 +239,7 @@ TEST(V3Phone, ApprovalOfAKeyWhoseIdIsTakenAddsNothingAndThePhoneStartsOver) {
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  const Bytes linkPub = commitAndReadReply(phone, keys);
-  h.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
+  const Bytes linkPub = phone.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
   // Another approved key happens to have the same 32-bit id.
   const auto key = keys.deriveKey(linkPub);
@@ -271,9 +263,7 @@ TEST(V3Phone, DeniedPairingCommitsGetWaitsUntilTheDenialEnds) {
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(phone, keys);
-  h.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
+  phone.pairUntilAsked(keys);
   h.answer(false);
   EXPECT_TRUE(h.engine.sessions().empty());
   phone.replies();

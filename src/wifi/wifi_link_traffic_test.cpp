@@ -28,12 +28,9 @@ std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
 
 TEST(SendToPhone, NoRepeatReachesAnyoneAfterAnotherPhoneTookOver) {
   TrustHarness h;
-  h.approve(kKey, "DJ");
-  h.start();
-  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));
-  h.time.runReady();
+  auto a = h.startPlaying(kKey);
   h.time.advance(0.995);
-  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));  // A's last datagram
+  a.ping();  // A's last datagram
   h.time.advance(2.999);
 
   h.midi.mixxxSends({0x20903C7F});  // A is alive for one more millisecond
@@ -42,29 +39,26 @@ TEST(SendToPhone, NoRepeatReachesAnyoneAfterAnotherPhoneTookOver) {
   h.network.send(kPhoneB, legacyPing(kEcho, "", kKey));
   h.time.advance(0.050);
 
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u) << "the first copy only";
+  EXPECT_EQ(midiFrames(a.replies()).size(), 1u) << "the first copy only";
   EXPECT_TRUE(midiFrames(h.network.takeSent(kPhoneB)).empty());
   EXPECT_TRUE(h.logged("Wi-Fi: phone connected (192.168.1.30:50000)"));
 }
 
 TEST(SendToPhone, TheRepeatLeaves8msLaterAndNotAfterThePhoneLeft) {
   TrustHarness h;
-  h.approve(kKey, "DJ");
-  h.start();
-  h.network.send(kPhoneA, legacyPing(kEcho, "", kKey));
-  h.time.runReady();
+  auto a = h.startPlaying(kKey);
   h.midi.mixxxSends({0x20903C7F});
   h.time.runReady();
   h.time.advance(0.007);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u);
+  EXPECT_EQ(midiFrames(a.replies()).size(), 1u);
   h.time.advance(0.001);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u) << "the repeat, at 8 ms";
+  EXPECT_EQ(midiFrames(a.replies()).size(), 1u) << "the repeat, at 8 ms";
 
   h.midi.mixxxSends({0x20903C7F});
   h.time.runReady();
-  h.network.send(kPhoneA, legacyBye());
+  a.send(legacyBye());
   h.time.advance(0.050);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u);
+  EXPECT_EQ(midiFrames(a.replies()).size(), 1u);
 }
 
 // One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays

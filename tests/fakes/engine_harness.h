@@ -96,6 +96,9 @@ struct EngineHarness {
   }
 
   EnginePhone phoneAt(const std::string& address, int port, std::string key = "");
+  // Starts with `key` approved and its phone at 192.168.1.20:53012 active after one ping
+  // (signed when the key signs), its reply read.
+  EnginePhone startPlaying(const std::string& key, bool signs = false);
 
   template <typename T>
   std::vector<T> all() const {
@@ -212,10 +215,34 @@ struct EnginePhone {
     send(phone::signedMidi(seq, key, ++counter, midi));
   }
   bool active() { return h.isActive(at); }
+  // A v3 pairing up to the user's answer: commits to `keys`, and 0.5 s later reveals them under
+  // `name`. Returns the bridge's public key from the pair reply (empty without one); the
+  // reveal's reply is left to read.
+  Bytes pairUntilAsked(const phone::KeyPair& keys, std::string_view name = "Studio Phone") {
+    send(phone::commitFrame(phone::kEcho, keys.commit()));
+    const std::vector<Bytes> sent = replies();
+    h.advance(0.5);
+    send(phone::revealFrame(phone::kEcho, keys.publicKey(), name));
+    if (sent.size() != 1 || sent[0].size() != 99) return {};
+    return Bytes(sent[0].begin() + 34, sent[0].end());
+  }
 };
 
 inline EnginePhone EngineHarness::phoneAt(const std::string& address, int port, std::string key) {
   return EnginePhone{*this, ipv4(address, port), std::move(key)};
+}
+
+inline EnginePhone EngineHarness::startPlaying(const std::string& key, bool signs) {
+  approve(key, "DJ Phone", signs, signs);
+  start();
+  EnginePhone phone = phoneAt("192.168.1.20", 53012, key);
+  if (signs) {
+    phone.signedPing(phone::kPingV3, "DJ Phone");
+  } else {
+    phone.ping("DJ Phone");
+  }
+  phone.replies();
+  return phone;
 }
 
 }  // namespace kavren::testing
