@@ -1,7 +1,8 @@
 // The replay window of one phone key: accepts each signed-frame counter at most once, lets
 // frames arrive out of order by fewer than 256 positions, and refuses everything at or below
-// the floor carried over from the last run. A small value type without a lock: the caller
-// offers counters to a copy and stores the copy back only when the counter was accepted.
+// the floor carried over from the last run. A small value type without a lock, owned by the
+// one thread that checks the key's frames; a refused counter leaves it exactly as it was, so
+// the owner offers counters to it in place.
 #pragma once
 
 #include <array>
