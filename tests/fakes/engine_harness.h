@@ -38,7 +38,8 @@ struct EngineHarness {
     (*stored.phones)[key] = name;
     if (signs || signedReplies || counter) {
       if (!stored.phonesV2) stored.phonesV2 = nlohmann::json::object();
-      (*stored.phonesV2)[key] = {{"signs", signs}, {"replies", signedReplies}, {"counter", counter}};
+      (*stored.phonesV2)[key] = {
+          {"signs", signs}, {"replies", signedReplies}, {"counter", counter}};
     }
   }
   void start() { start(stored); }
