@@ -240,7 +240,7 @@ TEST(ApprovalHooks, RequestsAnswersAndWithdrawalsGoThroughTheHooks) {
 
 // A phone that only pings keeps pushing its silence deadline back: the Wi-Fi thread wakes for
 // its pings and for nothing else until the pings stop, and then once, to notice.
-TEST(Watchdog, APingingPhoneWakesTheBridgeOnlyForItsPings) {
+TEST(TickTimer, APingingPhoneWakesTheBridgeOnlyForItsPings) {
   TrustHarness h;
   h.approve(kKey, "DJ");
   h.start();

@@ -17,7 +17,6 @@ using namespace phone;
 const Endpoint kPhoneA = ipv4("192.168.1.20", 53012);
 const Endpoint kPhoneB = ipv4("192.168.1.30", 50000);
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-const Bytes kNoteOn = {0x90, 0x3C, 0x7F};
 
 std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
   std::vector<Bytes> midi;
@@ -63,7 +62,7 @@ TEST(SendToPhone, TheRepeatLeaves8msLaterAndNotAfterThePhoneLeft) {
 
 // One DJ session on the Wi-Fi side, read back from the log the way a user would: phone A plays
 // both ways, falls silent, phone B takes over before the watchdog notices, then B leaves.
-TEST(ActivePhone, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
+TEST(WifiSession, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
   TrustHarness h;
   h.approve(kKey, "DJ");
   h.bridge->verbose = true;
