@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when some are missing.
-# Usage: scripts/install-deps.sh [build|test|all]   (default: all)
+# Usage: scripts/install-deps.sh [build|format|test|all]   (default: all)
 set -euo pipefail
 
 build_packages=(
@@ -11,7 +11,10 @@ build_packages=(
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
 )
+# The format check (scripts/check-format.sh): Debian 12's clang-format is version 14.
+format_packages=(clang-format)
 test_packages=(
+  "${format_packages[@]}"
   libbenchmark-dev clang
   openssl nodejs node-acorn mixxx-data python3-cryptography
   qemu-system-x86 busybox-static alsa-utils cpio
@@ -31,8 +34,9 @@ test_packages=(
 
 case "${1:-all}" in
   build) wanted=("${build_packages[@]}") ;;
+  format) wanted=("${format_packages[@]}") ;;
   test | all) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|format|test|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -85,6 +85,7 @@ TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
   };
   const MixxxProcess running{kNow + -10.0};
   const MixxxProcess before{kNow + -1000.0};
+  // clang-format off
   const std::vector<Case> cases = {
       {"wifi phone", "Ana", std::nullopt, std::nullopt, running,
        {"= \U0001F7E2  Phone: Ana \u00B7 Wi-Fi", "= \U0001F534  Mixxx: not answering"}, false, false},
@@ -105,6 +106,7 @@ TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
       {"answering without a phone", std::nullopt, std::nullopt, 1.0, running,
        {"= \U0001F7E2  Mixxx: answering"}, false, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     MenuInputs in = baseline();
     in.status.wifiPhone = c.wifi;
@@ -127,6 +129,7 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
     void (*change)(MenuInputs&);
     std::vector<std::string> rows;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"installing", [](MenuInputs& in) { in.mappingInstalling = true; },
        {"= \U0001F7E1  Mixxx mapping: installing\u2026", "~ Copying the mapping into Mixxx's settings folder."}},
@@ -157,6 +160,7 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     MenuInputs in = baseline();
     c.change(in);

@@ -28,7 +28,14 @@ std::string lowered(std::string text) {
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A process that ends between the open and the read fails the read (ESRCH), and libstdc++'s
+  // file buffer reports a failed read by throwing, whatever the stream's exception mask: the
+  // process is gone, which is no error of ours.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 bool isMixxx(const std::filesystem::path& processDir) {

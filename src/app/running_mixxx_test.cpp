@@ -56,6 +56,21 @@ TEST(RunningMixxx, FoundByNameOrExecutableWithItsLaunchTime) {
   EXPECT_EQ(*found->launched, Time{std::chrono::seconds{1767225000}} + 123.45);
 }
 
+// A process that ends while the finder reads its files fails the read itself (ESRCH), which
+// the C++ library throws for; a folder in the file's place fails the read the same way (EISDIR).
+TEST(RunningMixxx, AProcessWhoseFilesCannotBeReadIsPassedOver) {
+  FakeProc proc;
+  proc.add(30, "Mixxx", 500);
+  fs::remove(proc.source().root / "30" / "comm");
+  fs::create_directory(proc.source().root / "30" / "comm");
+  proc.add(40, "mixxx", 700);
+  fs::remove(proc.source().root / "40" / "stat");
+  fs::create_directory(proc.source().root / "40" / "stat");
+  const auto found = findRunningMixxx(proc.source());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->launched) << "the start time is unknown, not a reason to fail";
+}
+
 TEST(RunningMixxx, TheLowestProcessNumberWinsAndTheExecutableNameCounts) {
   FakeProc proc;
   proc.add(900, "mixxx", 90000);

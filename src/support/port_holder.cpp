@@ -39,18 +39,23 @@ std::optional<PortHolder> udpPortHolder(std::uint16_t port, const std::filesyste
   if (inodes.empty()) return std::nullopt;
   std::set<std::string> links;
   for (const auto& inode : inodes) links.insert("socket:[" + inode + "]");
+  // Processes come and go while the folders are read: every step takes an error code, since
+  // the iterators' own ++ throws when a process ends under them.
+  namespace fs = std::filesystem;
   std::error_code error;
-  for (const auto& process : std::filesystem::directory_iterator(proc, error)) {
-    const std::string name = process.path().filename().string();
+  for (fs::directory_iterator process(proc, error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string name = process->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code unreadable;  // another user's process, or one that just ended
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+    for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end;
+         fd.increment(unreadable)) {
       std::error_code gone;
-      const auto target = std::filesystem::read_symlink(fd.path(), gone);
+      const auto target = fs::read_symlink(fd->path(), gone);
       if (gone || !links.count(target.string())) continue;
       PortHolder holder;
       holder.pid = std::atoi(name.c_str());
-      std::ifstream comm(process.path() / "comm");
+      std::ifstream comm(process->path() / "comm");
       std::getline(comm, holder.program);
       if (holder.program.empty()) holder.program = "process " + name;
       return holder;
