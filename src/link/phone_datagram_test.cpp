@@ -88,6 +88,32 @@ TEST(PhoneDatagram, LegacyPingNameAndKeyText) {
   EXPECT_FALSE(bare.key);
 }
 
+TEST(PhoneDatagram, LegacyPingIsSplitAtTheFirstSeparatorAndNonAsciiKeysAreNone) {
+  struct Case {
+    Bytes frame;
+    std::string name;
+    std::optional<std::string> key;
+  };
+  const Bytes head{0x4D, kPing, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto with = [&](Bytes tail) {
+    Bytes frame = head;
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    return frame;
+  };
+  const Case cases[] = {
+      {head, "", std::nullopt},
+      {with({'A', 'b'}), "Ab", std::nullopt},
+      {with({0x1F, 'k'}), "", "k"},
+      {with({'A', 0x1F, 'k', 0x1F, 'x'}), "A", std::string("k\x1Fx")},
+      {with({'A', 0x1F, 'k', 0xC3, 0xA9}), "A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto ping = std::get<LegacyPing>(*parsePhoneDatagram(c.frame));
+    EXPECT_EQ(std::string(ping.name.begin(), ping.name.end()), c.name);
+    EXPECT_EQ(ping.key, c.key);
+  }
+}
+
 TEST(PhoneDatagram, SignedFramesGiveKeyIdCounterTagAndTheirBody) {
   // Records are views: the bytes must outlive them.
   const Bytes midiBytes = signedMidi(0x1234, kKey, 77, {0x90, 0x40, 0x7F});

@@ -1,3 +1,8 @@
+// The key store alone: reading stored values back (damaged ones count as absent, counters are
+// clamped), the reply counter's start, what a save writes, and the key-id index. (Loading and
+// saving through the store adapters: src/wifi/wifi_link_stores_test.cpp.)
+#include "trust/key_store.h"
+
 #include <limits>
 #include <map>
 #include <optional>
@@ -5,12 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fakes/trust_harness.h"
-#include "link/link_v2.h"
 #include "fakes/test_phone.h"
+#include "link/link_v2.h"
 
 namespace kavren::testing {
 namespace {
@@ -165,51 +168,6 @@ TEST(KeyStore, SavingWritesOnlyWhatChangedAndCapsCountersAt2To63Minus1) {
   EXPECT_EQ(next.state(kKey1)->window.floor(), static_cast<std::uint64_t>(kMaxSigned));
 }
 
-TEST(KeyStore, PhonesLeftInThePlainSettingsMoveIntoTheProtectedStore) {
-  const json phones = {{kKey1, "DJ"}, {kKey2, "Booth"}};
-  const json v2 = {{kKey1, {{"signs", true}, {"replies", true}, {"counter", 7}}}};
-  {
-    TrustHarness h;
-    h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}, {"replyCounter", 5}};
-    // The protected copy is waited for while the plain one is still there to fall back on.
-    std::vector<std::size_t> plainCopiesAtFlush;
-    h.secrets.onFlush = [&] { plainCopiesAtFlush.push_back(h.settings.values.size() - 1); };
-    h.bridge->start();
-    h.time.runReady();
-    EXPECT_EQ(plainCopiesAtFlush, (std::vector<std::size_t>{2, 1}));
-    EXPECT_EQ(h.engine().keys().phones().size(), 2u);
-    EXPECT_TRUE(h.engine().keys().state(kKey1)->replies);
-    EXPECT_EQ(h.secrets.items["approvedPhones"], phones);
-    EXPECT_EQ(h.secrets.items["approvedPhonesV2"], v2);
-    EXPECT_FALSE(h.settings.values.count("approvedPhones"));
-    EXPECT_FALSE(h.settings.values.count("approvedPhonesV2"));
-    EXPECT_TRUE(h.settings.values.count("replyCounter")) << "no secret, stays plain";
-    EXPECT_EQ(h.count("Wi-Fi: 2 approved phone(s), 1 signing, 1 with signed replies"), 1);
-  }
-  {
-    // A protected store that loses the write: the phones still load, and the plain copy stays
-    // for the next attempt.
-    TrustHarness h;
-    h.secrets.dropSaves = true;
-    h.settings.values = {{"approvedPhones", phones}, {"approvedPhonesV2", v2}};
-    h.bridge->start();
-    h.time.runReady();
-    EXPECT_EQ(h.engine().keys().phones().size(), 2u);
-    EXPECT_EQ(h.engine().keys().stateCount(), 1u);
-    EXPECT_EQ(h.settings.values["approvedPhones"], phones);
-    EXPECT_EQ(h.settings.values["approvedPhonesV2"], v2);
-  }
-  {
-    // Something that is not a dictionary is not a list of phones: the protected store wins.
-    TrustHarness h;
-    h.settings.values = {{"approvedPhones", "junk"}};
-    h.secrets.items["approvedPhones"] = {{kKey3, "Laptop"}};
-    h.bridge->start();
-    h.time.runReady();
-    EXPECT_EQ(h.engine().keys().phones(), (std::map<std::string, std::string>{{kKey3, "Laptop"}}));
-  }
-}
-
 TEST(KeyStore, KeyIdsIndexEveryApprovedPhone) {
   KeyStore keys;
   (void)keys.load(json{{kKey1, "DJ"}, {kKey2, "Booth"}}, std::nullopt, std::nullopt, Time{});
@@ -224,94 +182,6 @@ TEST(KeyStore, KeyIdsIndexEveryApprovedPhone) {
   EXPECT_EQ(*keys.keyWithId(LinkV2::keyIdNumber(kKey3)), kKey3);
   keys.forget();
   EXPECT_EQ(keys.keyWithId(LinkV2::keyIdNumber(kKey1)), nullptr);
-}
-
-TEST(KeyStore, ApprovedPhonesAreReadFromTheProtectedStoreEachTime) {
-  BridgeHarness h;
-  EXPECT_TRUE(h.bridge->approvedPhones().empty());
-  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
-  EXPECT_EQ(h.bridge->approvedPhones(), (std::map<std::string, std::string>{{kKey1, "DJ"}}));
-  h.secrets.items["approvedPhones"] = {{kKey1, 3}};
-  EXPECT_TRUE(h.bridge->approvedPhones().empty());
-}
-
-TEST(KeyStore, ForgettingEveryPhoneKeepsTheActivePhoneAndTheReplyCounter) {
-  TrustHarness h;
-  h.approve(kKey1, "DJ");
-  h.approve(kKey2, "Booth");
-  h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", false}}}};
-  h.start();
-  h.bridge->saveState();
-  // A phone approved and waiting for its key.
-  auto third = h.phoneAt("192.168.1.22", 1);
-  third.send(phone::legacyPing(phone::kEcho, "New"));
-  h.time.runReady();
-  h.answer(true);
-  ASSERT_TRUE(h.engine().desk().handingOff());
-  auto activePhone = h.phoneAt("192.168.1.20", 1, kKey1);
-  activePhone.ping();
-  h.time.runReady();
-  auto active = h.network.connectionOf(activePhone.at);
-  ASSERT_TRUE(active);
-  ASSERT_EQ(h.engine().admissions().size(), 1u);
-
-  h.bridge->forgetApprovedPhones();
-  h.time.runReady();
-
-  EXPECT_TRUE(h.bridge->approvedPhones().empty());
-  EXPECT_FALSE(h.secrets.items.count("approvedPhonesV2"));
-  EXPECT_TRUE(h.engine().keys().phones().empty() && (h.engine().keys().stateCount() == 0));
-  EXPECT_EQ(h.engine().keys().keyWithId(LinkV2::keyIdNumber(kKey1)), nullptr);
-  EXPECT_TRUE(!h.engine().desk().handingOff() && h.engine().admissions().empty());
-  EXPECT_FALSE(active->cancelled());
-  EXPECT_TRUE(h.isActive(activePhone.at));
-  EXPECT_TRUE(h.settings.values.count("replyCounter"));
-  EXPECT_EQ(h.lines.back(), "Wi-Fi: forgot every approved phone");
-}
-
-// Admissions other than the active phone's end with a cancellation.
-TEST(KeyStore, ForgettingCancelsEveryAdmissionButTheActivePhones) {
-  LegacyAdmissions table;
-  Effects out;
-  table.admit(1, kKey1, Instant{}, 64, std::nullopt, out);
-  table.admit(2, kKey2, Instant{}, 64, std::nullopt, out);
-  table.clear(ConnectionId{1}, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<effect::Cancel>(out[0]).connection, 2u);
-  EXPECT_TRUE(table.empty());
-}
-
-TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued) {
-  TrustHarness h;
-  h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
-  h.secrets.items["approvedPhonesV2"] = {{kKey1, {{"signs", true}}}};
-  h.start();
-  auto phone = h.phoneAt("192.168.1.20", 1, kKey1);
-  phone.signedPing(phone::kPingSigned);  // changes the key's state: written at the next save
-  h.time.runReady();
-  ASSERT_TRUE(h.engine().keys().state(kKey1)->dirty);
-
-  // What each store had been given by the time the bridge waited for it.
-  std::vector<std::string> seen;
-  h.settings.onFlush = [&] {
-    seen.push_back("settings: replyCounter written " +
-                   std::to_string(h.settings.writes["replyCounter"]) + "x");
-  };
-  h.secrets.onFlush = [&] {
-    seen.push_back("secrets: states written " +
-                   std::to_string(h.secrets.writes["approvedPhonesV2"]) + "x");
-  };
-  h.bridge->saveState();
-  EXPECT_EQ(seen, (std::vector<std::string>{"settings: replyCounter written 1x",
-                                            "secrets: states written 1x"}));
-
-  seen.clear();
-  h.secrets.onFlush = [&] {
-    seen.push_back(h.secrets.items.empty() ? "secrets: forgotten" : "secrets: still held");
-  };
-  h.settings.onFlush = [&] { seen.push_back("settings"); };
-  h.bridge->forgetApprovedPhones();
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("secrets: forgotten", "settings"));
 }
 
 }  // namespace

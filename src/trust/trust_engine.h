@@ -25,8 +25,12 @@
 #include "link/bytes.h"
 #include "link/phone_datagram.h"
 #include "support/time.h"
+#include "trust/active_phone.h"
+#include "trust/approval_desk.h"
 #include "trust/effects.h"
-#include "trust/owners.h"
+#include "trust/key_store.h"
+#include "trust/legacy_admissions.h"
+#include "trust/pairing_sessions.h"
 
 namespace kavren {
 

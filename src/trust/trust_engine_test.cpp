@@ -1,13 +1,16 @@
-// The trust engine on its own, one conversation per phone generation: bytes and times in,
-// effects compared, no queue or network in between. The phones are the test's own, built from
-// the wire formats. (The same conversations run over the fake network and the Wi-Fi layer in
-// legacy_test, approvals_test, pairing_test and signed_traffic_test.)
+// The trust engine on its own: bytes and times in, effects compared, no queue or network in
+// between. This file holds what concerns every phone generation: which handler a datagram
+// reaches, the host a phone is known by, the time grid (silence, saves, deadlines). The
+// conversations of each generation are in trust_engine_<topic>_test.cpp beside it. The phones
+// are the test's own, built from the wire formats.
 #include "trust/trust_engine.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
+#include "link/link_v2.h"
+#include "link/phone_datagram.h"
 
 namespace kavren::testing {
 namespace {
@@ -16,128 +19,76 @@ using namespace phone;
 using nlohmann::json;
 
 const Endpoint kAt = ipv4("192.168.1.20", 53012);
-const Endpoint kOther = ipv4("192.168.1.30", 40000);
 const Bytes kWaitFrame{0x4D, kWait};
 
-TEST(TrustEngine, LegacyPhoneAsksIsApprovedGetsItsKeyAndPlays) {
+const std::string kSignKey = "0123456789abcdef0123456789abcdef";
+const std::string kLegacyKey = "fedcba9876543210fedcba9876543210";
+
+// ---- Which handler a datagram reaches ------------------------------------------------------
+
+// The parser gives every unsigned type a legacy record, and the legacy handler alone takes any
+// frame on an admitted connection as a sign of life: a frame of such a type keeps the active
+// legacy phone from going quiet. Signed and pairing types have their own records (or none,
+// when too short to hold their fields), and a frame no key or session vouches for keeps nobody
+// alive.
+TEST(Dispatch, OnlySignedAndPairingTypesBypassTheLegacyHandler) {
+  struct Case {
+    std::uint8_t type;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {0x21, false}, {0x23, false}, {0x30, false}, {0x7E, false}, {0x24, false}, {0x26, false},
+      {0x01, true},  {0x10, true},  {0x22, true},  {0x25, true},  {0x27, true},  {0x31, true},
+      {0x03, true},  {0x00, true},  {0x7D, true},  {0xFF, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    // 30 bytes: long enough for every family but the pairing frames, signed by nobody.
+    Bytes frame(30, 0xEE);
+    frame[0] = 0x4D;
+    frame[1] = c.type;
+    const auto record = parsePhoneDatagram(frame);
+    const bool legacyRecord =
+        record && (std::holds_alternative<LegacyPing>(*record) ||
+                   std::holds_alternative<LegacyMidi>(*record) ||
+                   std::holds_alternative<LegacyBye>(*record) ||
+                   std::holds_alternative<LegacyOther>(*record));
+    EXPECT_EQ(legacyRecord, c.legacy);
+
+    EngineHarness h;
+    h.approve(kLegacyKey, "DJ Phone");
+    h.start();
+    h.datagram(kAt, legacyPing(kEcho, "DJ Phone", kLegacyKey));
+    h.advance(2.5);
+    h.clear();
+    h.datagram(kAt, frame);
+    EXPECT_TRUE(h.isActive(kAt)) << "no frame drops the phone at once";
+    h.advance(1);
+    EXPECT_EQ(h.logged("Wi-Fi: phone went quiet"), !c.legacy);
+    EXPECT_EQ(h.engine.activePhone().present(), c.legacy);
+  }
+}
+
+TEST(Dispatch, LegacyByeIsATypeOfItsOwnAndSignedByeIsSigned) {
   EngineHarness h;
+  h.approve(kLegacyKey, "DJ Phone");
   h.start();
-  h.datagram(kAt, legacyPing(kEcho, "DJ Phone"));
-  EXPECT_EQ(h.sentTo(kAt), std::vector<Bytes>{kWaitFrame});
-  const auto asked = h.all<effect::Ask>();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].request.name, "DJ Phone");
-  EXPECT_EQ(asked[0].request.host, "192.168.1.20");
-  ASSERT_EQ(h.all<effect::CancelUnlessKept>().size(), 1u);
-  EXPECT_EQ(h.all<effect::CancelUnlessKept>()[0].at, h.now + 0.2) << "unserved: 0.2 s notice";
-
-  h.clear();
-  h.answer(asked[0].request.id, true);
-  const auto stored = h.all<effect::SaveSecret>();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].name, "approvedPhones");
-  const std::string key = h.engine.keys().phones().begin()->first;
-  for (const auto& line : h.lines()) EXPECT_EQ(line.find(key), std::string::npos);
-
-  // The next ping from that host, on another port, gets the key in the clear and takes over.
-  h.clear();
-  h.advance(1);
-  const Endpoint samePhone = ipv4("192.168.1.20", 53013);
-  h.datagram(samePhone, legacyPing(kEcho, "DJ Phone"));
-  const auto pongs = h.sentTo(samePhone);
-  ASSERT_EQ(pongs.size(), 1u);
-  EXPECT_EQ(std::string(pongs[0].begin() + 11, pongs[0].end()), key);
-  EXPECT_TRUE(h.isActive(samePhone));
-  EXPECT_TRUE(h.all<effect::CancelUnlessKept>().empty()) << "admitted: no notice";
-
-  h.clear();
-  h.datagram(samePhone, legacyMidi(7, {0x90, 0x3C, 0x7F}));
-  h.datagram(samePhone, legacyMidi(7, {0x90, 0x3C, 0x7F}));  // the phone's own repeat
-  EXPECT_EQ(h.toMixxx, (std::vector<Bytes>{{0x90, 0x3C, 0x7F}}));
-
-  // Silent for 3 s: dropped at the next tick, and its admission ends 30 s after its last frame.
-  h.clear();
-  h.advance(3);
-  EXPECT_TRUE(h.logged("Wi-Fi: phone went quiet"));
-  EXPECT_FALSE(h.engine.activePhone().present());
+  h.datagram(kAt, legacyPing(kEcho, "", kLegacyKey));
+  h.datagram(kAt, {0x4D, 0x7E});  // too short for a signed bye: ignored
+  EXPECT_TRUE(h.hasPhone());
+  h.datagram(kAt, {0x4D, 0x7F});  // a complete legacy bye
+  EXPECT_FALSE(h.hasPhone());
+  EXPECT_TRUE(h.logged("Wi-Fi: phone left"));
 }
 
-TEST(TrustEngine, V2PhoneGetsItsKeyInAPongThenSignsAndIsRefusedUnsigned) {
-  EngineHarness h;
-  h.start();
-  // A signed ping with a key id nobody knows asks for approval.
-  h.datagram(kAt, signedPing(kPingSigned, kEcho, "00000000000000000000000000000000", 1, "Pixel"));
-  ASSERT_EQ(h.all<effect::Ask>().size(), 1u);
-  h.answer(h.all<effect::Ask>()[0].request.id, true);
-  const std::string key = h.engine.keys().phones().begin()->first;
-  h.clear();
-  h.advance(1);
-  h.datagram(kAt, signedPing(kPingSigned, kEcho, "00000000000000000000000000000000", 2, "Pixel"));
-  ASSERT_EQ(h.sentTo(kAt).size(), 1u);
-  EXPECT_EQ(h.sentTo(kAt)[0].size(), 43u) << "the hand-off pong";
-
-  h.clear();
-  h.datagram(kAt, signedPing(kPingSigned, kEcho, key, 1, "Pixel"));
-  EXPECT_TRUE(h.logged("Wi-Fi: \"Pixel\" signs its packets now: its key is no longer sent, "
-                       "unsigned packets for it are refused"));
-  EXPECT_TRUE(h.engine.keys().signs(key));
-  EXPECT_FALSE(h.engine.desk().handingOff());
-  ASSERT_EQ(h.sentTo(kAt).size(), 1u);
-  EXPECT_EQ(h.sentTo(kAt)[0].size(), 10u) << "a plain pong, no key";
-
-  // The same counter again, a forged tag, an unsigned ping with the key: all refused.
-  h.clear();
-  h.datagram(kAt, signedMidi(1, key, 1, {0x90, 0x3C, 0x7F}));  // counter 1 already used
-  Bytes forged = signedMidi(2, key, 2, {0x90, 0x3C, 0x7F});
-  forged.back() ^= 0x01;
-  h.datagram(kAt, forged);
-  h.datagram(kOther, legacyPing(kEcho, "", key));
-  EXPECT_TRUE(h.toMixxx.empty());
-  EXPECT_TRUE(h.sentTo(kOther).empty());
-  EXPECT_TRUE(h.isActive(kAt));
-  h.datagram(kAt, signedMidi(3, key, 3, {0x90, 0x3C, 0x7F}));
-  EXPECT_EQ(h.toMixxx.size(), 1u);
+TEST(TrustEngine, HostKeyIsTheAddressOfAnAddressEndpointOrElseItsText) {
+  EXPECT_EQ(hostKey(ipv4("192.168.1.20", 1)), "192.168.1.20");
+  EXPECT_EQ(hostKey(ipv4("192.168.1.20", 65000)), "192.168.1.20");
+  const Endpoint service{"Kavren._kavren._udp.local.", std::nullopt};
+  EXPECT_EQ(hostKey(service), "Kavren._kavren._udp.local.");
 }
 
-TEST(TrustEngine, V3PhonePairsWithACodeAndGetsSignedReplies) {
-  EngineHarness h;
-  h.start({}, Time{std::chrono::milliseconds{1767225600000}});
-  KeyPair keys;
-  h.datagram(kAt, commitFrame(kEcho, keys.commit()));
-  ASSERT_EQ(h.sentTo(kAt).size(), 1u);
-  const Bytes reply = h.sentTo(kAt)[0];
-  ASSERT_EQ(reply.size(), 99u);
-  const Bytes linkPub(reply.begin() + 34, reply.end());
-  ASSERT_NE(h.engine.sessions().find("192.168.1.20"), nullptr);
-  EXPECT_EQ(h.engine.sessions().find("192.168.1.20")->stage(), PairSession::Stage::committed);
-
-  h.clear();
-  h.advance(0.5);
-  h.datagram(kAt, revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  const auto asked = h.all<effect::Ask>();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].request.code, confirmationCode(keys.publicKey(), linkPub));
-  EXPECT_EQ(h.engine.sessions().find("192.168.1.20")->stage(), PairSession::Stage::asking);
-
-  h.clear();
-  h.answer(asked[0].request.id, true);
-  const auto key = keys.deriveKey(linkPub);
-  ASSERT_TRUE(key);
-  EXPECT_TRUE(h.engine.keys().approved(*key)) << "both sides derived the same key";
-  EXPECT_TRUE(h.engine.keys().state(*key)->replies);
-  EXPECT_EQ(h.engine.sessions().find("192.168.1.20")->stage(), PairSession::Stage::approved);
-
-  h.clear();
-  h.datagram(kAt, signedPing(kPingV3, kEcho, *key, 1, "Studio Phone"));
-  ASSERT_EQ(h.sentTo(kAt).size(), 1u);
-  EXPECT_TRUE(hasReplyTag(*key, h.sentTo(kAt)[0]));
-  EXPECT_TRUE(h.engine.sessions().empty()) << "a signed frame of the key ends its pairing";
-  h.clear();
-  h.mixxx({0x90, 0x3C, 0x7F});
-  ASSERT_EQ(h.sentTo(kAt).size(), 1u);
-  EXPECT_EQ(h.sentTo(kAt)[0][1], kMidiReply);
-  EXPECT_TRUE(hasReplyTag(*key, h.sentTo(kAt)[0]));
-}
+// ---- Conversations and the time grid --------------------------------------------------------
 
 TEST(TrustEngine, DeniedHostWaitsSixtySecondsAndAnUnansweredRequestIsWithdrawn) {
   EngineHarness h;
@@ -171,10 +122,85 @@ TEST(TrustEngine, DeniedHostWaitsSixtySecondsAndAnUnansweredRequestIsWithdrawn) 
   EXPECT_TRUE(h.out.empty()) << "an answer to a withdrawn request changes nothing";
 }
 
-// ---- When the engine needs waking ------------------------------------------------------------
+// Forgetting every phone: the stores drop both phone dictionaries (not the reply counter),
+// hand-offs and admissions end, and the active phone keeps its connection.
+TEST(TrustEngine, ForgettingEveryPhoneKeepsTheActivePhoneAndTheReplyCounter) {
+  EngineHarness h;
+  h.approve(kSignKey, "DJ");
+  h.approve(kLegacyKey, "Booth");
+  h.stored.phonesV2 = json{{kSignKey, {{"signs", false}}}};
+  h.start();
+  h.engine.save(h.now, h.out);
+  // A phone approved and waiting for its key.
+  auto third = h.phoneAt("192.168.1.22", 1);
+  third.send(legacyPing(kEcho, "New"));
+  h.answer(true);
+  ASSERT_TRUE(h.engine.desk().handingOff());
+  auto activePhone = h.phoneAt("192.168.1.20", 1, kSignKey);
+  activePhone.ping();
+  const ConnectionId active = h.idOf(activePhone.at);
+  ASSERT_TRUE(h.isActive(activePhone.at));
+  ASSERT_EQ(h.engine.admissions().size(), 1u);
 
-const std::string kSignKey = "0123456789abcdef0123456789abcdef";
-const std::string kLegacyKey = "fedcba9876543210fedcba9876543210";
+  h.clear();
+  h.forget();
+
+  std::vector<std::string> removed;
+  for (const auto& r : h.all<effect::RemoveStored>()) removed.emplace_back(r.name);
+  EXPECT_EQ(removed, (std::vector<std::string>{"approvedPhones", "approvedPhonesV2"}))
+      << "the reply counter stays";
+  EXPECT_EQ(h.all<effect::ForgetFloors>().size(), 1u);
+  EXPECT_TRUE(h.engine.keys().phones().empty() && (h.engine.keys().stateCount() == 0));
+  EXPECT_EQ(h.engine.keys().keyWithId(LinkV2::keyIdNumber(kSignKey)), nullptr);
+  EXPECT_TRUE(!h.engine.desk().handingOff() && h.engine.admissions().empty());
+  EXPECT_FALSE(h.cancelled(active));
+  EXPECT_TRUE(h.isActive(activePhone.at));
+  EXPECT_EQ(h.log.back(), "Wi-Fi: forgot every approved phone");
+}
+
+// The grid from start: a silent phone dropped at the first tick that finds it silent, counters
+// saved at start, after the drop and every 2 s while something is left to expire.
+TEST(Watchdog, DropsASilentPhoneAndSavesCountersEveryTwoSeconds) {
+  EngineHarness h;
+  h.approve(kLegacyKey, "DJ Phone");
+  h.start();
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u) << "the reply counter's start value";
+  h.datagram(kAt, phone::legacyPing(phone::kEcho, "DJ", kLegacyKey));
+  ASSERT_TRUE(h.isActive(kAt));
+
+  std::vector<int> savedAt;
+  for (int second = 1; second <= 6; ++second) {
+    h.clear();
+    h.advance(1);
+    if (!h.all<effect::SaveSetting>().empty()) savedAt.push_back(second);
+    EXPECT_EQ(h.engine.activePhone().present(), second < 3) << second;
+    if (second == 3) {
+      EXPECT_TRUE(h.logged("Wi-Fi: phone went quiet"));
+      EXPECT_EQ(h.all<effect::WifiPhone>().size(), 1u);
+    }
+  }
+  // Unsigned pongs use no counter, so the saves (at 2, 3 and 5 s) had nothing to write.
+  EXPECT_TRUE(savedAt.empty());
+  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.0) << "the cadence went on: 1, 3 and 5 s";
+  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt) << "the phone and its admission are gone";
+}
+
+TEST(Watchdog, AnIdleEngineHasNoDeadlineAndKeepsItsSaveCadence) {
+  EngineHarness h;
+  h.start();
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u) << "the start value, written at start";
+  EXPECT_EQ(h.engine.nextDeadline(), std::nullopt);
+  h.advance(1);
+  EXPECT_EQ(h.all<effect::SaveSetting>().size(), 1u);
+  // Long idle: ticks skipped while idle still keep the 2-second cadence of the grid.
+  h.advance(100.5);
+  EXPECT_EQ(h.engine.keys().lastSave(), h.now + -1.5) << "0, 2, ..., 100 s";
+  h.datagram(kAt, phone::legacyPing(phone::kEcho, "DJ"));  // a wait and a request
+  EXPECT_EQ(h.engine.nextDeadline(), h.now + 10.5)
+      << "the first tick of the grid after the wait's reply record runs out";
+}
+
+// ---- When the engine needs waking ------------------------------------------------------------
 
 TrustEngine::Stored storedPhones() {
   return {json::object({{kLegacyKey, "Old Phone"}, {kSignKey, "New Phone"}}),

@@ -1,6 +1,8 @@
 // A bridge on fakes whose user interface is a desk of approval requests that the test answers,
 // with phones that can be approved in the protected store before the bridge starts. The
-// starting point of the trust and Wi-Fi conversation tests.
+// starting point of the tests of what the Wi-Fi layer alone decides: the 8 ms repeat, the
+// 0.2 s notice, the stores, the listener and its stranger screen, MIDI reaching the port. What
+// the trust rules decide is tested on the engine itself (engine_harness.h).
 #pragma once
 
 #include <string>
@@ -47,6 +49,22 @@ struct TrustHarness : BridgeHarness {
 
   phone::Phone phoneAt(const std::string& address, int port, std::string key = "") {
     return phone::Phone{network, ipv4(address, port), std::move(key)};
+  }
+
+  // Starts the bridge with `key` approved and its phone at 192.168.1.20:53012 active after one
+  // ping (signed when the key signs), its reply read.
+  phone::Phone startPlaying(const std::string& key, bool signs = false) {
+    approve(key, "DJ Phone", signs, signs);
+    start();
+    auto phone = phoneAt("192.168.1.20", 53012, key);
+    if (signs) {
+      phone.signedPing(phone::kPingV3, "DJ Phone");
+    } else {
+      phone.ping("DJ Phone");
+    }
+    time.runReady();
+    phone.replies();
+    return phone;
   }
 
   int count(const std::string& line) const {

@@ -20,21 +20,13 @@ const std::string kKey = "0123456789abcdef0123456789abcdef";
 const Endpoint kAt = ipv4("192.168.1.20", 53012);
 const Bytes kWaitFrame{0x4D, kWait};
 
-// A v3 phone at `at` commits and reveals; returns the request the engine asked with.
-ApprovalRequest pairUntilAsked(EngineHarness& h, const Endpoint& at, const KeyPair& keys) {
-  h.datagram(at, commitFrame(kEcho, keys.commit()));
-  h.advance(0.5);
-  h.datagram(at, revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  const auto asked = h.all<effect::Ask>();
-  EXPECT_EQ(asked.size(), 1u);
-  return asked.empty() ? ApprovalRequest{} : asked.back().request;
-}
-
 TEST(Hardening, ForgettingWithdrawsTheOpenRequestAndAPairingIsNeverApprovedWithoutItsSession) {
   EngineHarness h;
   h.start();
   KeyPair keys;
-  const ApprovalRequest request = pairUntilAsked(h, kAt, keys);
+  h.phoneAt("192.168.1.20", 53012).pairUntilAsked(keys);
+  ASSERT_EQ(h.asked.size(), 1u);
+  const ApprovalRequest request = h.asked[0];
   ASSERT_TRUE(request.code);
 
   h.clear();

@@ -1,23 +1,24 @@
-// MIDI from Mixxx to the active phone: sequence numbers, signed replies with their counter and
-// tag, and the 8 ms repeat, which reaches only the phone the frame was built for.
+// What the engine sends the phone: pongs (plain, with the hand-off key, signed), the name it
+// learns from pings, and MIDI from Mixxx with its sequence numbers, signed replies with their
+// counter and tag, and the 8 ms repeat each frame asks for.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fakes/bridge_harness.h"
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
 
 namespace kavren::testing {
 namespace {
 
-using nlohmann::json;
-
-const Endpoint kPhoneA = ipv4("192.168.1.20", 53012);
-const Endpoint kPhoneB = ipv4("192.168.1.30", 50000);
+const Endpoint kPhone = ipv4("192.168.1.20", 53012);
+const Endpoint kPhoneA = kPhone;
 const std::string kKey = "0123456789abcdef0123456789abcdef";
+const Bytes kEcho = {1, 2, 3, 4, 5, 6, 7, 8};
 const Bytes kNoteOn = {0x90, 0x3C, 0x7F};
+
+using nlohmann::json;
 
 // The tag a phone expects on a bridge frame, computed here straight from OpenSSL's HMAC: the
 // reply-domain byte 0x52, then every byte of the frame before the tag.
@@ -29,16 +30,81 @@ Bytes expectedTag(const std::string& key, const Bytes& frame) {
   return mac;
 }
 
-std::vector<Bytes> midiFrames(const std::vector<Bytes>& sent) {
-  std::vector<Bytes> midi;
-  for (const auto& b : sent)
-    if (b.size() > 1 && (b[1] == 0x10 || b[1] == 0x31)) midi.push_back(b);
-  return midi;
+// Two approved phones as a run stored them: a legacy one and one that signs and checks replies.
+const std::string kLegacyKey = "fedcba9876543210fedcba9876543210";
+
+struct Engine : EngineHarness {
+  Engine() {
+    start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
+           nlohmann::json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
+           nlohmann::json(0), {}});
+  }
+};
+
+TEST(ServePing, UnsignedPongsEchoAndHandOffTheKeyWhenAsked) {
+  Engine h;
+  h.start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
+           nlohmann::json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
+           std::nullopt, {}});
+  h.datagram(kPhone, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));  // signs, no replies
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "", kLegacyKey));
+  const std::vector<Bytes> sent = h.sentTo(kPhone);
+  ASSERT_EQ(sent.size(), 2u);
+  Bytes plain = {0x4D, 0x02};
+  plain.insert(plain.end(), kEcho.begin(), kEcho.end());
+  EXPECT_EQ(sent[0], plain);
+  ASSERT_EQ(sent[1].size(), 43u);
+  EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 10), plain);
+  EXPECT_EQ(sent[1][10], 0x1F);
+  EXPECT_EQ(std::string(sent[1].begin() + 11, sent[1].end()), kLegacyKey);
+}
+
+TEST(ServePing, SignedPongsShareTheReplyCounterWithMidiFrames) {
+  Engine h;  // the stored counter 0 starts at 1,000,000
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
+  h.mixxx({0x90, 0x3C, 0x7F});
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 2));
+  const std::vector<Bytes> sent = h.sentTo(kPhone);  // the MIDI repeat is a separate effect
+  ASSERT_EQ(sent.size(), 3u);
+  for (const std::size_t i : {0u, 2u}) {
+    const Bytes& pong = sent[i];
+    ASSERT_EQ(pong.size(), 30u);
+    EXPECT_EQ(pong[1], 0x25);
+    EXPECT_EQ(Bytes(pong.begin() + 2, pong.begin() + 10), kEcho);
+    EXPECT_EQ(Bytes(pong.begin() + 10, pong.begin() + 14), phone::keyId(kKey));
+    EXPECT_TRUE(phone::hasReplyTag(kKey, pong));
+  }
+  EXPECT_EQ(phone::readBig(sent[0], 14, 8), 1000001u);
+  EXPECT_EQ(phone::readBig(sent[1], 8, 8), 1000002u);
+  EXPECT_EQ(phone::readBig(sent[2], 14, 8), 1000003u);
+}
+
+TEST(ServePing, LearnsTheNameOnceAndShowsThePhoneInTheStatus) {
+  Engine h;
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "\x01\x02", kLegacyKey));  // cleans to nothing
+  EXPECT_EQ(h.engine.activePhone().name(), "192.168.1.20:53012");
+  auto shown = h.all<effect::WifiPhone>();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].name, "192.168.1.20:53012");
+  h.clear();
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "  DJ Max ", kLegacyKey));
+  h.datagram(kPhone, phone::legacyPing(phone::kEcho, "DJ Max", kLegacyKey));
+  shown = h.all<effect::WifiPhone>();
+  ASSERT_EQ(shown.size(), 1u) << "the status changes once";
+  EXPECT_EQ(shown[0].name, "DJ Max");
+  EXPECT_EQ(h.lines(), std::vector<std::string>{"Wi-Fi: phone is \"DJ Max\""});
+
+  // Back on a new connection, the phone first shows as its address, then by the same name.
+  h.clear();
+  h.datagram(ipv4("192.168.1.20", 53013), phone::legacyPing(phone::kEcho, "DJ Max", kLegacyKey));
+  EXPECT_EQ(h.engine.activePhone().name(), "DJ Max");
+  EXPECT_TRUE(h.logged("Wi-Fi: phone is \"DJ Max\""));
 }
 
 TEST(SendToPhone, PlainFramesCountSequenceNumbersAndEachGoesAgain8msLater) {
   EngineHarness h(65534);
-  h.start({json::object({{kKey, "DJ"}}), std::nullopt, std::nullopt, {}});
+  h.approve(kKey, "DJ");
+  h.start();
   h.datagram(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
   h.clear();
 
@@ -62,9 +128,9 @@ TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
   EngineHarness h(0x1233);
   // The pong to the ping takes one counter; the first MIDI frame then gets 2^40 + 2^32.
   const std::uint64_t stored = 0x00000100FFFFFFFF - 1 - 1000000;
-  h.start({json::object({{kKey, "DJ"}}),
-           json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
-           json(stored), {}});
+  h.approve(kKey, "DJ", /*signs=*/true, /*signedReplies=*/true);
+  h.stored.replyCounter = json(stored);
+  h.start();
   h.datagram(kPhoneA, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
   ASSERT_TRUE(h.isActive(kPhoneA));
   h.clear();
@@ -107,9 +173,8 @@ TEST(SendToPhone, SignedRepliesCarryConsecutiveCountersAndTheReplyTag) {
 
 TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) {
   EngineHarness h;
-  h.start({json::object({{kKey, "DJ"}}),
-           json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
-           std::nullopt, {}});
+  h.approve(kKey, "DJ", /*signs=*/true);
+  h.start();
   h.datagram(kPhoneA, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));
   ASSERT_TRUE(h.isActive(kPhoneA));
   h.clear();
@@ -120,49 +185,6 @@ TEST(SendToPhone, APhoneThatDoesNotCheckRepliesGetsPlainFramesAndUsesNoCounter) 
   EXPECT_EQ(sent[0].size(), 4u + 3);
   EXPECT_EQ(sent[0][1], 0x10);
   EXPECT_EQ(h.engine.keys().replyCounter(), counter);
-}
-
-TEST(SendToPhone, NoRepeatReachesAnyoneAfterAnotherPhoneTookOver) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"][kKey] = "DJ";
-  h.bridge->start();
-  h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
-  h.time.runReady();
-  h.time.advance(0.995);
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));  // A's last datagram
-  h.time.advance(2.999);
-
-  h.midi.mixxxSends({0x20903C7F});  // A is alive for one more millisecond
-  h.time.runReady();
-  h.time.advance(0.002);
-  h.network.send(kPhoneB, phone::legacyPing(phone::kEcho, "", kKey));
-  h.time.advance(0.050);
-
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u) << "the first copy only";
-  EXPECT_TRUE(midiFrames(h.network.takeSent(kPhoneB)).empty());
-  EXPECT_TRUE(h.logged("Wi-Fi: phone connected (192.168.1.30:50000)"));
-}
-
-TEST(SendToPhone, TheRepeatLeaves8msLaterAndNotAfterThePhoneLeft) {
-  BridgeHarness h;
-  h.secrets.items["approvedPhones"][kKey] = "DJ";
-  h.bridge->start();
-  h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyPing(phone::kEcho, "", kKey));
-  h.time.runReady();
-  h.midi.mixxxSends({0x20903C7F});
-  h.time.runReady();
-  h.time.advance(0.007);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u);
-  h.time.advance(0.001);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u) << "the repeat, at 8 ms";
-
-  h.midi.mixxxSends({0x20903C7F});
-  h.time.runReady();
-  h.network.send(kPhoneA, phone::legacyBye());
-  h.time.advance(0.050);
-  EXPECT_EQ(midiFrames(h.network.takeSent(kPhoneA)).size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The v3 pairing handshake as a conversation: commit, pair reply, reveal, the code both sides
-// compute, approval, then signed pongs and signed MIDI both ways. The phone's side (ECDH, HKDF,
-// the code, the reply tags) is the test's own, built from the wire formats.
+// The v3 pairing handshake as a conversation with the engine: commit, pair reply, reveal, the
+// code both sides compute, approval, then signed pongs and signed MIDI both ways. The phone's
+// side (ECDH, HKDF, the code, the reply tags) is the test's own, built from the wire formats.
 #include <gtest/gtest.h>
 
-#include "fakes/trust_harness.h"
+#include "fakes/engine_harness.h"
 
 namespace kavren::testing {
 namespace {
@@ -12,15 +12,9 @@ using namespace phone;
 
 const Bytes kWaitFrame{0x4D, kWait};
 
-struct Pairing {
-  KeyPair keys;
-  Bytes linkPub;
-};
-
 // Commits from `phone` and returns the bridge's public key from the pair reply.
-Bytes commitAndReadReply(TrustHarness& h, Phone& phone, const KeyPair& keys) {
+Bytes commitAndReadReply(EnginePhone& phone, const KeyPair& keys) {
   phone.send(commitFrame(kEcho, keys.commit(), "ignored name"));
-  h.time.runReady();
   auto replies = phone.replies();
   EXPECT_EQ(replies.size(), 1u);
   if (replies.size() != 1 || replies[0].size() != 99) return {};
@@ -33,16 +27,19 @@ Bytes commitAndReadReply(TrustHarness& h, Phone& phone, const KeyPair& keys) {
 }
 
 TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  const Bytes linkPub = commitAndReadReply(h, phone, keys);
+  const Bytes linkPub = commitAndReadReply(phone, keys);
   ASSERT_EQ(linkPub.size(), 65u);
+  const auto stage = [&] { return h.engine.sessions().find("192.168.1.20")->stage(); };
+  ASSERT_TRUE(h.engine.sessions().contains("192.168.1.20"));
+  EXPECT_EQ(stage(), PairSession::Stage::committed);
 
-  h.time.advance(0.5);
+  h.advance(0.5);
   phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
+  EXPECT_EQ(stage(), PairSession::Stage::asking);
   auto replies = phone.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].size(), 99u) << "the reveal is answered with the pair reply again";
@@ -59,13 +56,14 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   EXPECT_TRUE(h.logged("Wi-Fi: \"Studio Phone\" approved (code " + code +
                        "); key derived on both sides, the next ping from 192.168.1.20 gets a "
                        "signed pong"));
-  EXPECT_TRUE(h.engine().keys().phones().contains(*key)) << "both sides derived the same key";
+  EXPECT_TRUE(h.engine.keys().phones().contains(*key)) << "both sides derived the same key";
+  EXPECT_TRUE(h.engine.keys().state(*key)->replies);
+  EXPECT_EQ(stage(), PairSession::Stage::approved);
   EXPECT_EQ(h.logText().find(*key), std::string::npos) << "a key text reached the log";
 
   // The next reveal gets a signed pong echoing its t.
   const Echo t2{9, 9, 9, 9, 8, 8, 8, 8};
   phone.send(revealFrame(t2, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
   replies = phone.replies();
   ASSERT_EQ(replies.size(), 1u);
   const Bytes& pong = replies[0];
@@ -79,7 +77,6 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   // Signed pings with signed replies: no "checks replies" line, it was approved that way.
   phone.key = *key;
   phone.signedPing(kPingV3, "Studio Phone");
-  h.time.runReady();
   replies = phone.replies();
   ASSERT_EQ(replies.size(), 1u);
   ASSERT_EQ(replies[0].size(), 30u);
@@ -87,14 +84,14 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   EXPECT_EQ(readBig(replies[0], 14, 8), firstCounter + 1);
   EXPECT_EQ(h.logText().find("signs its packets now"), std::string::npos);
   EXPECT_EQ(h.logText().find("checks Vuvo's replies now"), std::string::npos);
-  EXPECT_TRUE(h.engine().sessions().empty()) << "a signed frame of the key ends its pairing";
+  EXPECT_TRUE(h.engine.sessions().empty()) << "a signed frame of the key ends its pairing";
 
-  // MIDI both ways: the phone's reaches Mixxx, Mixxx's comes back signed, twice, 8 ms apart.
+  // MIDI both ways: the phone's reaches Mixxx, Mixxx's comes back signed, and once more 8 ms
+  // later with the same counter and tag.
   phone.signedMidi(1, {0x90, 0x24, 0x64});
-  h.time.runReady();
-  EXPECT_EQ(h.midi.toMixxx, (std::vector<Words>{{0x20902464}}));
-  h.midi.mixxxSends({0x20B01000});
-  h.time.advance(0.007);
+  EXPECT_EQ(h.toMixxx, (std::vector<Bytes>{{0x90, 0x24, 0x64}}));
+  h.clear();
+  h.mixxx({0xB0, 0x10, 0x00});
   replies = phone.replies();
   ASSERT_EQ(replies.size(), 1u);
   const Bytes midiReply = replies[0];
@@ -104,27 +101,27 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   EXPECT_EQ(readBig(midiReply, 8, 8), firstCounter + 2);
   EXPECT_EQ(Bytes(midiReply.begin() + 16, midiReply.begin() + 19), (Bytes{0xB0, 0x10, 0x00}));
   EXPECT_TRUE(hasReplyTag(*key, midiReply));
-  h.time.advance(0.001);
-  EXPECT_EQ(phone.replies(), (std::vector<Bytes>{midiReply}));
+  const auto again = h.all<effect::SendAgain>();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].bytes.toBytes(), midiReply);
+  EXPECT_EQ(again[0].at, h.now + 0.008);
 }
 
 TEST(V3Phone, RevealThatDoesNotMatchItsCommitGetsAWaitAndChangesNothing) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys, other;
-  const Bytes linkPub = commitAndReadReply(h, phone, keys);
-  h.time.advance(0.5);
+  const Bytes linkPub = commitAndReadReply(phone, keys);
+  h.advance(0.5);
   phone.send(revealFrame(kEcho, other.publicKey(), "Mallory"));
-  h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
   EXPECT_TRUE(h.asked.empty());
-  ASSERT_TRUE(h.engine().sessions().contains("192.168.1.20"));
-  EXPECT_FALSE(h.engine().sessions().find("192.168.1.20")->key());
+  ASSERT_TRUE(h.engine.sessions().contains("192.168.1.20"));
+  EXPECT_FALSE(h.engine.sessions().find("192.168.1.20")->key());
 
-  h.time.advance(0.5);
+  h.advance(0.5);
   phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
   ASSERT_EQ(h.asked.size(), 1u);
   EXPECT_EQ(h.asked[0].code, confirmationCode(keys.publicKey(), linkPub));
 }
@@ -138,166 +135,144 @@ TEST(V3Phone, RevealOfAKeyThatIsNoUsablePointEndsThePairingSilently) {
   Bytes compressed = KeyPair().publicKey();
   compressed[0] = 0x02;
   for (const Bytes& bad : {offCurve, compressed}) {
-    TrustHarness h;
+    EngineHarness h;
     h.start();
     auto phone = h.phoneAt("192.168.1.20", 53012);
     phone.send(commitFrame(kEcho, sha256(bad)));
-    h.time.advance(0.5);
+    h.advance(0.5);
     phone.replies();
     phone.send(revealFrame(kEcho, bad, "Mallory"));
-    h.time.runReady();
     EXPECT_TRUE(phone.replies().empty());
-    EXPECT_TRUE(h.engine().sessions().empty());
+    EXPECT_TRUE(h.engine.sessions().empty());
     EXPECT_TRUE(h.asked.empty());
-    h.time.advance(0.5);
+    h.advance(0.5);
     phone.send(revealFrame(kEcho, bad, "Mallory"));
-    h.time.runReady();
     EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
   }
 }
 
 TEST(V3Phone, RepeatedCommitReusesItsSessionAndRepliesAtMostEveryFourTenths) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
   for (int i = 0; i < 3; ++i) {
     phone.send(commitFrame(kEcho, keys.commit()));
-    h.time.advance(0.3);
+    h.advance(0.3);
   }
   const auto replies = phone.replies();
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], replies[1]) << "one session, one bridge key pair";
-  EXPECT_EQ(h.engine().sessions().size(), 1u);
+  EXPECT_EQ(h.engine.sessions().size(), 1u);
 }
 
 TEST(V3Phone, NewCommitWhilePromptIsOpenWaitsFiveSecondsThenReplacesIt) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(h, phone, keys);
-  h.time.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
+  phone.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
   phone.replies();
 
   KeyPair fresh;
-  h.time.advance(4.9);
+  h.advance(4.9);
   phone.send(commitFrame(kEcho, fresh.commit()));
-  h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
   EXPECT_TRUE(h.withdrawn.empty());
 
-  h.time.advance(0.5);
+  h.advance(0.5);
   phone.send(commitFrame(kEcho, fresh.commit()));
-  h.time.runReady();
   EXPECT_EQ(phone.replies().at(0).size(), 99u);
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
-  EXPECT_FALSE(h.engine().desk().open());
+  EXPECT_FALSE(h.engine.desk().open());
 }
 
 TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePrompt) {
   const std::string key = "0123456789abcdef0123456789abcdef";
-  TrustHarness h;
+  EngineHarness h;
   h.approve(key, "DJ Phone");
   h.start();
   auto pairing = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(h, pairing, keys);
-  h.time.advance(0.5);
-  pairing.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
+  pairing.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
 
   auto signing = h.phoneAt("192.168.1.20", 53013, key);
   signing.signedPing(kPingSigned);
-  h.time.runReady();
-  EXPECT_TRUE(h.engine().sessions().empty());
+  EXPECT_TRUE(h.engine.sessions().empty());
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
   h.answer(true);
-  EXPECT_EQ(h.engine().keys().phones().size(), 1u) << "an answer to the withdrawn prompt added a phone";
+  EXPECT_EQ(h.engine.keys().phones().size(), 1u) << "an answer to the withdrawn prompt added a phone";
 }
 
 TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
-  std::vector<Phone> phones;
+  std::vector<EnginePhone> phones;
   std::vector<KeyPair> keys(33);
   for (int i = 0; i < 33; ++i) phones.push_back(h.phoneAt("10.0.1." + std::to_string(i + 1), 5000));
   // Host 1 is the oldest but has an open request, so host 2 goes.
-  commitAndReadReply(h, phones[0], keys[0]);
-  h.time.advance(0.5);
-  phones[0].send(revealFrame(kEcho, keys[0].publicKey(), "Asking"));
+  phones[0].pairUntilAsked(keys[0], "Asking");
   // Spaced so that the cap on new sessions per second never applies.
   for (int i = 1; i < 32; ++i) {
-    h.time.advance(0.13);
+    h.advance(0.13);
     phones[i].send(commitFrame(kEcho, keys[i].commit()));
   }
-  h.time.advance(0.13);
-  ASSERT_EQ(h.engine().sessions().size(), 32u);
+  h.advance(0.13);
+  ASSERT_EQ(h.engine.sessions().size(), 32u);
   ASSERT_EQ(h.asked.size(), 1u);
 
   phones[32].send(commitFrame(kEcho, keys[32].commit()));
-  h.time.runReady();
-  EXPECT_EQ(h.engine().sessions().size(), 32u);
-  EXPECT_TRUE(h.engine().sessions().contains("10.0.1.1"));
-  EXPECT_FALSE(h.engine().sessions().contains("10.0.1.2"));
-  EXPECT_TRUE(h.engine().sessions().contains("10.0.1.33"));
+  EXPECT_EQ(h.engine.sessions().size(), 32u);
+  EXPECT_TRUE(h.engine.sessions().contains("10.0.1.1"));
+  EXPECT_FALSE(h.engine.sessions().contains("10.0.1.2"));
+  EXPECT_TRUE(h.engine.sessions().contains("10.0.1.33"));
 }
 
 TEST(V3Phone, ApprovalOfAKeyWhoseIdIsTakenAddsNothingAndThePhoneStartsOver) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  const Bytes linkPub = commitAndReadReply(h, phone, keys);
-  h.time.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
+  const Bytes linkPub = phone.pairUntilAsked(keys);
   ASSERT_EQ(h.asked.size(), 1u);
   // Another approved key happens to have the same 32-bit id.
   const auto key = keys.deriveKey(linkPub);
   ASSERT_TRUE(key);
   const auto id = static_cast<std::uint32_t>(readBig(keyId(*key), 0, 4));
-  h.bridge->TEST_engine().TEST_approveWithId("another phone's key", "Other", id);
+  h.engine.TEST_approveWithId("another phone's key", "Other", id);
 
   h.answer(true);
   EXPECT_TRUE(
       h.logged("Wi-Fi: \"Studio Phone\" could not be added (key id in use); it will ask again"));
-  EXPECT_FALSE(h.engine().keys().phones().contains(*key));
-  EXPECT_FALSE((h.engine().keys().state(*key) != nullptr));
-  EXPECT_TRUE(h.engine().sessions().empty());
-  h.time.advance(0.5);
+  EXPECT_FALSE(h.engine.keys().phones().contains(*key));
+  EXPECT_FALSE((h.engine.keys().state(*key) != nullptr));
+  EXPECT_TRUE(h.engine.sessions().empty());
+  h.advance(0.5);
   phone.replies();
-  EXPECT_NE(commitAndReadReply(h, phone, keys), linkPub) << "a new pairing brings a new key pair";
+  EXPECT_NE(commitAndReadReply(phone, keys), linkPub) << "a new pairing brings a new key pair";
 }
 
 TEST(V3Phone, DeniedPairingCommitsGetWaitsUntilTheDenialEnds) {
-  TrustHarness h;
+  EngineHarness h;
   h.start();
   auto phone = h.phoneAt("192.168.1.20", 53012);
   KeyPair keys;
-  commitAndReadReply(h, phone, keys);
-  h.time.advance(0.5);
-  phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
-  h.time.runReady();
+  phone.pairUntilAsked(keys);
   h.answer(false);
-  EXPECT_TRUE(h.engine().sessions().empty());
+  EXPECT_TRUE(h.engine.sessions().empty());
   phone.replies();
 
-  h.time.advance(30);
+  h.advance(30);
   phone.send(commitFrame(kEcho, keys.commit()));
-  h.time.runReady();
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
-  h.time.advance(30);
+  h.advance(30);
   phone.send(commitFrame(kEcho, keys.commit()));
-  h.time.runReady();
   EXPECT_EQ(phone.replies().at(0).size(), 99u);
 }
 

@@ -1,14 +1,13 @@
 // Senders that have not proven anything: the engine's answer to whether it would act on a
 // datagram from an endpoint without a connection (heeds), checked against what onDatagram then
-// does, and the bridge under forged addresses in virtual time, where such senders never get a
-// connection.
+// does. (The Wi-Fi layer's stranger screen under floods of forged addresses, where such senders
+// never get a connection: src/wifi/wifi_link_traffic_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
-#include "fakes/trust_harness.h"
 
 namespace kavren::testing {
 namespace {
@@ -160,49 +159,6 @@ TEST(Strangers, ForgedPingsDoNotSpendThePairingsReplies) {
   const auto sent = h.sentTo(at);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].size(), 99u) << "a pair reply";
-}
-
-// 4,000 forged addresses ping while the phone plays: none of them gets a connection, the phone
-// keeps every note, and the flood costs one log line per ten seconds.
-TEST(Strangers, ForgedAddressesGetNoConnectionWhileThePhonePlays) {
-  TrustHarness h;
-  h.approve(kKey, "DJ Phone");
-  h.start();
-  auto phone = h.phoneAt("192.168.1.20", 53012, kKey);
-  phone.signedPing(kPingV3, "DJ Phone");
-  h.time.runReady();
-  const int madeBefore = h.network.connectionsMade;
-  int forged = 0;
-  for (int note = 0; note < 300; ++note) {  // 50 a second for 6 s
-    phone.signedMidi(static_cast<std::uint16_t>(note),
-                     {0x90, static_cast<std::uint8_t>(note % 128), 0x7F});
-    for (int i = 0; i < 40; ++i) {
-      h.network.send(stranger(forged % 4000), legacyPing(kEcho, "Forged"));
-      ++forged;
-    }
-    h.time.advance(0.02);
-  }
-  EXPECT_EQ(h.midi.toMixxx.size(), 300u);
-  EXPECT_LE(h.network.connectionsMade - madeBefore, 1) << "only the sender of the one log line";
-  EXPECT_GE(h.network.strangersDropped, forged - 1);
-  int ignored = 0;
-  for (const auto& line : h.lines) ignored += line.starts_with("Wi-Fi: ignored ");
-  EXPECT_EQ(ignored, 1);
-}
-
-// With nobody playing, forged pings from 4,000 addresses get one prompt and the overall reply
-// budget's connections; every other one is dropped before a connection exists.
-TEST(Strangers, ForgedAddressesWithNobodyPlayingStayWithinTheReplyBudget) {
-  TrustHarness h;
-  h.start();
-  for (int i = 0; i < 4000; ++i) h.network.send(stranger(i), legacyPing(kEcho, "Forged"));
-  h.time.runReady();
-  EXPECT_EQ(h.asked.size(), 1u);
-  EXPECT_LE(h.network.connectionsMade, static_cast<int>(ApprovalDesk::replyBurst) + 1);
-  EXPECT_EQ(h.network.connectionsMade + h.network.strangersDropped, 4000);
-  int lines = 0;
-  for (const auto& line : h.lines) lines += line.starts_with("Wi-Fi: \"");
-  EXPECT_EQ(lines, 1) << h.logText();
 }
 
 }  // namespace
