@@ -136,22 +136,17 @@ TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
 
   auto far = queue.oneShot([] {});
   queue.sync([&] { far->setAfter(3600); });
-  auto hasDeadlineWithin = [&](std::chrono::seconds from, std::chrono::seconds to) {
-    const auto now = SerialQueue::Clock::now();
-    for (const auto& until : sleeper->untils())
-      if (until && *until > now + from && *until < now + to) return true;
-    return false;
-  };
   const auto setAt = SerialQueue::Clock::now();
   ASSERT_TRUE(sleeper->awaitSleep([&](const auto& until) {
     return until && *until > setAt + std::chrono::minutes(59) && *until < setAt + std::chrono::hours(2);
   })) << "asleep until the hour-long timer";
   // Set from this thread while the queue sleeps towards the hour: it must fire, which it only
-  // does if the sleep is cut short and measured again.
+  // does if the sleep is cut short and measured again. (Whether the queue then sleeps towards
+  // the 2 ms or finds it already due depends on how long it waited for a core, so only the
+  // firing is checked.)
   std::promise<void> fired;
   queue.asyncAfter(0.002, [&] { fired.set_value(); });
   ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_TRUE(hasDeadlineWithin(-std::chrono::minutes(30), std::chrono::minutes(30)));
 
   // Without the sleeper the queue waits on its own again.
   queue.sync([&] { queue.setSleeper(nullptr); });

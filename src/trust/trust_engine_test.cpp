@@ -6,6 +6,9 @@
 #include "trust/trust_engine.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "fakes/engine_harness.h"
 #include "fakes/test_phone.h"
@@ -403,6 +406,19 @@ std::string describe(const Effect& e) {
 }
 
 std::string masked(std::string text, const EngineHarness& h) {
+  // A stored object lists the phones in the order of their keys, which are random: it is
+  // written again in the order of what each key holds.
+  if (const auto brace = text.find('{'); brace != std::string::npos) {
+    const auto stored = nlohmann::json::parse(text.substr(brace), nullptr, false);
+    if (stored.is_object()) {
+      std::vector<std::string> entries;
+      for (const auto& [key, value] : stored.items())
+        entries.push_back(value.dump() + " for " + (h.engine.keys().phones().count(key) ? "<key>" : key));
+      std::sort(entries.begin(), entries.end());
+      text.resize(brace);
+      for (const auto& entry : entries) text += entry + "; ";
+    }
+  }
   for (const auto& [key, name] : h.engine.keys().phones())
     for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at))
       text.replace(at, key.size(), "<key>");
