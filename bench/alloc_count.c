@@ -56,7 +56,7 @@ static inline void count(void) {
 }
 
 // The C library's own function of that name; looked up once, never from an allocation.
-#define NEXT(name) \
+#define NEXT(name)                      \
   static __typeof__(&name) next_##name; \
   if (next_##name == NULL) next_##name = (__typeof__(&name))dlsym(RTLD_NEXT, #name)
 

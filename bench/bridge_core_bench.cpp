@@ -127,7 +127,8 @@ void BM_ServeMidiToMixxx(benchmark::State& state) {
   h.time.runReady();
   std::vector<Bytes> frames;
   for (std::uint32_t seq = 0; seq < 65536; ++seq)
-    frames.push_back(testing::phone::legacyMidi(static_cast<std::uint16_t>(seq), {0x90, 0x3C, 0x7F}));
+    frames.push_back(
+        testing::phone::legacyMidi(static_cast<std::uint16_t>(seq), {0x90, 0x3C, 0x7F}));
   std::size_t next = 0;
   AllocationCounter counter(state);
   for (auto _ : state) {

@@ -63,7 +63,9 @@ void* realloc(void* pointer, std::size_t size) {
   if (pointer == nullptr) gAllocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(pointer, size);
 }
-void free(void* pointer) { __libc_free(pointer); }
+void free(void* pointer) {
+  __libc_free(pointer);
+}
 }
 
 namespace {
@@ -74,12 +76,14 @@ using namespace std::chrono_literals;
 constexpr auto kPhoneDuration = 10s;
 constexpr int kFramesPerSecond = 1000;
 constexpr int kPhoneFrames = 10'000;
-constexpr int kPingEvery = 20;  // frames, so a ping every 20 ms: 500 per case
-constexpr auto kLoadLead = 200ms;  // the load runs alone this long before the phone starts
+constexpr int kPingEvery = 20;       // frames, so a ping every 20 ms: 500 per case
+constexpr auto kLoadLead = 200ms;    // the load runs alone this long before the phone starts
 constexpr auto kAfterLoad = 1500ms;  // past the bridge's 0.2 s grace for unserved senders
 constexpr int kSources = 10'000;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // The approved phone: one socket on 127.0.0.1, signed MIDI frames on a 1 ms grid and a signed
 // v3 ping every kPingEvery frames; a second thread reads the pongs. Every frame is signed
@@ -175,7 +179,8 @@ class Phone {
     reader.join();
     for (int i = 0; i < pings; ++i)
       if (answered[static_cast<std::size_t>(i)].load())
-        result.rtts.push_back(micros(pongAt[static_cast<std::size_t>(i)] - sentAt[static_cast<std::size_t>(i)]));
+        result.rtts.push_back(
+            micros(pongAt[static_cast<std::size_t>(i)] - sentAt[static_cast<std::size_t>(i)]));
     return result;
   }
 
@@ -521,12 +526,14 @@ double allocationsPerFrame(bench::BridgeOverUdp& vuvo, Phone& phone, int frames)
     }
     phone.sendRaw(planned[static_cast<std::size_t>(i)]);
   }
-  const std::uint64_t arrived = bench::settle(vuvo.midi, base + static_cast<std::uint64_t>(frames)) - base;
+  const std::uint64_t arrived =
+      bench::settle(vuvo.midi, base + static_cast<std::uint64_t>(frames)) - base;
   const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
   if (arrived != static_cast<std::uint64_t>(frames))
     std::fprintf(stderr, "allocation count: only %llu of %d frames arrived\n",
                  static_cast<unsigned long long>(arrived), frames);
-  return static_cast<double>(allocations) / static_cast<double>(std::max<std::uint64_t>(arrived, 1));
+  return static_cast<double>(allocations) /
+         static_cast<double>(std::max<std::uint64_t>(arrived, 1));
 }
 
 // Allocations per signed ping -> pong round trip on a quiet bridge: the pings signed beforehand
@@ -536,7 +543,8 @@ double allocationsPerPing(Phone& phone, int pings) {
   phone.wake();
   std::vector<kavren::phone::Bytes> planned;
   planned.reserve(static_cast<std::size_t>(pings) + 1);
-  for (int i = 0; i <= pings; ++i) planned.push_back(phone.namedPing(static_cast<std::uint32_t>(i)));
+  for (int i = 0; i <= pings; ++i)
+    planned.push_back(phone.namedPing(static_cast<std::uint32_t>(i)));
   auto roundTrip = [&](int i) {
     phone.sendRaw(planned[static_cast<std::size_t>(i)]);
     std::uint8_t pong[64];
@@ -555,7 +563,8 @@ double allocationsPerPing(Phone& phone, int pings) {
   int answered = 0;
   for (int i = 1; i <= pings; ++i) answered += roundTrip(i);
   const std::uint64_t allocations = gAllocations.load() - before;
-  if (answered != pings) std::fprintf(stderr, "allocation count: %d of %d pongs\n", answered, pings);
+  if (answered != pings)
+    std::fprintf(stderr, "allocation count: %d of %d pongs\n", answered, pings);
   return static_cast<double>(allocations) / std::max(answered, 1);
 }
 
@@ -629,8 +638,8 @@ int main(int argc, char** argv) {
   const kavren::HmacKey prepared(bench::kKey);
   const double hmacKeyAllocations =
       allocationsPerTag([&](kavren::ByteView frame) { return prepared.tag(frame); });
-  const double linkV2Allocations =
-      allocationsPerTag([](kavren::ByteView frame) { return kavren::LinkV2::tag(bench::kKey, frame); });
+  const double linkV2Allocations = allocationsPerTag(
+      [](kavren::ByteView frame) { return kavren::LinkV2::tag(bench::kKey, frame); });
 
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -669,7 +678,8 @@ int main(int argc, char** argv) {
   // The phone's own key id, counters ahead of the phone's, and a tag that is not the key's.
   std::vector<kavren::phone::Bytes> forged;
   for (std::uint64_t i = 0; i < 4096; ++i) {
-    auto frame = kavren::phone::signedMidi(bench::kKey, 0, 1'000'000'000 + i, kavren::Bytes{0x90, 1, 2});
+    auto frame =
+        kavren::phone::signedMidi(bench::kKey, 0, 1'000'000'000 + i, kavren::Bytes{0x90, 1, 2});
     frame.back() ^= 0x5A;
     forged.push_back(std::move(frame));
   }
@@ -728,8 +738,9 @@ int main(int argc, char** argv) {
     forgedResult = forgedSources(*vuvo, phone);
   }
 
-  std::printf("flood: the approved phone (1,000 signed MIDI frames/s for 10 s, a ping every "
-              "20 ms) beside a load, over loopback\n\n");
+  std::printf(
+      "flood: the approved phone (1,000 signed MIDI frames/s for 10 s, a ping every "
+      "20 ms) beside a load, over loopback\n\n");
   std::printf("  %-28s %9s %6s %8s %8s %6s %10s %8s %9s %9s %9s\n", "load", "sent/s", "lost",
               "p50 us", "p99 us", "pongs", "kern.drop", "p99 x", "RSS kB", "loaded", "after");
   const double baseP99 =
@@ -743,8 +754,9 @@ int main(int argc, char** argv) {
                 baseP99 > 0 ? r.p99 / baseP99 : 0, r.rssBefore, r.rssLoaded - r.rssBefore,
                 r.rssAfter - r.rssBefore);
   }
-  std::printf("  goals: 0 of 10,000 frames lost, p99 within x2 of the no-load p99, memory back "
-              "within 1 MB\n");
+  std::printf(
+      "  goals: 0 of 10,000 frames lost, p99 within x2 of the no-load p99, memory back "
+      "within 1 MB\n");
   if (forgedResult) {
     const ForgedResult& f = *forgedResult;
     std::printf(

@@ -68,7 +68,8 @@ void BM_TagOf27BytesOneShotHmac(benchmark::State& state) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(HMAC(EVP_sha256(), kKey, 32, frame.data(), frame.size(), out, &length));
+    benchmark::DoNotOptimize(
+        HMAC(EVP_sha256(), kKey, 32, frame.data(), frame.size(), out, &length));
     ++frame[10];
   }
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fakes/test_phone.h"
 #include "fakes/fake_network.h"
+#include "fakes/test_phone.h"
 #include "trust/trust_engine.h"
 
 namespace kavren {
@@ -59,7 +59,8 @@ struct ActivePhone {
     TrustEngine::Stored stored;
     stored.phones = nlohmann::json{{kKey, "Bench"}};
     if (signs)
-      stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", replies}, {"counter", 0}}}};
+      stored.phonesV2 =
+          nlohmann::json{{kKey, {{"signs", true}, {"replies", replies}, {"counter", 0}}}};
     engine.start(stored, Time{}, now, out);
     const std::uint8_t type = replies ? testing::phone::kPingV3 : testing::phone::kPingSigned;
     deliver(signs ? testing::phone::signedPing(type, testing::phone::kEcho, kKey, ++counter, kName)
@@ -138,7 +139,8 @@ void BM_ForgedCommitFromTheDjsAddress(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     ++n;
-    for (std::size_t i = 0; i < 8; ++i) commit[commit.size() - 32 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+      commit[commit.size() - 32 + i] = static_cast<std::uint8_t>(n >> (8 * i));
     active.now = active.now + std::chrono::microseconds{10};
     active.out.clear();
     active.engine.onDatagram(2, forger, commit, active.now, active.out);

@@ -69,12 +69,19 @@ class CountingMidi final : public kavren::MidiSystem {
  public:
   std::uint64_t toMixxx() const { return messages_.load(std::memory_order_acquire); }
 
-  int createClient(std::string_view, NotifyBlock, kavren::MidiRef& out) override { return made(out); }
-  int createSource(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override { return made(out); }
-  int createInputPort(kavren::MidiRef, std::string_view, ReceiveBlock, kavren::MidiRef& out) override {
+  int createClient(std::string_view, NotifyBlock, kavren::MidiRef& out) override {
     return made(out);
   }
-  int createOutputPort(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override { return made(out); }
+  int createSource(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override {
+    return made(out);
+  }
+  int createInputPort(kavren::MidiRef, std::string_view, ReceiveBlock,
+                      kavren::MidiRef& out) override {
+    return made(out);
+  }
+  int createOutputPort(kavren::MidiRef, std::string_view, kavren::MidiRef& out) override {
+    return made(out);
+  }
   int createDestination(kavren::MidiRef, std::string_view, ReceiveBlock block,
                         kavren::MidiRef& out) override {
     fromMixxx_ = std::move(block);

@@ -227,7 +227,8 @@ class SignedPhone {
     const std::uint64_t counter = ++counter_;
     for (std::size_t i = 0; i < echo_.size(); ++i)
       echo_[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    ping_ = kavren::phone::signedPing(kKey, kavren::phone::PingKind::signedReplies, echo_, counter, "");
+    ping_ =
+        kavren::phone::signedPing(kKey, kavren::phone::PingKind::signedReplies, echo_, counter, "");
   }
 
   // Sends the prepared ping and waits for its pong: type 0x25, 30 bytes, the echo in bytes 2
@@ -278,7 +279,8 @@ RateRound sendAtRate(SignedPhone& phone, const CountingMidi& midi, std::uint16_t
                      double rate) {
   RateRound round;
   round.target = rate;
-  round.sent = rate > 0 ? std::max<std::uint64_t>(20000, static_cast<std::uint64_t>(rate / 2)) : 200000;
+  round.sent =
+      rate > 0 ? std::max<std::uint64_t>(20000, static_cast<std::uint64_t>(rate / 2)) : 200000;
   std::vector<kavren::phone::Bytes> frames;
   frames.reserve(round.sent);
   for (std::uint64_t i = 0; i < round.sent; ++i) frames.push_back(phone.midiFrame());
@@ -386,22 +388,27 @@ int main(int argc, char** argv) {
   paths.push_back({"bare UDP echo", std::ref(barePing), {}, {}, {}, {}});
   paths.push_back({"bare echo, dual-stack socket", std::ref(dualStackPing), {}, {}, {}, {}});
   paths.push_back({"UdpNetwork echo", std::ref(adapterPing), {}, {}, {}, {}});
-  paths.push_back({"bridge: signed ping -> pong", [&] { return phone.ping(); },
-                   [&] { phone.preparePing(); }, {}, {}, {}});
+  paths.push_back({"bridge: signed ping -> pong",
+                   [&] { return phone.ping(); },
+                   [&] { phone.preparePing(); },
+                   {},
+                   {},
+                   {}});
   const int idlePings = std::max(1, pings / 4);
   std::fprintf(stderr, "timing %d round trips per path with idle threads ...\n", idlePings);
   measurePaths(paths, idlePings, Mode::idle);
   auto printIdle = [&] {
-    std::printf("  %-30s  %6s %6s %7s  %-5s %-5s\n", "idle threads (headline)", "p50", "p99",
-                "max", "p50", "p99");
+    std::printf("  %-30s  %6s %6s %7s  %-5s %-5s\n", "idle threads (headline)", "p50", "p99", "max",
+                "p50", "p99");
     for (std::size_t p = 0; p < paths.size(); ++p) {
       std::printf("  %-30s", paths[p].name.c_str());
       printFigures(paths[p].idle, p == 0 ? nullptr : &paths[0].idle);
       std::printf("\n");
     }
-    std::printf("  %-30s  %d round trips per path; goal for the bridge: p50 <= x1.2, p99 <= "
-                "x1.5 of the bare echo\n\n",
-                "", idlePings);
+    std::printf(
+        "  %-30s  %d round trips per path; goal for the bridge: p50 <= x1.2, p99 <= "
+        "x1.5 of the bare echo\n\n",
+        "", idlePings);
   };
   if (idleOnly) {
     printIdle();
@@ -432,9 +439,10 @@ int main(int argc, char** argv) {
     highestLossless = std::max(highestLossless, r.achieved);
   }
 
-  std::printf("udp_rtt: the Wi-Fi path over loopback (microseconds; %d warm-up round trips "
-              "per path and mode)\n\n",
-              kWarmUp);
+  std::printf(
+      "udp_rtt: the Wi-Fi path over loopback (microseconds; %d warm-up round trips "
+      "per path and mode)\n\n",
+      kWarmUp);
   printIdle();
   std::printf("  %-30s  %-37s  %-37s\n", "", "one path at a time", "paths taking turns");
   std::printf("  %-30s  %d round trips per path and mode\n", "", pings);

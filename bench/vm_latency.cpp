@@ -56,10 +56,10 @@ std::int64_t nowNanos() {
 // kept strictly increasing within the run.
 std::uint64_t nextCounter() {
   static std::uint64_t last = 0;
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   last = std::max(now, last + 1);
   return last;
 }
@@ -160,8 +160,9 @@ class Flood {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vm_latency KEY_FILE [--count N] --target NAME SEQ_PORT UDP_PORT "
-                         "[--ping] [--target ...]\n");
+    std::fprintf(stderr,
+                 "usage: vm_latency KEY_FILE [--count N] --target NAME SEQ_PORT UDP_PORT "
+                 "[--ping] [--target ...]\n");
     return 2;
   }
   std::string key;
@@ -198,9 +199,9 @@ int main(int argc, char** argv) {
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
     return fail("no sequencer");
   snd_seq_set_client_name(seq, "Kavren latency reader");
-  const int inPort = snd_seq_create_simple_port(
-      seq, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int inPort =
+      snd_seq_create_simple_port(seq, "in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   if (inPort < 0) return fail("cannot create the reader's port");
   for (Target& target : targets) {
     if (snd_seq_parse_address(seq, &target.source, target.seqPort.c_str()) < 0 ||
@@ -217,11 +218,13 @@ int main(int argc, char** argv) {
     bridge.sin_family = AF_INET;
     bridge.sin_port = htons(static_cast<std::uint16_t>(target.udpPort));
     bridge.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (target.fd < 0 || connect(target.fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0)
+    if (target.fd < 0 ||
+        connect(target.fd, reinterpret_cast<sockaddr*>(&bridge), sizeof bridge) != 0)
       return fail(std::string("socket: ") + std::strerror(errno));
     if (!target.ping) continue;
     const Echo echo{1, 2, 3, 4, 5, 6, 7, 8};
-    if (!sendFrame(target, signedPing(key, PingKind::signedOnly, echo, nextCounter(), "Latency phone")))
+    if (!sendFrame(target,
+                   signedPing(key, PingKind::signedOnly, echo, nextCounter(), "Latency phone")))
       return fail(std::string("send: ") + std::strerror(errno));
     pollfd udpPoll{target.fd, POLLIN, 0};
     std::array<std::uint8_t, 2048> reply{};

@@ -34,10 +34,17 @@ bool fill(kavren::ByteView midi, snd_seq_event_t& ev) {
   const std::uint8_t d1 = midi[1];
   const std::uint8_t d2 = midi.size() > 2 ? midi[2] : std::uint8_t{0};
   switch (midi[0] & 0xF0) {
-    case 0x80: snd_seq_ev_set_noteoff(&ev, channel, d1, d2); return midi.size() == 3;
-    case 0x90: snd_seq_ev_set_noteon(&ev, channel, d1, d2); return midi.size() == 3;
-    case 0xB0: snd_seq_ev_set_controller(&ev, channel, d1, d2); return midi.size() == 3;
-    default: return false;
+    case 0x80:
+      snd_seq_ev_set_noteoff(&ev, channel, d1, d2);
+      return midi.size() == 3;
+    case 0x90:
+      snd_seq_ev_set_noteon(&ev, channel, d1, d2);
+      return midi.size() == 3;
+    case 0xB0:
+      snd_seq_ev_set_controller(&ev, channel, d1, d2);
+      return midi.size() == 3;
+    default:
+      return false;
   }
 }
 
@@ -95,11 +102,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vm_relay: recvfrom: %s\n", std::strerror(errno));
       return 1;
     }
-    const auto datagram = kavren::parsePhoneDatagram(
-        kavren::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    const auto datagram =
+        kavren::parsePhoneDatagram(kavren::ByteView(buffer.data(), static_cast<std::size_t>(n)));
     const auto* frame = datagram ? std::get_if<kavren::SignedFrame>(&*datagram) : nullptr;
-    if (frame == nullptr || frame->kind != kavren::SignedFrame::Kind::midi ||
-        frame->keyId != keyId)
+    if (frame == nullptr || frame->kind != kavren::SignedFrame::Kind::midi || frame->keyId != keyId)
       continue;
     const auto tag = key.tag(frame->signedBytes);
     if (!kavren::LinkV2::equal(tag, frame->tag) || !counters.accept(frame->counter)) continue;

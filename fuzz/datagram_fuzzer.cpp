@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bridge/event_list.h"
-#include "fakes/test_phone.h"
 #include "fakes/fake_network.h"
+#include "fakes/test_phone.h"
 #include "fuzz_script.h"
 #include "link/link_v2.h"
 #include "trust/trust_engine.h"
@@ -75,8 +75,8 @@ class Run {
     // What the stores hold at start: the same for every input, so made once.
     static const TrustEngine::Stored stored = [] {
       TrustEngine::Stored s;
-      s.phones = nlohmann::json{{std::string(kLegacyKey), "Legacy"},
-                                {std::string(kSigningKey), "Signer"}};
+      s.phones =
+          nlohmann::json{{std::string(kLegacyKey), "Legacy"}, {std::string(kSigningKey), "Signer"}};
       s.phonesV2 = nlohmann::json{
           {std::string(kSigningKey), {{"signs", true}, {"replies", true}, {"counter", 1000}}}};
       return s;
@@ -105,12 +105,14 @@ class Run {
         std::uint64_t& last = counters[key];
         const std::uint64_t counter = last + c - 16;
         if (counter > last) last = counter;
-        static const std::uint8_t types[] = {testing::phone::kPingSigned, testing::phone::kPingV3, testing::phone::kMidiSigned,
+        static const std::uint8_t types[] = {testing::phone::kPingSigned, testing::phone::kPingV3,
+                                             testing::phone::kMidiSigned,
                                              testing::phone::kByeSigned};
         const std::uint8_t type = types[b % 4];
         Bytes frame;
         if (type == testing::phone::kMidiSigned) {
-          frame = testing::phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter, payload);
+          frame = testing::phone::signedMidi(static_cast<std::uint16_t>(counter), key, counter,
+                                             payload);
         } else if (type == testing::phone::kByeSigned) {
           frame = testing::phone::signedBye(key, counter);
         } else {
@@ -143,7 +145,7 @@ class Run {
         const auto& pair = phoneKeys()[(b >> 4) % phoneKeys().size()];
         if (b & 1)
           datagram(a, testing::phone::revealFrame(testing::phone::kEcho, pair.publicKey(),
-                                         (b & 2) ? "Fuzz Phone" : ""));
+                                                  (b & 2) ? "Fuzz Phone" : ""));
         else
           datagram(a, testing::phone::commitFrame(testing::phone::kEcho, pair.commit()));
         break;
@@ -262,7 +264,8 @@ class Run {
         if (auto* send = std::get_if<effect::Send>(&e)) {
           sent(send->connection, send->bytes);
         } else if (auto* again = std::get_if<effect::SendAgain>(&e)) {
-          later_.emplace(std::pair{again->at, order_++}, Later{true, again->connection, again->bytes.toBytes()});
+          later_.emplace(std::pair{again->at, order_++},
+                         Later{true, again->connection, again->bytes.toBytes()});
         } else if (auto* notice = std::get_if<effect::CancelUnlessKept>(&e)) {
           later_.emplace(std::pair{notice->at, order_++}, Later{false, notice->connection, {}});
         } else if (auto* c = std::get_if<effect::Cancel>(&e)) {

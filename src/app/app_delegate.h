@@ -16,10 +16,10 @@
 #include "app/approval_prompt.h"
 #include "app/login_item.h"
 #include "app/mapping_job.h"
+#include "app/menu_model.h"
 #include "app/service.h"
 #include "app/service_link.h"
 #include "app/service_wire.h"
-#include "app/menu_model.h"
 #include "app/tray_widgets.h"
 #include "bridge/bridge.h"
 #include "support/clock.h"
@@ -76,7 +76,8 @@ class AppDelegate {
 
  private:
   void event(const wire::Event& event);
-  void send(std::vector<std::string> words, std::function<void(const std::optional<ControlReply>&)> done = nullptr);
+  void send(std::vector<std::string> words,
+            std::function<void(const std::optional<ControlReply>&)> done = nullptr);
   void lost();
   void run(MenuAction action);
   void waitForTray();

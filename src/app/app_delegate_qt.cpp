@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
@@ -12,7 +13,6 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDesktopServices>
-#include <QApplication>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -34,11 +34,17 @@ namespace kavren {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
-QUrl fileUrl(const std::filesystem::path& path) { return QUrl::fromLocalFile(qs(path.string())); }
+QUrl fileUrl(const std::filesystem::path& path) {
+  return QUrl::fromLocalFile(qs(path.string()));
+}
 
-QString tx(const char* text) { return QCoreApplication::translate(kTextContext, text); }
+QString tx(const char* text) {
+  return QCoreApplication::translate(kTextContext, text);
+}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -51,7 +57,8 @@ std::string osName() {
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) == 0) {
       std::string value = line.substr(12);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return value;
     }
   }
@@ -66,9 +73,12 @@ std::string kernel() {
 
 const char* sequencerText(SequencerAccess access) {
   switch (access) {
-    case SequencerAccess::missing: return "missing (snd-seq not loaded)";
-    case SequencerAccess::denied: return "present, no permission";
-    case SequencerAccess::usable: break;
+    case SequencerAccess::missing:
+      return "missing (snd-seq not loaded)";
+    case SequencerAccess::denied:
+      return "present, no permission";
+    case SequencerAccess::usable:
+      break;
   }
   return "usable";
 }
@@ -149,7 +159,8 @@ void AppDelegate::send(std::vector<std::string> words,
 bool AppDelegate::attach() {
   std::string error;
   link_ = ServiceLink::open(
-      parts_.socket, "tray", parts_.mainQueue, [this](const wire::Event& e) { event(e); }, [this] { lost(); }, error);
+      parts_.socket, "tray", parts_.mainQueue, [this](const wire::Event& e) { event(e); },
+      [this] { lost(); }, error);
   return link_ != nullptr;
 }
 
@@ -169,7 +180,8 @@ void AppDelegate::event(const wire::Event& e) {
     refresh();
     welcomeWhenReady();
   } else if (const auto* asked = std::get_if<wire::AskedEvent>(&e)) {
-    if (!prompt_.pendingRequest() || prompt_.pendingRequest()->id != asked->request.id) prompt_.show(asked->request);
+    if (!prompt_.pendingRequest() || prompt_.pendingRequest()->id != asked->request.id)
+      prompt_.show(asked->request);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
     if (closed->how == Service::Closed::allowed) approved(closed->request.name);
@@ -214,7 +226,8 @@ void AppDelegate::refresh() {
   }
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
-  if (!drawn_ || drawn_->rows != model.rows) drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
+  if (!drawn_ || drawn_->rows != model.rows)
+    drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
   if (statusWindow_ && (!drawn_ || drawn_->status != model.status))
     statusWindow_->draw(model.status, [this](MenuAction action) { run(action); });
   drawn_ = std::move(model);
@@ -226,7 +239,8 @@ QIcon AppDelegate::trayIcon(const TrayLook& look) const {
   // as it stands (xfce4-panel: 1.9:1 on a light panel), and an XEmbed tray shows what it is
   // given: they get the dial on its own dark plate, which reads on any panel.
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  const bool recolouringHost = statusNotifierTray_ && desktop && std::string_view(desktop).find("GNOME") != std::string_view::npos;
+  const bool recolouringHost = statusNotifierTray_ && desktop &&
+                               std::string_view(desktop).find("GNOME") != std::string_view::npos;
   return recolouringHost ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
 }
 
@@ -241,19 +255,44 @@ void AppDelegate::showStatusWindow() {
 
 void AppDelegate::run(MenuAction action) {
   switch (action) {
-    case MenuAction::none: break;
-    case MenuAction::reviewApproval: reviewApproval(); break;
-    case MenuAction::denyApproval: denyApproval(); break;
-    case MenuAction::retryMidi: retryMidi(); break;
-    case MenuAction::reinstall: reinstall(); break;
-    case MenuAction::showMappingFiles: showMappingFiles(); break;
-    case MenuAction::showLog: showLog(); break;
-    case MenuAction::forgetPhones: forgetPhones(); break;
-    case MenuAction::toggleLogin: toggleLogin(); break;
-    case MenuAction::copyDiagnostics: copyDiagnostics(); break;
-    case MenuAction::about: about(); break;
-    case MenuAction::showStatus: showStatusWindow(); break;
-    case MenuAction::quit: quit(); break;
+    case MenuAction::none:
+      break;
+    case MenuAction::reviewApproval:
+      reviewApproval();
+      break;
+    case MenuAction::denyApproval:
+      denyApproval();
+      break;
+    case MenuAction::retryMidi:
+      retryMidi();
+      break;
+    case MenuAction::reinstall:
+      reinstall();
+      break;
+    case MenuAction::showMappingFiles:
+      showMappingFiles();
+      break;
+    case MenuAction::showLog:
+      showLog();
+      break;
+    case MenuAction::forgetPhones:
+      forgetPhones();
+      break;
+    case MenuAction::toggleLogin:
+      toggleLogin();
+      break;
+    case MenuAction::copyDiagnostics:
+      copyDiagnostics();
+      break;
+    case MenuAction::about:
+      about();
+      break;
+    case MenuAction::showStatus:
+      showStatusWindow();
+      break;
+    case MenuAction::quit:
+      quit();
+      break;
   }
 }
 
@@ -299,7 +338,8 @@ void AppDelegate::createStatusItem() {
                        menu_.popup(QCursor::pos());
                      }
                    });
-  QObject::connect(statusItem_.get(), &QSystemTrayIcon::messageClicked, &menu_, [this] { reviewApproval(); });
+  QObject::connect(statusItem_.get(), &QSystemTrayIcon::messageClicked, &menu_,
+                   [this] { reviewApproval(); });
   if (drawn_) {
     statusItem_->setIcon(trayIcon(drawn_->look));
     statusItem_->setToolTip(trayToolTip(drawn_->look));
@@ -324,8 +364,10 @@ void AppDelegate::announce(const Bridge::ApprovalRequest& request) {
   // The title is the only part of a balloon that is never read as markup; the phone's name
   // goes there.
   statusItem_->showMessage(
-      translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name})),
-      tx(QT_TRANSLATE_NOOP("Kavren", "Open the Kavren Vuvo menu in the system tray to review the request.")),
+      translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"),
+                        {request.name})),
+      tx(QT_TRANSLATE_NOOP("Kavren",
+                           "Open the Kavren Vuvo menu in the system tray to review the request.")),
       icons_.application());
 }
 
@@ -382,7 +424,9 @@ void AppDelegate::welcome() {
   if (!statusItem_) showStatusWindow();
 }
 
-void AppDelegate::reinstall() { send({"reinstall"}); }
+void AppDelegate::reinstall() {
+  send({"reinstall"});
+}
 
 void AppDelegate::showMappingFiles() {
   QStringList uris;
@@ -390,10 +434,12 @@ void AppDelegate::showMappingFiles() {
     uris << fileUrl(parts_.mappingFolder / std::string(name)).toString();
   }
   // The file manager's own interface selects both files; without one, open the folder.
-  QDBusMessage show = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  QDBusMessage show = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
                                                      "org.freedesktop.FileManager1", "ShowItems");
   show << uris << QString();
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(show), &menu_);
+  auto* watcher =
+      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(show), &menu_);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &menu_,
                    [folder = parts_.mappingFolder](QDBusPendingCallWatcher* call) {
                      if (call->isError()) QDesktopServices::openUrl(fileUrl(folder));
@@ -401,10 +447,13 @@ void AppDelegate::showMappingFiles() {
                    });
 }
 
-void AppDelegate::showLog() { QDesktopServices::openUrl(fileUrl(parts_.logPath)); }
+void AppDelegate::showLog() {
+  QDesktopServices::openUrl(fileUrl(parts_.logPath));
+}
 
 void AppDelegate::toggleLogin() {
-  const auto error = loginItem_.enabled() ? loginItem_.disable() : loginItem_.enable(runningProgram());
+  const auto error =
+      loginItem_.enabled() ? loginItem_.disable() : loginItem_.enable(runningProgram());
   if (error) log("Open at login: " + *error);
   refresh();
 }
@@ -443,11 +492,15 @@ void AppDelegate::copyDiagnostics() {
       {"Kernel", kernel()},
       {"Desktop", environment("XDG_CURRENT_DESKTOP")},
       {"Session", environment("XDG_SESSION_TYPE")},
-      {"Qt", std::string(qVersion()) + ", platform " + QGuiApplication::platformName().toStdString()},
-      {"Tray", statusNotifier ? "StatusNotifier host" : statusItem_ ? "XEmbed tray" : "none (status window)"},
+      {"Qt",
+       std::string(qVersion()) + ", platform " + QGuiApplication::platformName().toStdString()},
+      {"Tray", statusNotifier ? "StatusNotifier host"
+               : statusItem_  ? "XEmbed tray"
+                              : "none (status window)"},
       {"MIDI sequencer", sequencerText(sequencerAccess())},
       {"Request waiting", snapshot_->request ? "yes" : "no"},
-      {"Program", runningProgram().string() + (isInstalledProgram(runningProgram()) ? " (installed)" : "")},
+      {"Program",
+       runningProgram().string() + (isInstalledProgram(runningProgram()) ? " (installed)" : "")},
       {"Log", parts_.logPath.string()},
   };
   facts.logLines = lastLines(parts_.logPath, kDiagnosticLogLines);
@@ -458,9 +511,11 @@ void AppDelegate::copyDiagnostics() {
   box->setWindowTitle("Kavren Vuvo");
   box->setIconPixmap(icons_.application().pixmap(64, 64));
   box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Diagnostics copied to the clipboard")));
-  box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "Paste them into your message or bug report. They hold no keys "
-                                                         "and no pairing codes; \u201CShow Details\u201D shows "
-                                                         "everything they hold.")));
+  box->setInformativeText(
+      tx(QT_TRANSLATE_NOOP("Kavren",
+                           "Paste them into your message or bug report. They hold no keys "
+                           "and no pairing codes; \u201CShow Details\u201D shows "
+                           "everything they hold.")));
   box->setDetailedText(QString::fromStdString(text));
   box->addButton(QMessageBox::Ok);
   box->setModal(false);
@@ -470,9 +525,10 @@ void AppDelegate::copyDiagnostics() {
 }
 
 void AppDelegate::about() {
-  const QString details = tx(QT_TRANSLATE_NOOP("Kavren", "Log: %1\nPhones reach this computer on UDP port %2."))
-                              .arg(qs(parts_.logPath.string()))
-                              .arg(Bridge::wifiPort);
+  const QString details =
+      tx(QT_TRANSLATE_NOOP("Kavren", "Log: %1\nPhones reach this computer on UDP port %2."))
+          .arg(qs(parts_.logPath.string()))
+          .arg(Bridge::wifiPort);
   auto* box = buildAboutBox(icons_.application(), details);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);

@@ -6,22 +6,27 @@ namespace kavren {
 
 ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
   ApprovalAlertText text;
-  text.message = Phrase(QT_TRANSLATE_NOOP("Kavren", "Allow \u201C%1\u201D to control Mixxx?"), {request.name});
+  text.message =
+      Phrase(QT_TRANSLATE_NOOP("Kavren", "Allow \u201C%1\u201D to control Mixxx?"), {request.name});
   if (request.code) {
     text.codeLead = QT_TRANSLATE_NOOP("Kavren", "Check that the phone shows the same code:");
     text.code = *request.code;
-    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running Kavren at %1 wants to connect over Wi-Fi. "
-                                                          "Allow it only if it's yours and the codes match: it will be "
-                                                          "able to play, stop and mix in Mixxx. Kavren Vuvo remembers "
-                                                          "it from now on."),
-                              {request.host});
+    text.informative =
+        Phrase(QT_TRANSLATE_NOOP("Kavren",
+                                 "A phone running Kavren at %1 wants to connect over Wi-Fi. "
+                                 "Allow it only if it's yours and the codes match: it will be "
+                                 "able to play, stop and mix in Mixxx. Kavren Vuvo remembers "
+                                 "it from now on."),
+               {request.host});
   } else {
-    text.informative = Phrase(QT_TRANSLATE_NOOP("Kavren", "A phone running an older Kavren app at %1 wants to connect "
-                                                          "over Wi-Fi. No code can be compared, and its key will travel "
-                                                          "unprotected over the network. Allow it only if it's yours: it "
-                                                          "will be able to play, stop and mix in Mixxx. Kavren Vuvo "
-                                                          "remembers it from now on."),
-                              {request.host});
+    text.informative =
+        Phrase(QT_TRANSLATE_NOOP("Kavren",
+                                 "A phone running an older Kavren app at %1 wants to connect "
+                                 "over Wi-Fi. No code can be compared, and its key will travel "
+                                 "unprotected over the network. Allow it only if it's yours: it "
+                                 "will be able to play, stop and mix in Mixxx. Kavren Vuvo "
+                                 "remembers it from now on."),
+               {request.host});
   }
   return text;
 }

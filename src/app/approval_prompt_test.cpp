@@ -5,7 +5,6 @@
 #include <map>
 #include <vector>
 
-
 namespace kavren {
 namespace {
 
@@ -52,7 +51,8 @@ struct PromptFixture {
   FakeAlerts alerts;
   // Each answer sent to the service: (id, allow).
   std::vector<std::pair<std::int64_t, bool>> sent;
-  ApprovalPrompt prompt{alerts.builder(), [this](std::int64_t id, bool allow) { sent.emplace_back(id, allow); }};
+  ApprovalPrompt prompt{alerts.builder(),
+                        [this](std::int64_t id, bool allow) { sent.emplace_back(id, allow); }};
 };
 
 TEST(ApprovalPrompt, AnAlertAnswersOnlyItsOwnRequest) {

@@ -9,8 +9,8 @@ namespace kavren {
 namespace {
 
 const std::vector<std::string>& optionWords() {
-  static const std::vector<std::string> words = {"--self-test", "--verbose", "-v", "--headless",
-                                                 "--help", "-h", "--version", "-V"};
+  static const std::vector<std::string> words = {
+      "--self-test", "--verbose", "-v", "--headless", "--help", "-h", "--version", "-V"};
   return words;
 }
 
@@ -31,7 +31,9 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
       break;
     }
   }
-  auto has = [&](const char* option) { return std::find(own.begin(), own.end(), option) != own.end(); };
+  auto has = [&](const char* option) {
+    return std::find(own.begin(), own.end(), option) != own.end();
+  };
   line.selfTest = has("--self-test");
   line.verbose = has("--verbose") || has("-v");
   line.headless = has("--headless");
@@ -39,7 +41,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
   line.version = has("--version") || has("-V");
   const auto& options = optionWords();
   for (std::size_t i = 1; i < own.size(); ++i) {
-    if (own[i].starts_with("-") && std::find(options.begin(), options.end(), own[i]) == options.end())
+    if (own[i].starts_with("-") &&
+        std::find(options.begin(), options.end(), own[i]) == options.end())
       line.ignored.push_back(own[i]);
   }
   return line;
@@ -53,8 +56,10 @@ std::vector<std::string> ignoredWarnings(const CommandLine& line) {
   std::vector<std::string> warnings;
   for (const auto& word : line.ignored) {
     warnings.push_back(word.starts_with("-")
-                           ? "kavren-vuvo: ignoring unknown option \u201C" + word + "\u201D (see --help)"
-                           : "kavren-vuvo: ignoring \u201C" + word + "\u201D: not an option or a command (see --help)");
+                           ? "kavren-vuvo: ignoring unknown option \u201C" + word +
+                                 "\u201D (see --help)"
+                           : "kavren-vuvo: ignoring \u201C" + word +
+                                 "\u201D: not an option or a command (see --help)");
   }
   return warnings;
 }

@@ -35,7 +35,8 @@ namespace kavren {
 namespace {
 
 TEST(CommandLine, ACommandTakesTheRestAndUnknownArgumentsAreWarnedAbout) {
-  const CommandLine line = CommandLine::parse({"kavren-vuvo", "-v", "--bogus", "approve", "--no-code", "-V"});
+  const CommandLine line =
+      CommandLine::parse({"kavren-vuvo", "-v", "--bogus", "approve", "--no-code", "-V"});
   EXPECT_TRUE(line.verbose);
   EXPECT_FALSE(line.version);  // -V after the command is the command's
   EXPECT_EQ(line.command, (std::vector<std::string>{"approve", "--no-code", "-V"}));
@@ -60,12 +61,24 @@ TEST(CommandLine, CommandUsage) {
     bool ok;
   };
   const Case cases[] = {
-      {{"status"}, true},       {{"status", "x"}, false},     {{"approve", "0042"}, true},
-      {{"approve", "42"}, false}, {{"approve", "004a"}, false}, {{"approve", "--no-code"}, true},
-      {{"approve"}, false},     {{"log", "-f"}, true},        {{"log", "-x"}, false},
-      {{"forget"}, false},      {{"forget", "Ana's", "Pixel"}, true}, {{"forget", "--all"}, true},
-      {{"forget", "--all", "x"}, false}, {{"answer", "12", "allow"}, true}, {{"answer", "12", "maybe"}, false},
-      {{"answer", "x", "deny"}, false}, {{"quit"}, true},  {{"fly"}, false},
+      {{"status"}, true},
+      {{"status", "x"}, false},
+      {{"approve", "0042"}, true},
+      {{"approve", "42"}, false},
+      {{"approve", "004a"}, false},
+      {{"approve", "--no-code"}, true},
+      {{"approve"}, false},
+      {{"log", "-f"}, true},
+      {{"log", "-x"}, false},
+      {{"forget"}, false},
+      {{"forget", "Ana's", "Pixel"}, true},
+      {{"forget", "--all"}, true},
+      {{"forget", "--all", "x"}, false},
+      {{"answer", "12", "allow"}, true},
+      {{"answer", "12", "maybe"}, false},
+      {{"answer", "x", "deny"}, false},
+      {{"quit"}, true},
+      {{"fly"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(!controlUsageError(c.words), c.ok) << c.words.back();
 }

@@ -20,23 +20,27 @@ namespace kavren {
 namespace {
 
 const std::vector<std::string>& commandWords() {
-  static const std::vector<std::string> words = {"status", "requests", "approve", "deny",   "phones",
-                                                 "forget", "log",      "show",    "quit",   "retry",
-                                                 "reinstall", "answer", "welcomed"};
+  static const std::vector<std::string> words = {
+      "status", "requests", "approve", "deny",      "phones", "forget",  "log",
+      "show",   "quit",     "retry",   "reinstall", "answer", "welcomed"};
   return words;
 }
 
 bool isCode(const std::string& word) {
-  return word.size() == 4 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return word.size() == 4 &&
+         std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
+std::string curlyQuoted(const std::string& name) {
+  return "\u201C" + name + "\u201D";
+}
 
 // A menu row without its coloured icon: the terminal shows words.
 std::string rowText(const MenuRow& row) {
   if (row.kind == MenuRow::Kind::hint) {
     const auto start = row.title.find_first_not_of(' ');
-    return "    " + (start == std::string::npos ? std::string() : terminalText(row.title.substr(start)));
+    return "    " +
+           (start == std::string::npos ? std::string() : terminalText(row.title.substr(start)));
   }
   const auto gap = row.title.find("  ");
   return gap == std::string::npos ? row.title : row.title.substr(gap + 2);
@@ -57,7 +61,8 @@ Service::Snapshot snapshotOf(const ControlShell& shell) {
 ControlReply status(const ControlShell& shell) {
   const Service::Snapshot snapshot = snapshotOf(shell);
   ControlReply reply;
-  for (auto& line : statusLines(menuInputs(snapshot, localFacts(shell.clock)), snapshot.approvedPhones))
+  for (auto& line :
+       statusLines(menuInputs(snapshot, localFacts(shell.clock)), snapshot.approvedPhones))
     reply.out(std::move(line));
   return reply;
 }
@@ -66,19 +71,22 @@ ControlReply requests(const ControlShell& shell) {
   const std::optional<Bridge::ApprovalRequest> request = snapshotOf(shell).request;
   ControlReply reply;
   if (!request) return reply.out("No phone is asking to connect.");
-  reply.out(curlyQuoted(request->name) + " at " + request->host + " asks to control Mixxx over Wi-Fi.");
+  reply.out(curlyQuoted(request->name) + " at " + request->host +
+            " asks to control Mixxx over Wi-Fi.");
   // The code is not printed: the user reads it on the phone and types it, which is the check.
   if (request->code) {
-    reply.out("Allow it with \u201Ckavren-vuvo approve CODE\u201D, typing the four digits the phone shows.");
+    reply.out(
+        "Allow it with \u201Ckavren-vuvo approve CODE\u201D, typing the four digits the phone shows.");
   } else {
-    reply.out("It shows no code. \u201Ckavren-vuvo approve --no-code\u201D allows it, but its key travels "
-              "unprotected: allow it only if it is yours and your network is.");
+    reply.out(
+        "It shows no code. \u201Ckavren-vuvo approve --no-code\u201D allows it, but its key travels "
+        "unprotected: allow it only if it is yours and your network is.");
   }
   return reply.out("Refuse it with \u201Ckavren-vuvo deny\u201D.");
 }
 
-ControlReply answered(Service::Outcome outcome, const std::optional<Bridge::ApprovalRequest>& request,
-                      bool withoutCode) {
+ControlReply answered(Service::Outcome outcome,
+                      const std::optional<Bridge::ApprovalRequest>& request, bool withoutCode) {
   ControlReply reply;
   using Outcome = Service::Outcome;
   switch (outcome) {
@@ -87,8 +95,10 @@ ControlReply answered(Service::Outcome outcome, const std::optional<Bridge::Appr
         reply.err("Warning: " + curlyQuoted(request->name) +
                   " sends its key unprotected; anyone who saw it on this network can use it.");
       }
-      return reply.out("Allowed " + curlyQuoted(request->name) + ". Kavren Vuvo remembers it from now on.");
-    case Outcome::refused: return reply.out("Refused " + curlyQuoted(request->name) + ".");
+      return reply.out("Allowed " + curlyQuoted(request->name) +
+                       ". Kavren Vuvo remembers it from now on.");
+    case Outcome::refused:
+      return reply.out("Refused " + curlyQuoted(request->name) + ".");
     case Outcome::wrongCode:
       return reply
           .err("That is not the code " + curlyQuoted(request->name) +
@@ -96,17 +106,22 @@ ControlReply answered(Service::Outcome outcome, const std::optional<Bridge::Appr
           .exit(kExitFailed);
     case Outcome::wrongCodeLast:
       return reply
-          .err("Refused " + curlyQuoted(request->name) + ": the code did not match the one it shows, " +
+          .err("Refused " + curlyQuoted(request->name) +
+               ": the code did not match the one it shows, " +
                std::to_string(Service::maxCodeTries) + " times.")
           .exit(kExitFailed);
     case Outcome::codeNeeded:
-      return reply.err(curlyQuoted(request->name) + " shows a code: type it, \u201Ckavren-vuvo approve CODE\u201D.")
+      return reply
+          .err(curlyQuoted(request->name) +
+               " shows a code: type it, \u201Ckavren-vuvo approve CODE\u201D.")
           .exit(kExitFailed);
     case Outcome::noCodeToCheck:
       return reply
-          .err(curlyQuoted(request->name) + " shows no code. To allow it anyway, \u201Ckavren-vuvo approve --no-code\u201D.")
+          .err(curlyQuoted(request->name) +
+               " shows no code. To allow it anyway, \u201Ckavren-vuvo approve --no-code\u201D.")
           .exit(kExitFailed);
-    case Outcome::noRequest: break;
+    case Outcome::noRequest:
+      break;
   }
   return reply.err("No phone is asking to connect.").exit(kExitFailed);
 }
@@ -134,17 +149,19 @@ ControlReply forget(const ControlShell& shell, const std::vector<std::string>& w
   if (words[1] == "--all") {
     std::size_t count = 0;
     shell.mainQueue.sync([&] { count = shell.service.forgetAll(); });
-    return ControlReply().out("Forgot " + std::to_string(count) +
-                              (count == 1 ? " approved phone." : " approved phones.") +
-                              " Each will have to be approved again on this computer the next time it "
-                              "connects over Wi-Fi.");
+    return ControlReply().out(
+        "Forgot " + std::to_string(count) +
+        (count == 1 ? " approved phone." : " approved phones.") +
+        " Each will have to be approved again on this computer the next time it "
+        "connects over Wi-Fi.");
   }
   const std::string name = joined(words, 1);
   bool forgotten = false;
   shell.mainQueue.sync([&] { forgotten = shell.service.forget(name); });
   if (!forgotten) {
     return ControlReply()
-        .err("No phone is approved as " + curlyQuoted(name) + ". \u201Ckavren-vuvo phones\u201D lists them.")
+        .err("No phone is approved as " + curlyQuoted(name) +
+             ". \u201Ckavren-vuvo phones\u201D lists them.")
         .exit(kExitFailed);
   }
   return ControlReply().out("Forgot " + curlyQuoted(name) +
@@ -157,7 +174,8 @@ ControlReply show(const ControlShell& shell) {
   shell.mainQueue.sync([&] { shown = shell.service.show(); });
   if (!shown) {
     return ControlReply()
-        .err("Kavren Vuvo runs without a window here; \u201Ckavren-vuvo status\u201D shows its state.")
+        .err(
+            "Kavren Vuvo runs without a window here; \u201Ckavren-vuvo status\u201D shows its state.")
         .exit(kExitFailed);
   }
   return {};
@@ -229,7 +247,8 @@ MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local
   return in;
 }
 
-std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector<std::string>& approvedNames) {
+std::vector<std::string> statusLines(const MenuInputs& inputs,
+                                     const std::vector<std::string>& approvedNames) {
   std::vector<std::string> lines;
   const MenuModel model = buildMenu(inputs);
   // The status rows: text rows and their hints, without the title and the command section's
@@ -259,12 +278,15 @@ std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector
   // always wanted.
   const std::string where = inputs.addresses.empty() ? "This computer: no network address"
                                                      : addressLine(inputs.addresses).english();
-  const bool shown = std::any_of(lines.begin(), lines.end(),
-                                 [&](const std::string& line) { return line.find(where) != std::string::npos; });
+  const bool shown = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(where) != std::string::npos;
+  });
   if (!shown) lines.push_back(where);
   std::string approved;
-  for (const auto& name : approvedNames) approved += (approved.empty() ? "" : ", ") + curlyQuoted(name);
-  lines.push_back(approvedNames.empty() ? std::string("No approved phones") : "Approved phones: " + approved);
+  for (const auto& name : approvedNames)
+    approved += (approved.empty() ? "" : ", ") + curlyQuoted(name);
+  lines.push_back(approvedNames.empty() ? std::string("No approved phones")
+                                        : "Approved phones: " + approved);
   return lines;
 }
 
@@ -283,7 +305,8 @@ std::optional<std::string> closestCommand(const std::string& word) {
       for (std::size_t j = 1; j <= b.size(); ++j) {
         const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
         d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
     }
     return d[a.size()][b.size()];
@@ -316,13 +339,16 @@ std::optional<std::string> controlUsageError(const std::vector<std::string>& wor
     return std::nullopt;
   }
   if (command == "answer") {
-    const bool number = arguments == 2 && !words[1].empty() && words[1].size() < 19 &&
-                        std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!number || (words[2] != "allow" && words[2] != "deny")) return "answer takes a request number and allow or deny";
+    const bool number =
+        arguments == 2 && !words[1].empty() && words[1].size() < 19 &&
+        std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number || (words[2] != "allow" && words[2] != "deny"))
+      return "answer takes a request number and allow or deny";
     return std::nullopt;
   }
   if (command == "forget") {
-    if (arguments == 0) return "forget takes the name of an approved phone (see \u201Ckavren-vuvo phones\u201D), or --all";
+    if (arguments == 0)
+      return "forget takes the name of an approved phone (see \u201Ckavren-vuvo phones\u201D), or --all";
     if (words[1] == "--all" && arguments != 1) return "forget --all takes nothing more";
     return std::nullopt;
   }
@@ -359,20 +385,22 @@ std::string controlUsageText() {
 
 ControlServer::Handler controlHandler(ControlShell shell) {
   return [shell = std::move(shell)](const std::vector<std::string>& words) {
-    if (auto problem = controlUsageError(words)) return ControlReply().err(*problem).exit(kExitUsage);
+    if (auto problem = controlUsageError(words))
+      return ControlReply().err(*problem).exit(kExitUsage);
     using Check = Service::Check;
     const std::string& command = words[0];
     if (command == "status") return status(shell);
     if (command == "requests") return requests(shell);
     if (command == "approve") {
-      const Check check = words[1] == "--no-code" ? Check{Check::Kind::noCode, ""} : Check{Check::Kind::typed, words[1]};
+      const Check check = words[1] == "--no-code" ? Check{Check::Kind::noCode, ""}
+                                                  : Check{Check::Kind::typed, words[1]};
       return answer(shell, std::nullopt, Service::Answer::allow, check);
     }
     if (command == "deny") return answer(shell, std::nullopt, Service::Answer::deny, {});
     if (command == "answer") {
       // From a front end that showed the code beside the question (the tray's alert).
-      return answer(shell, std::stoll(words[1]), words[2] == "allow" ? Service::Answer::allow : Service::Answer::deny,
-                    {});
+      return answer(shell, std::stoll(words[1]),
+                    words[2] == "allow" ? Service::Answer::allow : Service::Answer::deny, {});
     }
     if (command == "phones") return phones(shell);
     if (command == "forget") return forget(shell, words);
@@ -406,7 +434,8 @@ ControlServer::Handler controlHandler(ControlShell shell) {
       return ControlReply().out("Kavren Vuvo stops.");
     }
     // log
-    if (shell.logPath.empty()) return ControlReply().err("Kavren Vuvo has no log file.").exit(kExitFailed);
+    if (shell.logPath.empty())
+      return ControlReply().err("Kavren Vuvo has no log file.").exit(kExitFailed);
     return ControlReply().file(shell.logPath.string());
   };
 }
@@ -418,7 +447,8 @@ int runControlClient(const std::vector<std::string>& words) {
   }
   const bool follow = words.size() > 1 && (words[1] == "-f" || words[1] == "--follow");
   if (words[0] == "forget" && words[1] == "--all" && ::isatty(0) == 1) {
-    std::cout << "Forget every approved phone? Each will have to be approved again. [y/N] " << std::flush;
+    std::cout << "Forget every approved phone? Each will have to be approved again. [y/N] "
+              << std::flush;
     std::string line;
     std::getline(std::cin, line);
     if (line != "y" && line != "Y" && line != "yes" && line != "Yes") {
@@ -444,8 +474,12 @@ int runControlClient(const std::vector<std::string>& words) {
   }
   for (const auto& line : reply->lines) {
     switch (line.kind) {
-      case ControlReply::Kind::out: std::cout << line.text << "\n"; break;
-      case ControlReply::Kind::err: std::cerr << line.text << "\n"; break;
+      case ControlReply::Kind::out:
+        std::cout << line.text << "\n";
+        break;
+      case ControlReply::Kind::err:
+        std::cerr << line.text << "\n";
+        break;
       case ControlReply::Kind::file:
         std::cout.flush();
         if (const int status = printLog(line.text, follow); status != kExitDone) return status;

@@ -48,7 +48,8 @@ struct LocalFacts {
 LocalFacts localFacts(const Clock& clock);
 MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local);
 // What `kavren-vuvo status` prints; the approved phones by the names they were approved under.
-std::vector<std::string> statusLines(const MenuInputs& inputs, const std::vector<std::string>& approvedNames);
+std::vector<std::string> statusLines(const MenuInputs& inputs,
+                                     const std::vector<std::string>& approvedNames);
 
 // The closest command to a mistyped one, for "did you mean …?"; nothing when none is close.
 std::optional<std::string> closestCommand(const std::string& word);

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -66,7 +68,8 @@ bool sendAll(int fd, std::string_view bytes) {
 std::string oneLine(std::string_view text) {
   std::string line;
   line.reserve(text.size());
-  for (const char c : text) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+  for (const char c : text)
+    line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
   return line;
 }
 
@@ -101,7 +104,8 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& fol
   if (::fstat(fd.get(), &info) != 0) return errnoText(folder.c_str());
   if (info.st_uid != ::getuid()) return folder.string() + " belongs to another user";
   // Whoever made it (an earlier version, a umask, a hand), only its owner may reach the socket.
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return errnoText(folder.c_str());
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return errnoText(folder.c_str());
   return std::nullopt;
 }
 
@@ -109,9 +113,15 @@ std::string encodeReply(const ControlReply& reply) {
   std::string bytes;
   for (const auto& line : reply.lines) {
     switch (line.kind) {
-      case ControlReply::Kind::out: bytes += "out "; break;
-      case ControlReply::Kind::err: bytes += "err "; break;
-      case ControlReply::Kind::file: bytes += "file "; break;
+      case ControlReply::Kind::out:
+        bytes += "out ";
+        break;
+      case ControlReply::Kind::err:
+        bytes += "err ";
+        break;
+      case ControlReply::Kind::file:
+        bytes += "file ";
+        break;
     }
     bytes += oneLine(line.text);
     bytes += '\n';
@@ -129,7 +139,8 @@ std::optional<ControlReply> decodeReply(std::string_view bytes) {
     bytes.remove_prefix(end + 1);
     const std::size_t blank = line.find(' ');
     const std::string_view tag = line.substr(0, blank);
-    const std::string text(blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1));
+    const std::string text(blank == std::string_view::npos ? std::string_view()
+                                                           : line.substr(blank + 1));
     if (tag == "out") {
       reply.out(text);
     } else if (tag == "err") {
@@ -277,7 +288,8 @@ struct ControlServer::State {
     }
     std::string& bytes = it->second;
     while (!bytes.empty()) {
-      const ssize_t sent = ::send(subscriber.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent =
+          ::send(subscriber.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (sent <= 0) {
@@ -303,7 +315,9 @@ struct ControlServer::State {
     // The folder keeps other users out already; the credentials make sure of it.
     const auto uid = peerUid(client.fd.get());
     if (!uid || *uid != ::getuid()) {
-      answer(client, ControlReply().err("Refused: Kavren Vuvo answers only its own user.").exit(kExitFailed));
+      answer(
+          client,
+          ControlReply().err("Refused: Kavren Vuvo answers only its own user.").exit(kExitFailed));
       return;
     }
     if (clients.size() >= maxClients) {
@@ -322,7 +336,8 @@ struct ControlServer::State {
       polled.push_back({listener.get(), POLLIN, 0});
       polled.push_back({outboxWake.get(), POLLIN, 0});
       for (const auto& subscriber : subscribers) {
-        const short events = static_cast<short>(POLLIN | (hasOutgoing(subscriber.id) ? POLLOUT : 0));
+        const short events =
+            static_cast<short>(POLLIN | (hasOutgoing(subscriber.id) ? POLLOUT : 0));
         polled.push_back({subscriber.fd.get(), events, 0});
       }
       constexpr std::size_t kFixed = 3;
@@ -331,7 +346,8 @@ struct ControlServer::State {
       const auto now = Clock::now();
       for (const auto& client : clients) {
         polled.push_back({client.fd.get(), POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count();
         const int wait = static_cast<int>(std::max<long long>(0, left));
         timeout = timeout < 0 ? wait : std::min(timeout, wait);
       }
@@ -356,7 +372,8 @@ struct ControlServer::State {
         if (polled[firstClient + i].revents != 0) serve(clients[i]);
       }
       const auto after = Clock::now();
-      std::erase_if(clients, [&](const Client& client) { return !client.fd || client.deadline <= after; });
+      std::erase_if(clients,
+                    [&](const Client& client) { return !client.fd || client.deadline <= after; });
       if (polled[1].revents & POLLIN) accept(clients);
     }
   }
@@ -379,8 +396,9 @@ void ControlServer::send(std::uint64_t id, std::string_view line) {
   [[maybe_unused]] ssize_t written = ::write(state_->outboxWake.get(), &one, sizeof one);
 }
 
-std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& socketPath, Handler handler,
-                                                    std::string& error, Subscriptions subscriptions) {
+std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& socketPath,
+                                                    Handler handler, std::string& error,
+                                                    Subscriptions subscriptions) {
   if (auto unsafe = preparePrivateFolder(socketPath.parent_path())) {
     error = *unsafe;
     return nullptr;
@@ -403,7 +421,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
   }
   // The caller holds the single-instance lock: a socket left here belongs to a run that died.
   ::unlink(socketPath.c_str());
-  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+  if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*address),
+             sizeof *address) != 0 ||
       ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(state->listener.get(), 16) != 0) {
     error = errnoText(socketPath.c_str());
     return nullptr;
@@ -421,8 +440,8 @@ ControlServer::~ControlServer() {
 }
 
 std::optional<ControlReply> sendControlCommand(const std::filesystem::path& socketPath,
-                                               const std::vector<std::string>& words, std::string& error,
-                                               bool& notRunning) {
+                                               const std::vector<std::string>& words,
+                                               std::string& error, bool& notRunning) {
   notRunning = false;
   const auto address = socketAddress(socketPath);
   if (!address) {

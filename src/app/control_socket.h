@@ -57,7 +57,9 @@ inline constexpr int kExitNotRunning = 3;
 // $XDG_RUNTIME_DIR/kavren-vuvo, else $XDG_STATE_HOME/kavren-vuvo (never the shared temporary
 // folder, where another user could take the name first).
 std::filesystem::path controlFolder();
-inline std::filesystem::path controlSocketPath() { return controlFolder() / "control"; }
+inline std::filesystem::path controlSocketPath() {
+  return controlFolder() / "control";
+}
 
 // Creates `folder` (0700) or makes an existing one 0700. Fails when it is not a real folder
 // owned by this user (a link, a file, someone else's), since the socket would then be reachable
@@ -84,8 +86,9 @@ class ControlServer {
 
   // Listens at `socketPath`, replacing a dead run's socket, on a thread of its own. Nothing,
   // with `error` set, when the folder is unsafe or the socket cannot be made.
-  static std::unique_ptr<ControlServer> start(const std::filesystem::path& socketPath, Handler handler,
-                                              std::string& error, Subscriptions subscriptions = {});
+  static std::unique_ptr<ControlServer> start(const std::filesystem::path& socketPath,
+                                              Handler handler, std::string& error,
+                                              Subscriptions subscriptions = {});
 
   // Any thread: queues `line` (with its '\n') for subscriber `id`. One that falls further than
   // maxBacklog behind is dropped; it attaches again and starts from a fresh snapshot.
@@ -113,7 +116,7 @@ class ControlServer {
 // The client: sends `words` to the program at `socketPath` and returns its reply. Nothing when
 // no program listens there (not running); `error` then or on other failures says why.
 std::optional<ControlReply> sendControlCommand(const std::filesystem::path& socketPath,
-                                               const std::vector<std::string>& words, std::string& error,
-                                               bool& notRunning);
+                                               const std::vector<std::string>& words,
+                                               std::string& error, bool& notRunning);
 
 }  // namespace kavren

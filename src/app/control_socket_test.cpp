@@ -115,7 +115,12 @@ TEST(ControlSocket, RefusesAnotherUsersConnection) {
   bool served = false;
   std::string error;
   auto server = ControlServer::start(
-      socketPath, [&](const std::vector<std::string>&) { served = true; return ControlReply(); }, error);
+      socketPath,
+      [&](const std::vector<std::string>&) {
+        served = true;
+        return ControlReply();
+      },
+      error);
   ASSERT_TRUE(server) << error;
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(socketPath.parent_path().c_str(), 0755);
@@ -143,7 +148,8 @@ TEST(ControlSocket, RefusesAnotherUsersConnection) {
   std::string answer;
   char buffer[256];
   ssize_t got;
-  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<std::size_t>(got));
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -171,7 +177,8 @@ TEST(ControlSocket, RepliesDecodeOnlyWhenWhole) {
   EXPECT_EQ(back->lines.size(), 3u);
   EXPECT_EQ(back->lines[2].text, "/x/y z");
   EXPECT_EQ(back->exitCode, 2);
-  for (const char* broken : {"", "out a\n", "out a\nexit 0", "exit 7\n", "what a\nexit 0\n", "exit 0\nout a\n"}) {
+  for (const char* broken :
+       {"", "out a\n", "out a\nexit 0", "exit 7\n", "what a\nexit 0\n", "exit 0\nout a\n"}) {
     EXPECT_FALSE(decodeReply(broken)) << broken;
   }
 }

@@ -7,14 +7,21 @@ namespace kavren {
 bool DesktopNotifier::showRequest(const Bridge::ApprovalRequest& request) {
   if (!service_ || !server_.available()) return false;
   const auto say = [this](const Phrase& phrase) { return catalog_.say(phrase); };
-  server_.showRequest(requestTexts(request, say), [this, id = request.id](NotificationServer::Choice choice) {
-    switch (choice) {
-      // The bubble showed the code beside its buttons: the user compared it.
-      case NotificationServer::Choice::allow: service_->answer(id, Service::Answer::allow); break;
-      case NotificationServer::Choice::deny: service_->answer(id, Service::Answer::deny); break;
-      case NotificationServer::Choice::open: service_->show(); break;
-    }
-  });
+  server_.showRequest(requestTexts(request, say),
+                      [this, id = request.id](NotificationServer::Choice choice) {
+                        switch (choice) {
+                          // The bubble showed the code beside its buttons: the user compared it.
+                          case NotificationServer::Choice::allow:
+                            service_->answer(id, Service::Answer::allow);
+                            break;
+                          case NotificationServer::Choice::deny:
+                            service_->answer(id, Service::Answer::deny);
+                            break;
+                          case NotificationServer::Choice::open:
+                            service_->show();
+                            break;
+                        }
+                      });
   return true;
 }
 

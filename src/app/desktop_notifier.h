@@ -15,7 +15,8 @@ namespace kavren {
 
 class DesktopNotifier final : public Service::Notifier {
  public:
-  DesktopNotifier(Queue& mainQueue, TextCatalog catalog) : server_(mainQueue), catalog_(std::move(catalog)) {}
+  DesktopNotifier(Queue& mainQueue, TextCatalog catalog)
+      : server_(mainQueue), catalog_(std::move(catalog)) {}
 
   // Where the choices go; set before the service starts.
   void setService(Service* service) { service_ = service; }

@@ -9,10 +9,12 @@
 namespace kavren {
 
 std::string diagnosticsText(const DiagnosticsFacts& facts) {
-  std::string text = "Kavren Vuvo " + facts.version + " \u2014 diagnostics of " + facts.date + "\n\n";
+  std::string text =
+      "Kavren Vuvo " + facts.version + " \u2014 diagnostics of " + facts.date + "\n\n";
   text += "Status:\n";
   for (const MenuRow& row : facts.rows) {
-    if (row.kind == MenuRow::Kind::text || row.kind == MenuRow::Kind::hint) text += "  " + row.title + "\n";
+    if (row.kind == MenuRow::Kind::text || row.kind == MenuRow::Kind::hint)
+      text += "  " + row.title + "\n";
   }
   text += "\nSystem:\n";
   for (const auto& [name, value] : facts.system) text += "  " + name + ": " + value + "\n";

@@ -22,8 +22,9 @@ TEST(Diagnostics, HoldsVersionRowsSystemAndLogButNoCode) {
   facts.logLines = {"[02:49:00] Wi-Fi: \"Ana\" (192.168.1.20) asks to connect, code 0427",
                     "[02:49:05] Wi-Fi: \"Ana\" approved (code 0427)"};
   const std::string text = diagnosticsText(facts);
-  for (const char* part : {"Kavren Vuvo 0.1.0", "Phone: not connected", "Mixxx mapping: installed", "Desktop: GNOME",
-                           "asks to connect, code \u00B7\u00B7\u00B7\u00B7", "approved (code \u00B7\u00B7\u00B7\u00B7)"}) {
+  for (const char* part : {"Kavren Vuvo 0.1.0", "Phone: not connected", "Mixxx mapping: installed",
+                           "Desktop: GNOME", "asks to connect, code \u00B7\u00B7\u00B7\u00B7",
+                           "approved (code \u00B7\u00B7\u00B7\u00B7)"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   EXPECT_EQ(text.find("0427"), std::string::npos) << text;
@@ -32,7 +33,8 @@ TEST(Diagnostics, HoldsVersionRowsSystemAndLogButNoCode) {
 }
 
 TEST(Diagnostics, LastLinesKeepsTheEnd) {
-  const auto file = std::filesystem::temp_directory_path() / ("kavren-diag-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("kavren-diag-" + std::to_string(::getpid()));
   {
     std::ofstream out(file);
     for (int i = 1; i <= 5; ++i) out << "line " << i << "\n";
@@ -45,7 +47,8 @@ TEST(Diagnostics, LastLinesKeepsTheEnd) {
 
 TEST(Diagnostics, SequencerAccessTellsMissingFromDenied) {
   EXPECT_EQ(sequencerAccess("/nonexistent/snd/seq"), SequencerAccess::missing);
-  const auto file = std::filesystem::temp_directory_path() / ("kavren-seq-" + std::to_string(::getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("kavren-seq-" + std::to_string(::getpid()));
   { std::ofstream out(file); }
   EXPECT_EQ(sequencerAccess(file.string()), SequencerAccess::usable);
   std::filesystem::permissions(file, std::filesystem::perms::none);

@@ -56,9 +56,13 @@ int runHeadless(const CommandLine& options, bool desktop) {
   SerialQueue mainQueue("kavren.main");
   // The notification client lives on the queue whose tasks its choices become.
   std::unique_ptr<DesktopNotifier> notifier;
-  mainQueue.sync([&] { notifier = std::make_unique<DesktopNotifier>(mainQueue, TextCatalog::forUser(textCatalogFolder())); });
+  mainQueue.sync([&] {
+    notifier =
+        std::make_unique<DesktopNotifier>(mainQueue, TextCatalog::forUser(textCatalogFolder()));
+  });
   // `kavren-vuvo quit` ends the run as SIGTERM does, through the same sigwait.
-  Runtime runtime(mainQueue, notifier.get(), [] { ::kill(::getpid(), SIGTERM); }, desktop);
+  Runtime runtime(
+      mainQueue, notifier.get(), [] { ::kill(::getpid(), SIGTERM); }, desktop);
   Service& service = runtime.service;
   notifier->setService(&service);
 
@@ -79,7 +83,9 @@ int runHeadless(const CommandLine& options, bool desktop) {
       }),
       socketError, remotes.subscriptions());
   if (control) {
-    remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) { server->send(id, line); });
+    remotes.setSend([server = control.get()](std::uint64_t id, std::string_view line) {
+      server->send(id, line);
+    });
   } else {
     log("Control socket: could not start \u2014 " + socketError);
   }

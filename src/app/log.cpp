@@ -109,13 +109,17 @@ LogSink& processLog() {
   return sink;
 }
 
-void log(std::string_view message) { processLog().write(message); }
+void log(std::string_view message) {
+  processLog().write(message);
+}
 
 std::filesystem::path defaultLogPath() {
   return xdgDir("XDG_STATE_HOME", ".local/state") / "kavren-vuvo" / "kavren-vuvo.log";
 }
 
-std::filesystem::path olderLogPath() { return defaultLogPath().parent_path() / "Kavren Vuvo.log"; }
+std::filesystem::path olderLogPath() {
+  return defaultLogPath().parent_path() / "Kavren Vuvo.log";
+}
 
 std::filesystem::path previousLogPath(const std::filesystem::path& path) {
   std::filesystem::path previous = path;

@@ -59,7 +59,8 @@ TEST_F(LogTest, EachStartBeginsAFreshLogAndKeepsThePreviousOneAsDotOne) {
     sink.write(run);
   }
   const std::string file = readAll(path);
-  EXPECT_TRUE(std::regex_search(file, std::regex(R"(^Kavren Vuvo \S+, log of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_search(
+      file, std::regex(R"(^Kavren Vuvo \S+, log of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << file;
   EXPECT_NE(file.find("] third run\n"), std::string::npos);
   EXPECT_EQ(file.find("second run"), std::string::npos);
@@ -120,13 +121,13 @@ TEST_F(LogTest, FailedStartsNeverPushTheLastWorkingRunOut) {
   };
   const std::vector<Run> runs = {
       {"fail A", false, "", ""},
-      {"fail B", false, "fail A", ""},           // no working run yet: plain rotation
+      {"fail B", false, "fail A", ""},  // no working run yet: plain rotation
       {"good C", true, "fail B", ""},
       {"fail D", false, "good C", ""},
-      {"fail E", false, "good C", "fail D"},     // the good run stays .1
+      {"fail E", false, "good C", "fail D"},  // the good run stays .1
       {"fail F", false, "good C", "fail E"},
       {"good G", true, "good C", "fail F"},
-      {"good H", true, "good G", ""},            // .2 was older than the new .1
+      {"good H", true, "good G", ""},  // .2 was older than the new .1
       {"fail I", false, "good H", ""},
   };
   for (const Run& run : runs) {
@@ -140,18 +141,24 @@ TEST_F(LogTest, FailedStartsNeverPushTheLastWorkingRunOut) {
       if (*name == '\0') return !std::filesystem::exists(file);
       return readAll(file).find(std::string("] ") + name + "\n") != std::string::npos;
     };
-    EXPECT_TRUE(holds(previousLogPath(path), run.dot1)) << "after " << run.name << ", .1: " << readAll(previousLogPath(path));
-    EXPECT_TRUE(holds(failedLogPath(path), run.dot2)) << "after " << run.name << ", .2: " << readAll(failedLogPath(path));
-    EXPECT_NE(readAll(path).find(std::string("] ") + run.name + "\n"), std::string::npos) << run.name;
+    EXPECT_TRUE(holds(previousLogPath(path), run.dot1))
+        << "after " << run.name << ", .1: " << readAll(previousLogPath(path));
+    EXPECT_TRUE(holds(failedLogPath(path), run.dot2))
+        << "after " << run.name << ", .2: " << readAll(failedLogPath(path));
+    EXPECT_NE(readAll(path).find(std::string("] ") + run.name + "\n"), std::string::npos)
+        << run.name;
   }
 }
 
 TEST(LogMarker, MatchesTheLineOfAWifiListenerThatCameUp) {
   // The Wi-Fi side's line, as the listener tests pin it down.
-  EXPECT_NE(formatLogLine("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)")
-                .find(kGoodRunMarker),
+  EXPECT_NE(
+      formatLogLine(
+          "Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)")
+          .find(kGoodRunMarker),
+      std::string::npos);
+  EXPECT_EQ(formatLogLine("Wi-Fi: listener failed \u2014 Network is down").find(kGoodRunMarker),
             std::string::npos);
-  EXPECT_EQ(formatLogLine("Wi-Fi: listener failed \u2014 Network is down").find(kGoodRunMarker), std::string::npos);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesStandardOutputWorking) {

@@ -29,7 +29,8 @@ std::string failure(const std::string& what, const std::filesystem::path& path, 
 
 // Writes `content` to a temporary file beside `path`, flushes it, then moves it into place, so
 // a desktop reading the folder at login never sees half an entry.
-std::optional<std::string> writeWhole(const std::filesystem::path& path, const std::string& content) {
+std::optional<std::string> writeWhole(const std::filesystem::path& path,
+                                      const std::string& content) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return failure("create", path.parent_path(), ec.value());
@@ -98,7 +99,9 @@ std::optional<std::string> LoginItem::enable(const std::filesystem::path& progra
       "Type=Application\n"
       "Name=Kavren Vuvo\n"
       "Comment=Connects the Kavren phone app to Mixxx\n"
-      "Exec=" + desktopExecValue(program) + "\n"
+      "Exec=" +
+      desktopExecValue(program) +
+      "\n"
       "Icon=org.kavren.Vuvo\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
@@ -116,7 +119,8 @@ std::filesystem::path runningProgram() {
   // A program replaced by an upgrade while it runs reads as "<path> (deleted)"; the path is
   // still the one to start next time.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
   // Without /proc, the name the package installs on the search path.
   if (path.empty()) return "kavren-vuvo";
   // The tray executable is started by kavren-vuvo, beside it in a build folder or from
@@ -160,11 +164,20 @@ std::string desktopExecValue(const std::filesystem::path& program) {
   std::string value;
   for (const char c : command) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;

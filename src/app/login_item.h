@@ -34,9 +34,9 @@ class LoginItem {
 // path when it runs from the package), else plain "kavren-vuvo".
 std::filesystem::path runningProgram();
 
-// Whether `program` is an installed program (<prefix>/bin or libexec beside <prefix>/share/kavren-vuvo, the
-// same test that finds the installed mapping) rather than a copy in a build folder: only an
-// installed program belongs in the desktop's login items by default.
+// Whether `program` is an installed program (<prefix>/bin or libexec beside
+// <prefix>/share/kavren-vuvo, the same test that finds the installed mapping) rather than a copy in
+// a build folder: only an installed program belongs in the desktop's login items by default.
 bool isInstalledProgram(const std::filesystem::path& program);
 
 // `program` as the Exec value of a desktop entry: quoted when it holds characters the format

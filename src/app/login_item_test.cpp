@@ -21,8 +21,10 @@ class TempConfigHome {
     ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
   ~TempConfigHome() {
-    if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_)
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
   }
   const fs::path& dir() const { return dir_.path(); }
 
@@ -50,7 +52,9 @@ TEST(LoginItem, TogglesTheAutostartEntryInTheConfigFolder) {
   EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=/usr/bin/kavren-vuvo\n"), std::string::npos);
   // Written whole through a temporary file that does not stay behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(item.path().parent_path()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(item.path().parent_path()), fs::directory_iterator{}),
+      1);
 
   ASSERT_EQ(item.disable(), std::nullopt);
   EXPECT_FALSE(fs::exists(item.path()));
@@ -109,7 +113,8 @@ TEST(LoginItem, ExecValueQuotesAndEscapesPathsThatNeedIt) {
 }
 
 TEST(LoginItem, OnlyAnInstalledProgramCountsAsInstalled) {
-  const auto prefix = std::filesystem::temp_directory_path() / ("kavren-prefix-" + std::to_string(::getpid()));
+  const auto prefix =
+      std::filesystem::temp_directory_path() / ("kavren-prefix-" + std::to_string(::getpid()));
   std::filesystem::create_directories(prefix / "share" / "kavren-vuvo");
   std::filesystem::create_directories(prefix / "build" / "share" / "kavren-vuvo");
   EXPECT_TRUE(isInstalledProgram(prefix / "bin" / "kavren-vuvo"));

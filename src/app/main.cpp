@@ -18,9 +18,9 @@
 
 #include "app/command_line.h"
 #include "app/control_commands.h"
-#include "app/service_link.h"
 #include "app/headless.h"
 #include "app/log.h"
+#include "app/service_link.h"
 #include "app/single_instance.h"
 #include "link/selftest.h"
 
@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> trayProgram() {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   const auto folder = self.parent_path();
-  for (const auto& candidate : {folder / "kavren-vuvo-tray", (folder / ".." / KAVREN_TRAY_RELATIVE).lexically_normal()}) {
+  for (const auto& candidate :
+       {folder / "kavren-vuvo-tray", (folder / ".." / KAVREN_TRAY_RELATIVE).lexically_normal()}) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
@@ -69,7 +70,8 @@ bool startServiceInBackground(const CommandLine& options) {
       ::dup2(null, 2);
     }
     ::setenv(kDesktopVariable, "1", 1);
-    const char* args[] = {"kavren-vuvo", "--headless", options.verbose ? "--verbose" : nullptr, nullptr};
+    const char* args[] = {"kavren-vuvo", "--headless", options.verbose ? "--verbose" : nullptr,
+                          nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(args));
     ::_exit(127);
   }
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
   }
   if (options.unknownCommand) {
     std::cerr << "kavren-vuvo: unknown command \u201C" << *options.unknownCommand << "\u201D";
-    if (const auto close = closestCommand(*options.unknownCommand)) std::cerr << "; did you mean " << *close << "?";
+    if (const auto close = closestCommand(*options.unknownCommand))
+      std::cerr << "; did you mean " << *close << "?";
     std::cerr << "\nTry \u201Ckavren-vuvo --help\u201D.\n";
     return kExitUsage;
   }
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
   if (!options.headless && hasDisplay()) {
     if (const auto tray = trayProgram()) {
       if (!serviceAnswers(controlSocketPath()) && !startServiceInBackground(options)) {
-        std::fputs("kavren-vuvo: the service did not start; see \u201Ckavren-vuvo log\u201D.\n", stderr);
+        std::fputs("kavren-vuvo: the service did not start; see \u201Ckavren-vuvo log\u201D.\n",
+                   stderr);
       }
       ::execv(tray->c_str(), argv);
       std::perror(("kavren-vuvo: cannot start " + tray->string()).c_str());

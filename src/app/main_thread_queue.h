@@ -24,7 +24,8 @@ class MainThreadQueue final : public Queue {
   void asyncAfter(double seconds, Task task) override;
   // Inline on the main thread; from any other thread, waits until the main thread ran it.
   void sync(Task task) override;
-  [[nodiscard]] std::unique_ptr<RepeatingTimer> every(double first, double interval, Task task) override;
+  [[nodiscard]] std::unique_ptr<RepeatingTimer> every(double first, double interval,
+                                                      Task task) override;
   [[nodiscard]] std::unique_ptr<OneShotTimer> oneShot(Task task) override;
 
  private:

@@ -14,7 +14,8 @@ namespace kavren {
 namespace {
 
 std::chrono::milliseconds milliseconds(double seconds) {
-  return std::chrono::milliseconds{static_cast<long long>(std::llround(std::max(0.0, seconds) * 1000.0))};
+  return std::chrono::milliseconds{
+      static_cast<long long>(std::llround(std::max(0.0, seconds) * 1000.0))};
 }
 
 class QtRepeatingTimer final : public RepeatingTimer {

@@ -44,7 +44,8 @@ void MappingJob::start(std::function<void()> done) {
   });
   mainQueue_.asyncAfter(slowSeconds, [weak] {
     if (auto self = weak.lock(); self && self->installing_) {
-      self->log_("Mixxx mapping: still installing \u2014 is Mixxx's settings folder on a slow or network drive?");
+      self->log_(
+          "Mixxx mapping: still installing \u2014 is Mixxx's settings folder on a slow or network drive?");
     }
   });
 }
@@ -54,7 +55,8 @@ std::string withoutMenu(const std::string& error, const std::filesystem::path& s
   const auto at = error.rfind(kMenu);
   if (at == std::string::npos) return error;
   std::string files;
-  for (const auto name : MappingInstaller::files) files += (files.empty() ? "" : " and ") + std::string(name);
+  for (const auto name : MappingInstaller::files)
+    files += (files.empty() ? "" : " and ") + std::string(name);
   return error.substr(0, at) + "copy " + files + " from " + source.string() + " into it by hand.";
 }
 

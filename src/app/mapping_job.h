@@ -21,7 +21,9 @@ class MappingJob : public std::enable_shared_from_this<MappingJob> {
   static constexpr double slowSeconds = 3.0;
 
   MappingJob(Queue& mainQueue, Queue& mappingQueue, Install install, Log log)
-      : mainQueue_(mainQueue), mappingQueue_(mappingQueue), install_(std::move(install)),
+      : mainQueue_(mainQueue),
+        mappingQueue_(mappingQueue),
+        install_(std::move(install)),
         log_(std::move(log)) {}
 
   // Starts an installation unless one is running (a request meanwhile is dropped, not

@@ -41,8 +41,9 @@ TEST(MappingJob, LogsTheResultAndDropsRequestsWhileRunning) {
   EXPECT_EQ(f.installs, 1);
   EXPECT_EQ(done, 1);
   EXPECT_FALSE(f.job->installing());
-  const std::vector<std::string> expected = {"Mixxx mapping installed/updated in: Mixxx (Flatpak), Mixxx",
-                                             "Couldn't write to Mixxx's folder (x). y"};
+  const std::vector<std::string> expected = {
+      "Mixxx mapping installed/updated in: Mixxx (Flatpak), Mixxx",
+      "Couldn't write to Mixxx's folder (x). y"};
   EXPECT_EQ(f.lines, expected);
 }
 
@@ -63,12 +64,14 @@ TEST(MappingJob, SaysStillInstallingOnceOnlyWhenSlowerThanThreeSeconds) {
 }
 
 TEST(MappingJob, AnErrorWithoutAMenuNamesTheFolderToCopyFrom) {
-  const std::string error = "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). "
-                            "Check that this folder belongs to you and is writable, or use \u201CShow mapping files\u201D.";
-  EXPECT_EQ(withoutMenu(error, "/usr/share/kavren-vuvo/mapping"),
-            "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). Check that this "
-            "folder belongs to you and is writable, or copy Kavren.midi.xml and Kavren.script.js from "
-            "/usr/share/kavren-vuvo/mapping into it by hand.");
+  const std::string error =
+      "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). "
+      "Check that this folder belongs to you and is writable, or use \u201CShow mapping files\u201D.";
+  EXPECT_EQ(
+      withoutMenu(error, "/usr/share/kavren-vuvo/mapping"),
+      "Couldn't write to Mixxx's folder (/home/dj/.mixxx/controllers: Permission denied). Check that this "
+      "folder belongs to you and is writable, or copy Kavren.midi.xml and Kavren.script.js from "
+      "/usr/share/kavren-vuvo/mapping into it by hand.");
   EXPECT_EQ(withoutMenu("something else", "/x"), "something else");
 }
 

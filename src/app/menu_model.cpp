@@ -45,32 +45,43 @@ TrayLook trayLook(const MenuInputs& in, const std::optional<std::string>& phone,
   if (in.pendingApproval) {
     look.attention = true;
     look.title = QT_TRANSLATE_NOOP("Kavren", " Allow?");
-    look.tooltip = Phrase(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 \u201C%1\u201D asks to control Mixxx. Click to review."),
-                          {in.pendingApproval->name});
+    look.tooltip = Phrase(
+        QT_TRANSLATE_NOOP(
+            "Kavren", "Kavren Vuvo \u2014 \u201C%1\u201D asks to control Mixxx. Click to review."),
+        {in.pendingApproval->name});
   } else if (in.startError) {
     // Nothing works until the port starts: the tooltip names the problem, not a checklist.
     look.error = true;
-    look.tooltip = QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 the MIDI port couldn't start. Click for what to do.");
+    look.tooltip = QT_TRANSLATE_NOOP(
+        "Kavren", "Kavren Vuvo \u2014 the MIDI port couldn't start. Click for what to do.");
   } else {
     look.dimmed = !phone;
-    look.tooltip = phone && answering ? QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 playing nicely")
-                                      : QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 click for what's missing");
+    look.tooltip = phone && answering
+                       ? QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 playing nicely")
+                       : QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo \u2014 click for what's missing");
   }
   return look;
 }
 
 void approvalBlock(Rows& rows, const Bridge::ApprovalRequest& request) {
   if (request.code) {
-    rows.info(menu_icons::phone,
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
-                     {request.name, *request.code}),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi. Allow it only if it's yours and shows code %2."),
-                     {request.host, *request.code}));
+    rows.info(
+        menu_icons::phone,
+        Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
+               {request.name, *request.code}),
+        Phrase(QT_TRANSLATE_NOOP(
+                   "Kavren",
+                   "Phone at %1, over Wi-Fi. Allow it only if it's yours and shows code %2."),
+               {request.host, *request.code}));
   } else {
-    rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone at %1, over Wi-Fi, with an older app: no code to compare, its key "
-                                                 "travels unprotected. Allow it only if it's yours."),
-                     {request.host}));
+    rows.info(
+        menu_icons::phone,
+        Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}),
+        Phrase(QT_TRANSLATE_NOOP(
+                   "Kavren",
+                   "Phone at %1, over Wi-Fi, with an older app: no code to compare, its key "
+                   "travels unprotected. Allow it only if it's yours."),
+               {request.host}));
   }
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Review request\u2026"), MenuAction::reviewApproval);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Don't Allow"), MenuAction::denyApproval);
@@ -83,33 +94,44 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
     rows.info(green, Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone: %1"), {*phone}));
   } else if (in.startError) {
     // The bridge starts Wi-Fi and Bluetooth after the MIDI port, so neither runs now.
-    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi and Bluetooth start once the MIDI port is up.")));
+    rows.info(
+        red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+        Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi and Bluetooth start once the MIDI port is up.")));
   } else if (in.status.wifiListening) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Kavren on the phone \u203A Settings \u203A choose Wi-Fi (same network as "
-                                                 "this computer).")));
-    rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone doesn't find this computer? Let UDP port %1 through the firewall."),
-                     {std::to_string(Bridge::wifiPort)}));
+              Phrase(QT_TRANSLATE_NOOP(
+                  "Kavren",
+                  "Open Kavren on the phone \u203A Settings \u203A choose Wi-Fi (same network as "
+                  "this computer).")));
+    rows.hint(Phrase(
+        QT_TRANSLATE_NOOP(
+            "Kavren", "Phone doesn't find this computer? Let UDP port %1 through the firewall."),
+        {std::to_string(Bridge::wifiPort)}));
   } else if (!in.status.wifiFailed) {
     // The listener reports from its own thread a moment after the start.
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
   } else if (in.status.wifiPortHolder) {
-    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
-                                                 "then start Kavren Vuvo again. Bluetooth still works."),
-                     {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
+    rows.info(
+        red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+        Phrase(QT_TRANSLATE_NOOP(
+                   "Kavren",
+                   "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
+                   "then start Kavren Vuvo again. Bluetooth still works."),
+               {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
   } else {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program may "
-                                                 "hold it; the log says why). Bluetooth still works."),
+              Phrase(QT_TRANSLATE_NOOP(
+                         "Kavren",
+                         "Wi-Fi is off: UDP port %1 couldn't be opened (another program may "
+                         "hold it; the log says why). Bluetooth still works."),
                      {std::to_string(Bridge::wifiPort)}));
   }
   if (in.status.wifiListening && !in.addresses.empty()) rows.hint(addressLine(in.addresses));
 }
 
-void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone, bool answering) {
+void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone,
+                bool answering) {
   using namespace menu_icons;
   if (answering) {
     rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx: answering"));
@@ -118,12 +140,15 @@ void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Mixxx.")));
   } else if (in.mixxx->launched && *in.mixxx->launched < in.startedAt) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx was opened before Kavren Vuvo"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port.")));
+              Phrase(QT_TRANSLATE_NOOP(
+                  "Kavren", "Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port.")));
   } else if (phone) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx: not answering"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A "
-                                                 "\u201CKavren Vuvo\u201D \u203A load \u201CKavren\u201D \u203A Enabled "
-                                                 "\u203A Apply.")));
+              Phrase(QT_TRANSLATE_NOOP(
+                  "Kavren",
+                  "Mixxx \u203A Options \u203A Preferences \u203A Controllers \u203A "
+                  "\u201CKavren Vuvo\u201D \u203A load \u201CKavren\u201D \u203A Enabled "
+                  "\u203A Apply.")));
   } else {
     rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx: open \u2014 waiting for the phone"));
   }
@@ -132,15 +157,19 @@ void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
 void mappingBlock(Rows& rows, const MenuInputs& in) {
   using namespace menu_icons;
   if (in.mappingInstalling) {
-    rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installing\u2026"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Copying the mapping into Mixxx's settings folder.")));
+    rows.info(
+        yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installing\u2026"),
+        Phrase(QT_TRANSLATE_NOOP("Kavren", "Copying the mapping into Mixxx's settings folder.")));
   } else if (in.mapping.error) {
-    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: not installed"), verbatim(*in.mapping.error));
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: not installed"),
+              verbatim(*in.mapping.error));
   } else if (in.mapping.mixxxFound()) {
     rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installed"));
   } else {
-    rows.info(yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: Mixxx not found"),
-              Phrase(QT_TRANSLATE_NOOP("Kavren", "Install Mixxx and open it once, then click \u201CInstall mapping\u201D.")));
+    rows.info(
+        yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: Mixxx not found"),
+        Phrase(QT_TRANSLATE_NOOP(
+            "Kavren", "Install Mixxx and open it once, then click \u201CInstall mapping\u201D.")));
   }
 }
 
@@ -149,15 +178,22 @@ void mappingBlock(Rows& rows, const MenuInputs& in) {
 Phrase startFailureHint(SequencerAccess access) {
   switch (access) {
     case SequencerAccess::missing:
-      return QT_TRANSLATE_NOOP("Kavren", "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a "
-                                         "terminal, then choose \u201CTry the MIDI port again\u201D.");
+      return QT_TRANSLATE_NOOP(
+          "Kavren",
+          "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a "
+          "terminal, then choose \u201CTry the MIDI port again\u201D.");
     case SequencerAccess::denied:
-      return QT_TRANSLATE_NOOP("Kavren", "You aren't allowed to use MIDI yet. Run \u201Csudo usermod -aG audio $USER\u201D "
-                                         "in a terminal, log out and back in, then start Kavren Vuvo again.");
-    case SequencerAccess::usable: break;
+      return QT_TRANSLATE_NOOP(
+          "Kavren",
+          "You aren't allowed to use MIDI yet. Run \u201Csudo usermod -aG audio $USER\u201D "
+          "in a terminal, log out and back in, then start Kavren Vuvo again.");
+    case SequencerAccess::usable:
+      break;
   }
-  return QT_TRANSLATE_NOOP("Kavren", "Linux's MIDI system refused the port. Choose \u201CTry the MIDI port again\u201D; "
-                                     "if it fails again, the log says more.");
+  return QT_TRANSLATE_NOOP(
+      "Kavren",
+      "Linux's MIDI system refused the port. Choose \u201CTry the MIDI port again\u201D; "
+      "if it fails again, the log says more.");
 }
 
 std::string terminalText(const std::string& english) {
@@ -169,7 +205,8 @@ std::string terminalText(const std::string& english) {
   };
   std::string text = english;
   for (const auto& [menu, command] : menuToCommand) {
-    for (std::size_t at = text.find(menu); at != std::string::npos; at = text.find(menu, at + command.size()))
+    for (std::size_t at = text.find(menu); at != std::string::npos;
+         at = text.find(menu, at + command.size()))
       text.replace(at, menu.size(), command);
   }
   return text;
@@ -206,10 +243,14 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
   if (in.pendingApproval) {
     const auto& request = *in.pendingApproval;
     if (request.code) {
-      rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
-                                          {request.name, *request.code}));
+      rows.info(
+          menu_icons::phone,
+          Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx \u00B7 code %2"),
+                 {request.name, *request.code}));
     } else {
-      rows.info(menu_icons::phone, Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"), {request.name}));
+      rows.info(menu_icons::phone,
+                Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"),
+                       {request.name}));
     }
     rows.command(QT_TRANSLATE_NOOP("Kavren", "Review request\u2026"), MenuAction::reviewApproval);
     rows.command(QT_TRANSLATE_NOOP("Kavren", "Don't Allow"), MenuAction::denyApproval);
@@ -226,8 +267,10 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
     out.push_back(std::move(row));
   }
   Rows commands;
-  if (in.startError) commands.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
-  commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"), MenuAction::showStatus);
+  if (in.startError)
+    commands.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"),
+                   MenuAction::showStatus);
   commands.separator();
   commands.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
   for (MenuRow& row : commands.take()) out.push_back(std::move(row));
@@ -246,7 +289,8 @@ MenuModel buildMenu(const MenuInputs& in) {
   rows.separator();
   if (in.pendingApproval) approvalBlock(rows, *in.pendingApproval);
   if (in.startError) {
-    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "MIDI port couldn't start"), startFailureHint(in.sequencer));
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "MIDI port couldn't start"),
+              startFailureHint(in.sequencer));
     rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Error: %1"), {*in.startError}));
     rows.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
   }
@@ -263,15 +307,18 @@ MenuModel buildMenu(const MenuInputs& in) {
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
   if (in.approvedPhones > 0) {
-    rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"), {std::to_string(in.approvedPhones)}),
+    rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"),
+                        {std::to_string(in.approvedPhones)}),
                  MenuAction::forgetPhones);
     // Said only while there is a phone to keep, beside the phones it is about.
     if (in.phonesKeptInFile)
-      rows.hint(QT_TRANSLATE_NOOP("Kavren", "Approved phones are kept in a private file (keyring not available)"));
+      rows.hint(QT_TRANSLATE_NOOP(
+          "Kavren", "Approved phones are kept in a private file (keyring not available)"));
   } else {
     rows.plain(QT_TRANSLATE_NOOP("Kavren", "No approved phones"));
   }
-  rows.command(QT_TRANSLATE_NOOP("Kavren", "Open at login"), MenuAction::toggleLogin, in.loginEnabled);
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Open at login"), MenuAction::toggleLogin,
+               in.loginEnabled);
   rows.separator();
   rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");

@@ -24,10 +24,18 @@ std::vector<std::string> render(const std::vector<MenuRow>& rows) {
   std::vector<std::string> out;
   for (const MenuRow& row : rows) {
     switch (row.kind) {
-      case MenuRow::Kind::separator: out.push_back("-"); break;
-      case MenuRow::Kind::command: out.push_back("> " + row.title + (row.checked ? " [x]" : "")); break;
-      case MenuRow::Kind::hint: out.push_back("~ " + row.title.substr(6)); break;
-      case MenuRow::Kind::text: out.push_back("= " + row.title); break;
+      case MenuRow::Kind::separator:
+        out.push_back("-");
+        break;
+      case MenuRow::Kind::command:
+        out.push_back("> " + row.title + (row.checked ? " [x]" : ""));
+        break;
+      case MenuRow::Kind::hint:
+        out.push_back("~ " + row.title.substr(6));
+        break;
+      case MenuRow::Kind::text:
+        out.push_back("= " + row.title);
+        break;
     }
   }
   return out;
@@ -117,8 +125,9 @@ TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
     for (const auto& row : c.rows) EXPECT_TRUE(hasRow(model, row)) << c.name << ": " << row;
     EXPECT_EQ(model.look.filled, c.filled) << c.name;
     EXPECT_EQ(model.look.dimmed, c.dimmed) << c.name;
-    EXPECT_EQ(model.look.tooltip.english(), c.filled ? "Kavren Vuvo \u2014 playing nicely"
-                                           : "Kavren Vuvo \u2014 click for what's missing")
+    EXPECT_EQ(model.look.tooltip.english(), c.filled
+                                                ? "Kavren Vuvo \u2014 playing nicely"
+                                                : "Kavren Vuvo \u2014 click for what's missing")
         << c.name;
   }
 }
@@ -187,14 +196,16 @@ TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
   EXPECT_TRUE(model.look.attention);
   EXPECT_FALSE(model.look.dimmed);
   EXPECT_EQ(model.look.title.english(), " Allow?");
-  EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
+  EXPECT_EQ(model.look.tooltip.english(),
+            "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
 
   in.pendingApproval->code.reset();
   model = buildMenu(in);
   EXPECT_TRUE(hasRow(model, "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx"));
-  EXPECT_TRUE(hasRow(model,
-                     "~ Phone at 192.168.1.20, over Wi-Fi, with an older app: no code to compare, its "
-                     "key travels unprotected. Allow it only if it's yours."));
+  EXPECT_TRUE(
+      hasRow(model,
+             "~ Phone at 192.168.1.20, over Wi-Fi, with an older app: no code to compare, its "
+             "key travels unprotected. Allow it only if it's yours."));
 }
 
 // A failed MIDI start is the one state where nothing works: the icon, the tooltip and the rows
@@ -259,7 +270,8 @@ TEST(MenuModel, ThePhonesKeptInFileHintSitsUnderTheForgetCommand) {
   ASSERT_NE(forget + 1, rows.end());
   EXPECT_EQ(*(forget + 1), "~ Approved phones are kept in a private file (keyring not available)");
   in.approvedPhones = 0;
-  EXPECT_FALSE(hasRow(buildMenu(in), "~ Approved phones are kept in a private file (keyring not available)"));
+  EXPECT_FALSE(hasRow(buildMenu(in),
+                      "~ Approved phones are kept in a private file (keyring not available)"));
 }
 
 // The tray's menu is short: what waits for an answer, the state in two rows with the worst
@@ -273,7 +285,8 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
   };
   const std::string tail[] = {"> Status and settings\u2026", "-", "> Quit Kavren Vuvo"};
   const std::vector<Case> cases = {
-      {"no phone, Mixxx not open", [](MenuInputs&) {},
+      {"no phone, Mixxx not open",
+       [](MenuInputs&) {},
        {"> \U0001F534  Phone: not connected", "> \U0001F7E1  Mixxx: not open"}},
       {"playing",
        [](MenuInputs& in) {
@@ -294,11 +307,15 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
          in.startError = "client: ALSA error -2";
          in.status.wifiListening = false;
        },
-       {"> \U0001F534  MIDI port couldn't start", "> \U0001F534  Phone: not connected", "> Try the MIDI port again"}},
+       {"> \U0001F534  MIDI port couldn't start", "> \U0001F534  Phone: not connected",
+        "> Try the MIDI port again"}},
       {"an approval leads, without its long hint",
-       [](MenuInputs& in) { in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"}; },
-       {"= \U0001F4F1  \u201CAna\u201D asks to control Mixxx \u00B7 code 0042", "> Review request\u2026", "> Don't Allow", "-",
-        "> \U0001F534  Phone: not connected", "> \U0001F7E1  Mixxx: not open"}},
+       [](MenuInputs& in) {
+         in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+       },
+       {"= \U0001F4F1  \u201CAna\u201D asks to control Mixxx \u00B7 code 0042",
+        "> Review request\u2026", "> Don't Allow", "-", "> \U0001F534  Phone: not connected",
+        "> \U0001F7E1  Mixxx: not open"}},
   };
   for (const Case& c : cases) {
     MenuInputs in = baseline();
@@ -336,8 +353,9 @@ TEST(MenuModel, TerminalHintsNameCommandsNotMenuRows) {
     EXPECT_EQ(text.find("Try the MIDI port again"), std::string::npos) << text;
     EXPECT_NE(text.find("kavren-vuvo retry"), std::string::npos) << text;
   }
-  EXPECT_EQ(terminalText("Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."),
-            "Install Mixxx and open it once, then run \u201Ckavren-vuvo reinstall\u201D.");
+  EXPECT_EQ(
+      terminalText("Install Mixxx and open it once, then click \u201CInstall mapping again\u201D."),
+      "Install Mixxx and open it once, then run \u201Ckavren-vuvo reinstall\u201D.");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ struct Phrase {
 
   Phrase() = default;
   Phrase(const char* text) : pattern(text) {}  // NOLINT: a plain phrase reads like its text
-  Phrase(const char* text, std::vector<std::string> values) : pattern(text), args(std::move(values)) {}
+  Phrase(const char* text, std::vector<std::string> values)
+      : pattern(text), args(std::move(values)) {}
 
   // The pattern with its values put in; a value is never read as a pattern itself.
   std::string english() const { return fill(pattern, args); }
@@ -36,6 +37,8 @@ struct Phrase {
 };
 
 // A value that is shown as it stands (a phone's name, an error text from elsewhere).
-inline Phrase verbatim(std::string text) { return Phrase("%1", {std::move(text)}); }
+inline Phrase verbatim(std::string text) {
+  return Phrase("%1", {std::move(text)});
+}
 
 }  // namespace kavren

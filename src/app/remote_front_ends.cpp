@@ -6,7 +6,8 @@ namespace kavren {
 
 class RemoteFrontEnds::Remote final : public Service::FrontEnd {
  public:
-  Remote(std::uint64_t id, std::string who, const Send& send) : id_(id), who_(std::move(who)), send_(send) {}
+  Remote(std::uint64_t id, std::string who, const Send& send)
+      : id_(id), who_(std::move(who)), send_(send) {}
 
   void changed(const Service::Snapshot& snapshot) override { tell(wire::SnapshotEvent{snapshot}); }
   void asked(const Bridge::ApprovalRequest& request) override { tell(wire::AskedEvent{request}); }
@@ -28,7 +29,8 @@ class RemoteFrontEnds::Remote final : public Service::FrontEnd {
   const Send& send_;
 };
 
-RemoteFrontEnds::RemoteFrontEnds(Service& service, Queue& mainQueue, std::function<void(std::string_view)> log)
+RemoteFrontEnds::RemoteFrontEnds(Service& service, Queue& mainQueue,
+                                 std::function<void(std::string_view)> log)
     : service_(service), mainQueue_(mainQueue), log_(std::move(log)) {}
 
 RemoteFrontEnds::~RemoteFrontEnds() = default;

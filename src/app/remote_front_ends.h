@@ -22,7 +22,8 @@ class RemoteFrontEnds {
   using Send = std::function<void(std::uint64_t id, std::string_view line)>;
 
   // `log`: where a tray's coming and going is written.
-  RemoteFrontEnds(Service& service, Queue& mainQueue, std::function<void(std::string_view)> log = nullptr);
+  RemoteFrontEnds(Service& service, Queue& mainQueue,
+                  std::function<void(std::string_view)> log = nullptr);
   ~RemoteFrontEnds();
   RemoteFrontEnds(const RemoteFrontEnds&) = delete;
   RemoteFrontEnds& operator=(const RemoteFrontEnds&) = delete;
@@ -43,7 +44,7 @@ class RemoteFrontEnds {
   Service& service_;
   Queue& mainQueue_;
   std::function<void(std::string_view)> log_;
-  Send send_;  // main queue
+  Send send_;                                                 // main queue
   std::map<std::uint64_t, std::unique_ptr<Remote>> remotes_;  // main queue
 };
 

@@ -97,7 +97,8 @@ std::optional<MixxxProcess> findRunningMixxx(const ProcSource& proc) {
     MixxxProcess found;
     if (const auto stat = readFile(dir / "stat")) {
       if (const auto ticks = statStartTicks(*stat); ticks && proc.ticksPerSecond > 0) {
-        found.launched = proc.bootTime + static_cast<double>(*ticks) / static_cast<double>(proc.ticksPerSecond);
+        found.launched =
+            proc.bootTime + static_cast<double>(*ticks) / static_cast<double>(proc.ticksPerSecond);
       }
     }
     return found;

@@ -28,8 +28,9 @@ class FakeProc {
   }
   static std::string statLine(int pid, const std::string& comm, std::uint64_t ticks) {
     // Fields 3 to 21, then the start time (22), then a few more.
-    return std::to_string(pid) + " (" + comm + ") S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 9 0 " +
-           std::to_string(ticks) + " 123456 789 18446744073709551615\n";
+    return std::to_string(pid) + " (" + comm +
+           ") S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 9 0 " + std::to_string(ticks) +
+           " 123456 789 18446744073709551615\n";
   }
   ProcSource source() const {
     ProcSource proc;

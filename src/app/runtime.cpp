@@ -10,11 +10,14 @@ namespace kavren {
 
 namespace {
 
-void logLine(std::string_view line) { log(line); }
+void logLine(std::string_view line) {
+  log(line);
+}
 
 }  // namespace
 
-Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit, bool desktopRun)
+Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit,
+                 bool desktopRun)
     : network(wifiQueue, logLine),
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),

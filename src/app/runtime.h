@@ -24,7 +24,8 @@ inline constexpr std::string_view kMidiClientKey = "midiClient";
 struct Runtime {
   // May take up to the protected store's deadline (3 s) when no Secret Service answers.
   // `quit`: ends the process's loop when the service is told to quit.
-  Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit, bool desktopRun);
+  Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit,
+          bool desktopRun);
 
   SystemClock clock;
   SerialQueue wifiQueue{"kavren.wifi"};

@@ -10,7 +10,9 @@ namespace kavren {
 
 namespace {
 
-std::string curly(const std::string& name) { return "\u201C" + name + "\u201D"; }
+std::string curly(const std::string& name) {
+  return "\u201C" + name + "\u201D";
+}
 
 }  // namespace
 
@@ -92,7 +94,8 @@ void Service::publish() {
   if (recheckPending_) return;
   const Time now = parts_.platform.clock.now();
   if (!mixxxAnswering(snapshot_.status, now)) return;
-  const double after = std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*snapshot_.status.lastFromMixxx, now));
+  const double after =
+      std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*snapshot_.status.lastFromMixxx, now));
   recheckPending_ = true;
   parts_.platform.mainQueue.asyncAfter(after + 0.05, [this, alive = std::weak_ptr<int>(alive_)] {
     if (!alive.lock()) return;
@@ -152,15 +155,20 @@ void Service::close(Closed how) {
   for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(request, how);
 }
 
-Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer what) { return answer(id, what, Check{}); }
+Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer what) {
+  return answer(id, what, Check{});
+}
 
-Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer, const Check& check) {
+Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer,
+                                 const Check& check) {
   if (!snapshot_.request || (id && *id != snapshot_.request->id)) return Outcome::noRequest;
   const Bridge::ApprovalRequest request = *snapshot_.request;
   Outcome outcome = Outcome::refused;
   if (answer == Answer::allow) {
     switch (check.kind) {
-      case Check::Kind::shown: outcome = Outcome::allowed; break;
+      case Check::Kind::shown:
+        outcome = Outcome::allowed;
+        break;
       case Check::Kind::noCode:
         if (request.code) return Outcome::codeNeeded;
         outcome = Outcome::allowed;
@@ -231,7 +239,8 @@ void Service::startBridge() {
     parts_.log(std::string("ERROR ") + error.what());
     snapshot_.startError = error.what();
     if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
-    parts_.log("MIDI port couldn't start. " + terminalText(startFailureHint(snapshot_.sequencer).english()));
+    parts_.log("MIDI port couldn't start. " +
+               terminalText(startFailureHint(snapshot_.sequencer).english()));
   }
 }
 
@@ -253,15 +262,21 @@ bool Service::show() {
   return shown;
 }
 
-void Service::setVerbose(bool verbose) { bridge_->verbose = verbose; }
+void Service::setVerbose(bool verbose) {
+  bridge_->verbose = verbose;
+}
 
-void Service::saveState() { bridge_->saveState(); }
+void Service::saveState() {
+  bridge_->saveState();
+}
 
 void Service::quit() {
   saveState();
   if (parts_.quit) parts_.quit();
 }
 
-void Service::onChange() { refresh(); }
+void Service::onChange() {
+  refresh();
+}
 
 }  // namespace kavren

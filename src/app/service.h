@@ -131,11 +131,11 @@ class Service final : public Bridge::Events {
   enum class Outcome {
     allowed,
     refused,
-    noRequest,       // none open, or not the one with this id (answered or replaced already)
-    wrongCode,       // left open: the code typed is not the phone's; tries remain
-    wrongCodeLast,   // refused: the code typed was wrong for the last time
-    codeNeeded,      // left open: the phone shows a code, which must be typed
-    noCodeToCheck,   // left open: the phone shows no code; allowing takes --no-code
+    noRequest,      // none open, or not the one with this id (answered or replaced already)
+    wrongCode,      // left open: the code typed is not the phone's; tries remain
+    wrongCodeLast,  // refused: the code typed was wrong for the last time
+    codeNeeded,     // left open: the phone shows a code, which must be typed
+    noCodeToCheck,  // left open: the phone shows no code; allowing takes --no-code
   };
   // Wrong codes accepted before the request is refused.
   static constexpr int maxCodeTries = 3;

@@ -37,14 +37,16 @@ UniqueFd connectTo(const std::filesystem::path& socket, std::string& error) {
   }
   std::memcpy(address.sun_path, socket.c_str(), socket.native().size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!fd ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = socket.string() + ": " + std::strerror(errno);
     return UniqueFd();
   }
   // Only this user's own service is believed.
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.uid != ::getuid()) {
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      credentials.uid != ::getuid()) {
     error = socket.string() + " is served by another user";
     return UniqueFd();
   }
@@ -60,45 +62,47 @@ bool serviceAnswers(const std::filesystem::path& socket) {
 
 ServiceLink::ServiceLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<ServiceLink> ServiceLink::open(const std::filesystem::path& socket, const std::string& who,
-                                               Queue& queue, OnEvent onEvent, std::function<void()> onLost,
+std::unique_ptr<ServiceLink> ServiceLink::open(const std::filesystem::path& socket,
+                                               const std::string& who, Queue& queue,
+                                               OnEvent onEvent, std::function<void()> onLost,
                                                std::string& error) {
   auto state = std::make_shared<State>(queue);
   state->socket = socket;
   state->fd = connectTo(socket, error);
   if (!state->fd) return nullptr;
   const std::string line = "subscribe " + who + "\n";
-  if (::send(state->fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  if (::send(state->fd.get(), line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
     error = std::string("send: ") + std::strerror(errno);
     return nullptr;
   }
   // The reader holds the socket and the alive flag, not the link: it ends when the socket does.
   const int fd = state->fd.get();
-  state->reader = std::thread([fd, &queue, alive = state->alive, onEvent = std::move(onEvent),
-                               onLost = std::move(onLost)] {
-    std::string pending;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(got));
-      std::size_t end = 0;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        auto event = wire::decode(std::string_view(pending).substr(0, end));
-        pending.erase(0, end + 1);
-        // A line this front end does not understand (an error reply, a newer service's event)
-        // is skipped; an error reply is followed by the end of the connection anyway.
-        if (!event) continue;
-        queue.async([alive, onEvent, event = std::move(*event)] {
-          if (*alive) onEvent(event);
+  state->reader = std::thread(
+      [fd, &queue, alive = state->alive, onEvent = std::move(onEvent), onLost = std::move(onLost)] {
+        std::string pending;
+        char buffer[8192];
+        for (;;) {
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) break;
+          pending.append(buffer, static_cast<std::size_t>(got));
+          std::size_t end = 0;
+          while ((end = pending.find('\n')) != std::string::npos) {
+            auto event = wire::decode(std::string_view(pending).substr(0, end));
+            pending.erase(0, end + 1);
+            // A line this front end does not understand (an error reply, a newer service's event)
+            // is skipped; an error reply is followed by the end of the connection anyway.
+            if (!event) continue;
+            queue.async([alive, onEvent, event = std::move(*event)] {
+              if (*alive) onEvent(event);
+            });
+          }
+        }
+        queue.async([alive, onLost] {
+          if (*alive && onLost) onLost();
         });
-      }
-    }
-    queue.async([alive, onLost] {
-      if (*alive && onLost) onLost();
-    });
-  });
+      });
   return std::unique_ptr<ServiceLink>(new ServiceLink(std::move(state)));
 }
 

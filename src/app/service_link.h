@@ -24,9 +24,9 @@ class ServiceLink {
   // Subscribes as `who` ("tray"). Events go to `onEvent` and the end of the link (the service
   // quit or died) to `onLost`, both as tasks on `queue`, never after the link is destroyed.
   // Nothing, with `error` set, when no service answers.
-  static std::unique_ptr<ServiceLink> open(const std::filesystem::path& socket, const std::string& who,
-                                           Queue& queue, OnEvent onEvent, std::function<void()> onLost,
-                                           std::string& error);
+  static std::unique_ptr<ServiceLink> open(const std::filesystem::path& socket,
+                                           const std::string& who, Queue& queue, OnEvent onEvent,
+                                           std::function<void()> onLost, std::string& error);
   ~ServiceLink();
   ServiceLink(const ServiceLink&) = delete;
   ServiceLink& operator=(const ServiceLink&) = delete;

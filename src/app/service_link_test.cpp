@@ -38,11 +38,14 @@ TEST(ServiceWire, EventsSurviveTheLineWhateverThePhoneIsCalled) {
   copy.request->name = snapshot.request->name;
   EXPECT_EQ(copy, snapshot);
 
-  const auto closed = wire::decode(wire::encode(wire::ClosedEvent{*snapshot.request, Service::Closed::withdrawn}));
+  const auto closed =
+      wire::decode(wire::encode(wire::ClosedEvent{*snapshot.request, Service::Closed::withdrawn}));
   ASSERT_TRUE(closed);
   EXPECT_EQ(std::get<wire::ClosedEvent>(*closed).how, Service::Closed::withdrawn);
-  for (const char* bad : {"", "snapshot", "snapshot {}", "asked {\"id\":1}", "closed {\"id\":1,\"name\":\"a\",\"host\":\"b\",\"code\":null,\"how\":\"eaten\"}",
-                          "err Refused.", "exit 1"})
+  for (const char* bad :
+       {"", "snapshot", "snapshot {}", "asked {\"id\":1}",
+        "closed {\"id\":1,\"name\":\"a\",\"host\":\"b\",\"code\":null,\"how\":\"eaten\"}",
+        "err Refused.", "exit 1"})
     EXPECT_FALSE(wire::decode(bad)) << bad;
 }
 
@@ -52,7 +55,8 @@ TEST(ServiceLink, ATrayInAnotherProcessSeesTheRequestAndAnswersIt) {
   testing::TempDir dir("link");
   const auto socket = dir.path() / "kavren-vuvo" / "control";
   SystemClock clock;
-  SerialQueue mainQueue("main"), wifiQueue("kavren.wifi"), mappingQueue("mapping"), trayQueue("tray");
+  SerialQueue mainQueue("main"), wifiQueue("kavren.wifi"), mappingQueue("mapping"),
+      trayQueue("tray");
   testing::FakeMidiSystem midi;
   testing::FakeNetwork network{wifiQueue};
   testing::MemorySettings settings;
@@ -104,7 +108,9 @@ TEST(ServiceLink, ATrayInAnotherProcessSeesTheRequestAndAnswersIt) {
   testing::Replies replies;
   mainQueue.sync([&] { service.askApproval(testing::request(5, "0042"), replies.replyFor(5)); });
   ASSERT_TRUE(waitFor([&] {
-    return std::any_of(events.begin(), events.end(), [](const wire::Event& e) { return std::holds_alternative<wire::AskedEvent>(e); });
+    return std::any_of(events.begin(), events.end(), [](const wire::Event& e) {
+      return std::holds_alternative<wire::AskedEvent>(e);
+    });
   }));
 
   std::optional<ControlReply> reply;

@@ -21,7 +21,8 @@ bool notifyService(std::string_view state) {
   std::memcpy(address.sun_path, name, length);
   // "@name" is an abstract socket: its address starts with a zero byte and is not terminated.
   if (name[0] == '@') address.sun_path[0] = '\0';
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
+  const auto size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/' ? 1 : 0));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,

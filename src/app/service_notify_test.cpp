@@ -16,8 +16,9 @@ namespace {
 
 // systemd's side: a datagram socket named by $NOTIFY_SOCKET, a path or an abstract name.
 TEST(ServiceNotify, SendsOneDatagramToThePathOrAbstractSocket) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("kavren-notify-" + std::to_string(::getpid()))).string();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("kavren-notify-" + std::to_string(::getpid())))
+          .string();
   const std::string abstractName = "@kavren-notify-" + std::to_string(::getpid());
   for (const std::string& name : {path, abstractName}) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -36,7 +37,9 @@ TEST(ServiceNotify, SendsOneDatagramToThePathOrAbstractSocket) {
     EXPECT_TRUE(notifyService("READY=1\nSTATUS=up"));
     char buffer[64] = {};
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "READY=1\nSTATUS=up") << name;
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+              "READY=1\nSTATUS=up")
+        << name;
     ::close(fd);
     if (name[0] == '/') ::unlink(name.c_str());
   }

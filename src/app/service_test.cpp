@@ -29,7 +29,9 @@ struct RecordingFrontEnd final : Service::FrontEnd {
 
   explicit RecordingFrontEnd(std::string asks = "in the tray menu") : where(std::move(asks)) {}
   void changed(const Service::Snapshot& snapshot) override { last = snapshot; }
-  void asked(const Bridge::ApprovalRequest& r) override { told.push_back("asked " + std::to_string(r.id)); }
+  void asked(const Bridge::ApprovalRequest& r) override {
+    told.push_back("asked " + std::to_string(r.id));
+  }
   void closed(const Bridge::ApprovalRequest& r, Service::Closed how) override {
     static const char* names[] = {"allowed", "refused", "withdrawn", "replaced"};
     told.push_back(std::string(names[static_cast<int>(how)]) + " " + std::to_string(r.id));
@@ -68,7 +70,10 @@ struct ServiceFixture {
     service = std::make_unique<Service>(Service::Parts{
         .platform = {time, *mainQueue, *wifiQueue, midi, network, settings, secrets, counters},
         .mappingQueue = *mappingQueue,
-        .installMapping = [] { return MappingInstaller::Outcome{{"Mixxx"}, {}, std::nullopt}; },
+        .installMapping =
+            [] {
+              return MappingInstaller::Outcome{{"Mixxx"}, {}, std::nullopt};
+            },
         .log = [this](std::string_view line) { lines.emplace_back(line); },
         .sequencer = [] { return SequencerAccess::usable; },
         .phonesKeptInFile = [] { return false; },
@@ -111,7 +116,8 @@ TEST(Service, TheFirstAnswerWinsWhicheverFrontEndGivesIt) {
     EXPECT_EQ(frontEnd->told, (std::vector<std::string>{"asked 1", "allowed 1"}));
     EXPECT_FALSE(frontEnd->last->request);
   }
-  EXPECT_EQ(f.notifier.calls, (std::vector<std::string>{"show 1", "close", "approved Ana's phone"}));
+  EXPECT_EQ(f.notifier.calls,
+            (std::vector<std::string>{"show 1", "close", "approved Ana's phone"}));
 }
 
 TEST(Service, ANewerRequestRefusesTheOpenOneAndAWithdrawnOneIsNeverAnswered) {
@@ -130,8 +136,10 @@ TEST(Service, ANewerRequestRefusesTheOpenOneAndAWithdrawnOneIsNeverAnswered) {
   EXPECT_TRUE(f.service->snapshot().request);
 
   EXPECT_EQ(replies.calls, (std::vector<std::pair<std::int64_t, bool>>{{1, false}}));
-  EXPECT_EQ(tray.told, (std::vector<std::string>{"asked 1", "replaced 1", "asked 2", "withdrawn 2", "asked 3"}));
-  EXPECT_EQ(f.notifier.calls, (std::vector<std::string>{"show 1", "close", "show 2", "close", "show 3"}));
+  EXPECT_EQ(tray.told, (std::vector<std::string>{"asked 1", "replaced 1", "asked 2", "withdrawn 2",
+                                                 "asked 3"}));
+  EXPECT_EQ(f.notifier.calls,
+            (std::vector<std::string>{"show 1", "close", "show 2", "close", "show 3"}));
 }
 
 TEST(Service, TypedCodes) {
@@ -156,15 +164,24 @@ TEST(Service, TypedCodes) {
        {typed("1111"), typed("2222"), typed("3333"), typed("0042")},
        {Outcome::wrongCode, Outcome::wrongCode, Outcome::wrongCodeLast, Outcome::noRequest},
        {{1, false}}},
-      {"a code shown needs typing", "0042", {noCode, typed("0042")}, {Outcome::codeNeeded, Outcome::allowed}, {{1, true}}},
-      {"no code to check", std::nullopt, {typed("0042"), noCode}, {Outcome::noCodeToCheck, Outcome::allowed}, {{1, true}}},
+      {"a code shown needs typing",
+       "0042",
+       {noCode, typed("0042")},
+       {Outcome::codeNeeded, Outcome::allowed},
+       {{1, true}}},
+      {"no code to check",
+       std::nullopt,
+       {typed("0042"), noCode},
+       {Outcome::noCodeToCheck, Outcome::allowed},
+       {{1, true}}},
   };
   for (const auto& c : cases) {
     ServiceFixture f;
     Replies replies;
     f.service->askApproval(request(1, c.phoneCode), replies.replyFor(1));
     std::vector<Outcome> outcomes;
-    for (const auto& check : c.typed) outcomes.push_back(f.service->answer(std::nullopt, Service::Answer::allow, check));
+    for (const auto& check : c.typed)
+      outcomes.push_back(f.service->answer(std::nullopt, Service::Answer::allow, check));
     EXPECT_EQ(outcomes, c.outcomes) << c.what;
     EXPECT_EQ(replies.calls, c.replies) << c.what;
   }
@@ -183,7 +200,8 @@ TEST(Service, ARequestNobodyCanAnswerIsNotARefusal) {
   Bridge::ApprovalReply reply = [&](ApprovalAnswer a) { answers.push_back(a); };
   f.service->askApproval(request(1), reply);
   f.service->askApproval(request(2), reply);
-  EXPECT_EQ(answers, (std::vector<ApprovalAnswer>{ApprovalAnswer::unanswerable, ApprovalAnswer::unanswerable}));
+  EXPECT_EQ(answers, (std::vector<ApprovalAnswer>{ApprovalAnswer::unanswerable,
+                                                  ApprovalAnswer::unanswerable}));
   EXPECT_TRUE(silent.told.empty());
   // One notice per phone.
   int notices = 0;
@@ -197,7 +215,8 @@ TEST(Service, APhonePairsThroughTheBridgeAndIsForgottenByName) {
   f.service->attach(&tray);
   f.start();
   EXPECT_TRUE(f.logged("Wi-Fi: listening"));
-  auto phone = testing::phone::Phone{f.network, testing::ipv4("192.168.1.20", 53012), std::string(44, 'k')};
+  auto phone =
+      testing::phone::Phone{f.network, testing::ipv4("192.168.1.20", 53012), std::string(44, 'k')};
   phone.signedPing(testing::phone::kPingSigned, "Pixel");
   f.time.runReady();
   ASSERT_TRUE(f.service->snapshot().request);
@@ -209,7 +228,8 @@ TEST(Service, APhonePairsThroughTheBridgeAndIsForgottenByName) {
                     line.ends_with("in the tray menu or with \u201Ckavren-vuvo approve\u201D"));
   EXPECT_TRUE(told);
 
-  EXPECT_EQ(f.service->answer(f.service->snapshot().request->id, Service::Answer::allow), Outcome::allowed);
+  EXPECT_EQ(f.service->answer(f.service->snapshot().request->id, Service::Answer::allow),
+            Outcome::allowed);
   f.time.advance(1);
   EXPECT_EQ(tray.last->approvedPhones, (std::vector<std::string>{"Pixel"}));
 

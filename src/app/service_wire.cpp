@@ -8,12 +8,18 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t nanos(Time t) { return t.time_since_epoch().count(); }
-Time fromNanos(std::int64_t n) { return Time(std::chrono::nanoseconds(n)); }
+std::int64_t nanos(Time t) {
+  return t.time_since_epoch().count();
+}
+Time fromNanos(std::int64_t n) {
+  return Time(std::chrono::nanoseconds(n));
+}
 
 constexpr std::pair<Service::Closed, const char*> kClosedNames[] = {
-    {Service::Closed::allowed, "allowed"},     {Service::Closed::refused, "refused"},
-    {Service::Closed::withdrawn, "withdrawn"}, {Service::Closed::replaced, "replaced"},
+    {Service::Closed::allowed, "allowed"},
+    {Service::Closed::refused, "refused"},
+    {Service::Closed::withdrawn, "withdrawn"},
+    {Service::Closed::replaced, "replaced"},
 };
 
 constexpr std::pair<SequencerAccess, const char*> kAccessNames[] = {
@@ -48,7 +54,10 @@ std::optional<T> optionalFrom(const json& value) {
 }
 
 json requestJson(const Bridge::ApprovalRequest& request) {
-  return {{"id", request.id}, {"name", request.name}, {"host", request.host}, {"code", optional(request.code)}};
+  return {{"id", request.id},
+          {"name", request.name},
+          {"host", request.host},
+          {"code", optional(request.code)}};
 }
 
 Bridge::ApprovalRequest requestFrom(const json& j) {
@@ -61,7 +70,8 @@ Bridge::ApprovalRequest requestFrom(const json& j) {
 }
 
 json snapshotJson(const Service::Snapshot& s) {
-  json lastFromMixxx = s.status.lastFromMixxx ? json(nanos(*s.status.lastFromMixxx)) : json(nullptr);
+  json lastFromMixxx =
+      s.status.lastFromMixxx ? json(nanos(*s.status.lastFromMixxx)) : json(nullptr);
   return {
       {"wifiPhone", optional(s.status.wifiPhone)},
       {"bluetoothPhone", optional(s.status.bluetoothPhone)},
@@ -89,11 +99,13 @@ Service::Snapshot snapshotFrom(const json& j) {
   Service::Snapshot s;
   s.status.wifiPhone = optionalFrom<std::string>(j.at("wifiPhone"));
   s.status.bluetoothPhone = optionalFrom<std::string>(j.at("bluetoothPhone"));
-  if (const auto& last = j.at("lastFromMixxx"); !last.is_null()) s.status.lastFromMixxx = fromNanos(last.get<std::int64_t>());
+  if (const auto& last = j.at("lastFromMixxx"); !last.is_null())
+    s.status.lastFromMixxx = fromNanos(last.get<std::int64_t>());
   s.status.wifiListening = j.at("wifiListening").get<bool>();
   // Absent from a service of an earlier version, which the tray of a newer one may meet.
   s.status.wifiFailed = j.value("wifiFailed", !s.status.wifiListening);
-  if (j.contains("wifiPortHolder")) s.status.wifiPortHolder = optionalFrom<std::string>(j.at("wifiPortHolder"));
+  if (j.contains("wifiPortHolder"))
+    s.status.wifiPortHolder = optionalFrom<std::string>(j.at("wifiPortHolder"));
   if (const auto& request = j.at("request"); !request.is_null()) s.request = requestFrom(request);
   s.requestNotified = j.at("requestNotified").get<bool>();
   s.startError = optionalFrom<std::string>(j.at("startError"));
@@ -111,11 +123,17 @@ Service::Snapshot snapshotFrom(const json& j) {
 }
 
 // Invalid UTF-8 (a name cut in the middle of a character) is replaced, never thrown over.
-std::string text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string text(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 struct Encoder {
-  std::string operator()(const SnapshotEvent& e) const { return "snapshot " + text(snapshotJson(e.snapshot)); }
-  std::string operator()(const AskedEvent& e) const { return "asked " + text(requestJson(e.request)); }
+  std::string operator()(const SnapshotEvent& e) const {
+    return "snapshot " + text(snapshotJson(e.snapshot));
+  }
+  std::string operator()(const AskedEvent& e) const {
+    return "asked " + text(requestJson(e.request));
+  }
   std::string operator()(const ClosedEvent& e) const {
     json j = requestJson(e.request);
     j["how"] = nameOf(kClosedNames, e.how);
@@ -142,7 +160,8 @@ std::optional<Event> decode(std::string_view line) {
   try {
     if (word == "snapshot") return SnapshotEvent{snapshotFrom(j)};
     if (word == "asked") return AskedEvent{requestFrom(j)};
-    if (word == "closed") return ClosedEvent{requestFrom(j), valueOf(kClosedNames, j.at("how").get<std::string>())};
+    if (word == "closed")
+      return ClosedEvent{requestFrom(j), valueOf(kClosedNames, j.at("how").get<std::string>())};
     if (word == "show") return ShowEvent{};
   } catch (const std::exception&) {
     // A field missing or of the wrong type: not an event this front end understands.

@@ -18,7 +18,8 @@ namespace kavren {
 std::filesystem::path SingleInstanceLock::defaultPath() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     std::error_code ec;
-    if (std::filesystem::is_directory(runtime, ec)) return std::filesystem::path(runtime) / "kavren-vuvo.lock";
+    if (std::filesystem::is_directory(runtime, ec))
+      return std::filesystem::path(runtime) / "kavren-vuvo.lock";
   }
   // Not the shared temporary folder: another user could make the file there first, and this
   // run would then start unguarded, beside a copy that is already running.

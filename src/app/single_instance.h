@@ -15,7 +15,8 @@ class SingleInstanceLock {
   // The lock, or nothing when another copy holds it. When the lock file cannot be opened at
   // all (a read-only folder, a file owned by someone else), the lock counts as taken by this
   // copy: a program that refused to start over an unusable lock file would help nobody.
-  static std::optional<SingleInstanceLock> acquire(const std::filesystem::path& path = defaultPath());
+  static std::optional<SingleInstanceLock> acquire(
+      const std::filesystem::path& path = defaultPath());
 
   // $XDG_RUNTIME_DIR/kavren-vuvo.lock, else $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.lock.
   static std::filesystem::path defaultPath();

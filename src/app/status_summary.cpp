@@ -10,7 +10,8 @@ std::optional<std::string> phoneLabel(const Bridge::Status& status) {
 }
 
 bool mixxxAnswering(const Bridge::Status& status, Time now) {
-  return status.lastFromMixxx && secondsBetween(*status.lastFromMixxx, now) < kMixxxAnsweringSeconds;
+  return status.lastFromMixxx &&
+         secondsBetween(*status.lastFromMixxx, now) < kMixxxAnsweringSeconds;
 }
 
 }  // namespace kavren

@@ -21,7 +21,11 @@ class TerminalFrontEnd final : public Service::FrontEnd {
   using Print = std::function<void(std::string_view)>;
 
   TerminalFrontEnd(Service& service, const Clock& clock, bool interactive, Print print)
-      : service_(service), clock_(clock), interactive_(interactive), print_(print), printer_(std::move(print)) {}
+      : service_(service),
+        clock_(clock),
+        interactive_(interactive),
+        print_(print),
+        printer_(std::move(print)) {}
 
   void changed(const Service::Snapshot& snapshot) override;
   void asked(const Bridge::ApprovalRequest& request) override;

@@ -22,14 +22,20 @@ std::string unescape(std::string_view text) {
     const std::size_t end = text.find(';', i);
     if (end == std::string_view::npos) return out.append(text.substr(i));
     const std::string_view entity = text.substr(i + 1, end - i - 1);
-    if (entity == "amp") out.push_back('&');
-    else if (entity == "lt") out.push_back('<');
-    else if (entity == "gt") out.push_back('>');
-    else if (entity == "quot") out.push_back('"');
-    else if (entity == "apos") out.push_back('\'');
+    if (entity == "amp")
+      out.push_back('&');
+    else if (entity == "lt")
+      out.push_back('<');
+    else if (entity == "gt")
+      out.push_back('>');
+    else if (entity == "quot")
+      out.push_back('"');
+    else if (entity == "apos")
+      out.push_back('\'');
     else if (entity.size() > 1 && entity[0] == '#') {
       const bool hex = entity[1] == 'x';
-      const unsigned long code = std::strtoul(std::string(entity.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
+      const unsigned long code =
+          std::strtoul(std::string(entity.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
       // As UTF-8; the files hold few of these (a line break, now and then).
       if (code < 0x80) {
         out.push_back(static_cast<char>(code));
@@ -58,8 +64,8 @@ struct Element {
 std::optional<Element> element(std::string_view xml, std::string_view tag) {
   const std::string open = "<" + std::string(tag);
   std::size_t at = xml.find(open);
-  while (at != std::string_view::npos && xml.size() > at + open.size() && xml[at + open.size()] != '>' &&
-         xml[at + open.size()] != ' ')
+  while (at != std::string_view::npos && xml.size() > at + open.size() &&
+         xml[at + open.size()] != '>' && xml[at + open.size()] != ' ')
     at = xml.find(open, at + 1);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t openEnd = xml.find('>', at);
@@ -76,7 +82,8 @@ std::optional<Element> element(std::string_view xml, std::string_view tag) {
 
 TextCatalog TextCatalog::fromTs(std::string_view xml) {
   TextCatalog catalog;
-  for (std::size_t at = xml.find("<message"); at != std::string_view::npos; at = xml.find("<message", at + 1)) {
+  for (std::size_t at = xml.find("<message"); at != std::string_view::npos;
+       at = xml.find("<message", at + 1)) {
     const std::size_t end = xml.find("</message>", at);
     if (end == std::string_view::npos) break;
     const std::string_view message = xml.substr(at, end - at);
@@ -104,7 +111,9 @@ std::optional<std::string> userLanguage() {
   return std::nullopt;
 }
 
-std::filesystem::path textCatalogFolder() { return mappingSourceFolder().parent_path() / "translations"; }
+std::filesystem::path textCatalogFolder() {
+  return mappingSourceFolder().parent_path() / "translations";
+}
 
 TextCatalog TextCatalog::forUser(const std::filesystem::path& folder) {
   const auto language = userLanguage();

@@ -29,9 +29,11 @@ TEST(TextCatalog, TheUsersLanguageComesFromTheEnvironmentAndTheShippedFile) {
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   EXPECT_EQ(userLanguage(), "de");
   // The German catalogue the tray's translations are made from.
-  const auto german = TextCatalog::forUser(std::filesystem::path(KAVREN_SOURCE_DIR) / "resources" / "translations");
+  const auto german =
+      TextCatalog::forUser(std::filesystem::path(KAVREN_SOURCE_DIR) / "resources" / "translations");
   EXPECT_GT(german.size(), 10u);
-  EXPECT_EQ(german.say(Phrase("Allow \u201C%1\u201D to control Mixxx?", {"Pixel"})), "\u201EPixel\u201C erlauben, Mixxx zu steuern?");
+  EXPECT_EQ(german.say(Phrase("Allow \u201C%1\u201D to control Mixxx?", {"Pixel"})),
+            "\u201EPixel\u201C erlauben, Mixxx zu steuern?");
   ::setenv("LC_ALL", "../../etc/passwd", 1);
   EXPECT_EQ(TextCatalog::forUser("/").size(), 0u);
   ::setenv("LC_ALL", "C", 1);

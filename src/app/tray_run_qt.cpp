@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "app/app_delegate.h"
-#include "app/diagnostics.h"
 #include "app/control_commands.h"
 #include "app/control_socket.h"
+#include "app/diagnostics.h"
 #include "app/log.h"
-#include "app/running_mixxx.h"
 #include "app/main_thread_queue.h"
+#include "app/running_mixxx.h"
 #include "app/single_instance.h"
 #include "mapping/mapping_resources.h"
 #include "support/clock.h"
@@ -57,7 +57,8 @@ void installSignalHandlers() {
 int runTray(const CommandLine& options, int& argc, char** argv) {
   (void)options;
   // One tray per user; a second start brings up the first one's status window.
-  auto instance = SingleInstanceLock::acquire(SingleInstanceLock::defaultPath().replace_filename("kavren-vuvo-tray.lock"));
+  auto instance = SingleInstanceLock::acquire(
+      SingleInstanceLock::defaultPath().replace_filename("kavren-vuvo-tray.lock"));
   if (!instance) {
     std::string error;
     bool notRunning = false;
@@ -97,7 +98,9 @@ int runTray(const CommandLine& options, int& argc, char** argv) {
       .mappingFolder = mappingSourceFolder(),
   });
   if (!delegate.attach()) {
-    std::fputs("kavren-vuvo: the Kavren Vuvo service is not running; see \u201Ckavren-vuvo log\u201D.\n", stderr);
+    std::fputs(
+        "kavren-vuvo: the Kavren Vuvo service is not running; see \u201Ckavren-vuvo log\u201D.\n",
+        stderr);
     return 1;
   }
   mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });

@@ -54,7 +54,8 @@ inline constexpr const char* kAppId = "org.kavren.Vuvo";
 // and colours them itself; elsewhere they are drawn here in `foreground`.
 class TrayIcons {
  public:
-  explicit TrayIcons(const std::filesystem::path& folder = iconFolder(), QColor foreground = defaultForeground());
+  explicit TrayIcons(const std::filesystem::path& folder = iconFolder(),
+                     QColor foreground = defaultForeground());
   // The palette's text colour: the colour the panels of the desktop's theme use for text.
   static QColor defaultForeground();
 
@@ -86,7 +87,8 @@ class TrayMenu final : public QMenu {
 };
 
 // Replaces the menu's rows with the model's. Commands call `run` with their action.
-void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run);
+void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
+              const std::function<void(MenuAction)>& run);
 
 // The menu's rows in a small window of its own, for desktops without a tray (stock GNOME) and
 // for a second start of the program: the same checklist, hints and commands, the commands as
@@ -111,9 +113,11 @@ class StatusWindow final : public QWidget {
 // default, then "Allow") call `answer`. Closing the window (or Escape) only hides it: the
 // request stays in the menu.
 std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text,
-                                                 std::function<void(bool allow)> answer, const QIcon& icon);
+                                                 std::function<void(bool allow)> answer,
+                                                 const QIcon& icon);
 // The same window, not shown, for pictures of it.
-QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool allow)> answer, const QIcon& icon);
+QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool allow)> answer,
+                          const QIcon& icon);
 
 // What the first-run welcome can truthfully say.
 struct WelcomeFacts {

@@ -35,12 +35,18 @@ namespace kavren {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
-QString tx(const char* text) { return QCoreApplication::translate(kTextContext, text); }
+QString tx(const char* text) {
+  return QCoreApplication::translate(kTextContext, text);
+}
 
 // A menu row's title: "&" would otherwise mark a keyboard accelerator and vanish.
-QString menuText(const QString& title) { return QString(title).replace('&', "&&"); }
+QString menuText(const QString& title) {
+  return QString(title).replace('&', "&&");
+}
 
 // The hint rows' smaller type: 11 points under a 14-point menu font.
 constexpr double kHintScale = 11.0 / 14.0;
@@ -165,7 +171,9 @@ QString translated(const Phrase& phrase) {
   return out;
 }
 
-QString rowText(const MenuRow& row) { return qs(row.prefix) + translated(row.text); }
+QString rowText(const MenuRow& row) {
+  return qs(row.prefix) + translated(row.text);
+}
 
 std::filesystem::path iconFolder() {
   // The icons sit beside the mapping: <prefix>/share/kavren-vuvo/{mapping,icons}, or
@@ -176,7 +184,8 @@ std::filesystem::path iconFolder() {
 std::filesystem::path translationFolder() {
   // The source tree holds only the .ts files; a run from it reads the build's .qm files.
   const auto data = mappingSourceFolder().parent_path();
-  if (data == std::filesystem::path(KAVREN_SOURCE_DIR) / "resources") return KAVREN_BUILD_TRANSLATIONS;
+  if (data == std::filesystem::path(KAVREN_SOURCE_DIR) / "resources")
+    return KAVREN_BUILD_TRANSLATIONS;
   return data / "translations";
 }
 
@@ -187,12 +196,16 @@ bool installTranslations() {
   if (qt.load(QLocale(), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(&qt);
   }
-  if (!ours.load(QLocale(), "kavren-vuvo", "_", QString::fromStdString(translationFolder().string()))) return false;
+  if (!ours.load(QLocale(), "kavren-vuvo", "_",
+                 QString::fromStdString(translationFolder().string())))
+    return false;
   QCoreApplication::installTranslator(&ours);
   return true;
 }
 
-QColor TrayIcons::defaultForeground() { return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText); }
+QColor TrayIcons::defaultForeground() {
+  return QGuiApplication::palette().color(QPalette::Active, QPalette::WindowText);
+}
 
 TrayIcons::TrayIcons(const std::filesystem::path& folder, QColor foreground)
     : idle_(load(folder / "org.kavren.Vuvo-idle-symbolic.svg", foreground)),
@@ -299,7 +312,8 @@ void TrayMenu::keyPressEvent(QKeyEvent* event) {
   QMenu::keyPressEvent(event);
 }
 
-void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run) {
+void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
+              const std::function<void(MenuAction)>& run) {
   menu.clear();
   menu.setPalette(readableDisabled(QApplication::palette(&menu)));
   const QFont small = hintFont(menu.font());
@@ -347,7 +361,8 @@ StatusWindow::StatusWindow(const QIcon& icon) : rows_(new QVBoxLayout(this)) {
   rows_->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void StatusWindow::draw(const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run) {
+void StatusWindow::draw(const std::vector<MenuRow>& rows,
+                        const std::function<void(MenuAction)>& run) {
   // Rebuilt whole, like the menu; the delegate only calls this when the rows changed.
   delete content_;
   content_ = new QWidget(this);
@@ -356,7 +371,8 @@ void StatusWindow::draw(const std::vector<MenuRow>& rows, const std::function<vo
   layout->setSpacing(4);
   const QFont small = hintFont(font());
   QPalette grey = palette();
-  grey.setColor(QPalette::WindowText, readableDisabled(palette()).color(QPalette::Disabled, QPalette::WindowText));
+  grey.setColor(QPalette::WindowText,
+                readableDisabled(palette()).color(QPalette::Disabled, QPalette::WindowText));
   QHBoxLayout* buttons = nullptr;
   for (const MenuRow& row : rows) {
     if (row.kind != MenuRow::Kind::command) buttons = nullptr;
@@ -429,7 +445,8 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
   hide();
 }
 
-QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool)> answer, const QIcon& icon) {
+QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool)> answer,
+                          const QIcon& icon) {
   auto* box = new ApprovalDialog();
   const QString question = translated(text.message);
   box->setWindowTitle(question);
@@ -487,7 +504,8 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
   return box;
 }
 
-std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text, std::function<void(bool)> answer,
+std::unique_ptr<ApprovalAlert> makeApprovalAlert(const ApprovalAlertText& text,
+                                                 std::function<void(bool)> answer,
                                                  const QIcon& icon) {
   return std::make_unique<QtApprovalAlert>(buildApprovalBox(text, std::move(answer), icon));
 }
@@ -500,20 +518,25 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   QString text;
   if (!facts.midiStarted) {
     box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo's MIDI port couldn't start")));
-    text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx can't see Kavren Vuvo, and phones can't connect, until it does."));
+    text += tx(QT_TRANSLATE_NOOP(
+        "Kavren", "Mixxx can't see Kavren Vuvo, and phones can't connect, until it does."));
     text += "\n\n" + translated(startFailureHint(facts.sequencer));
     text += "\n\n";
   } else {
     box->setText(tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo is running")));
     if (facts.wifi == WelcomeFacts::Wifi::failed && facts.wifiPortHolder) {
-      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
-                                                            "program, then start Kavren Vuvo again. Bluetooth still works."),
-                                {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
+      text += translated(Phrase(
+          QT_TRANSLATE_NOOP("Kavren",
+                            "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
+                            "program, then start Kavren Vuvo again. Bluetooth still works."),
+          {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
       text += "\n\n";
     } else if (facts.wifi == WelcomeFacts::Wifi::failed) {
-      text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
-                                                            "may hold it; the log says why). Bluetooth still works."),
-                                {std::to_string(Bridge::wifiPort)}));
+      text += translated(
+          Phrase(QT_TRANSLATE_NOOP("Kavren",
+                                   "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
+                                   "may hold it; the log says why). Bluetooth still works."),
+                 {std::to_string(Bridge::wifiPort)}));
       text += "\n\n";
     }
   }
@@ -522,52 +545,70 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
       text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is installed."));
       break;
     case WelcomeFacts::Mapping::installing:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping is being installed; the status window shows when it is "
-                                             "done."));
+      text += tx(QT_TRANSLATE_NOOP(
+          "Kavren",
+          "The Mixxx mapping is being installed; the status window shows when it is "
+          "done."));
       break;
     case WelcomeFacts::Mapping::mixxxNotFound:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
-                                             "it once, then choose \u201CInstall mapping\u201D in the status window."));
+      text += tx(QT_TRANSLATE_NOOP(
+          "Kavren",
+          "Mixxx wasn't found, so its mapping isn't installed yet: install Mixxx, open "
+          "it once, then choose \u201CInstall mapping\u201D in the status window."));
       break;
     case WelcomeFacts::Mapping::failed:
-      text += tx(QT_TRANSLATE_NOOP("Kavren", "The Mixxx mapping couldn't be installed: the status window says why."));
+      text += tx(QT_TRANSLATE_NOOP(
+          "Kavren", "The Mixxx mapping couldn't be installed: the status window says why."));
       break;
   }
   text += "\n\n";
   text += facts.midiStarted ? tx(QT_TRANSLATE_NOOP("Kavren", "To play:"))
                             : tx(QT_TRANSLATE_NOOP("Kavren", "Once the MIDI port is up:"));
   text += "\n";
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options \u203A Preferences \u203A "
-                                         "Controllers \u203A \u201CKavren Vuvo\u201D \u203A load the \u201CKavren\u201D "
-                                         "mapping \u203A Enabled \u203A Apply. (Only once.)"));
+  text += tx(QT_TRANSLATE_NOOP(
+      "Kavren",
+      "1. Start Kavren Vuvo before Mixxx, then in Mixxx: Options \u203A Preferences \u203A "
+      "Controllers \u203A \u201CKavren Vuvo\u201D \u203A load the \u201CKavren\u201D "
+      "mapping \u203A Enabled \u203A Apply. (Only once.)"));
   text += "\n";
   // A non-breaking hyphen: "Wi-Fi" must not wrap after "Wi-".
-  text += tx(QT_TRANSLATE_NOOP("Kavren", "2. On the phone: open Kavren \u203A Settings \u203A choose Wi-Fi (same network "
-                                         "as this computer)."))
+  text += tx(QT_TRANSLATE_NOOP(
+                 "Kavren",
+                 "2. On the phone: open Kavren \u203A Settings \u203A choose Wi-Fi (same network "
+                 "as this computer)."))
               .replace("Wi-Fi", QString::fromUtf8("Wi\u2011Fi"));
   if (!facts.addresses.empty()) {
     text += "\n";
-    text += translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "If the phone doesn't find this computer, type in one of its "
-                                                          "addresses and UDP port %1:"),
-                              {std::to_string(Bridge::wifiPort)}));
+    text += translated(
+        Phrase(QT_TRANSLATE_NOOP("Kavren",
+                                 "If the phone doesn't find this computer, type in one of its "
+                                 "addresses and UDP port %1:"),
+               {std::to_string(Bridge::wifiPort)}));
     // One address a line, to be read off and typed: a line never wraps inside one.
     for (std::size_t i = 0; i < facts.addresses.size() && i < kShownAddresses; ++i)
       text += "\n    " + qs(facts.addresses[i]);
   }
   text += "\n\n";
   text += facts.trayShown
-              ? tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo lives in the system tray (the dial icon): click it for its "
-                                               "state and the status window."))
-              : tx(QT_TRANSLATE_NOOP("Kavren", "This desktop shows no system tray, so Kavren Vuvo shows its status "
-                                               "in a small window instead. Close it whenever you like: starting "
-                                               "Kavren Vuvo again from the applications menu brings it back. (On "
-                                               "GNOME, the \u201C" "AppIndicator and KStatusNotifierItem Support\u201D "
-                                               "extension adds a tray.)"));
+              ? tx(QT_TRANSLATE_NOOP(
+                    "Kavren",
+                    "Kavren Vuvo lives in the system tray (the dial icon): click it for its "
+                    "state and the status window."))
+              : tx(QT_TRANSLATE_NOOP(
+                    "Kavren",
+                    "This desktop shows no system tray, so Kavren Vuvo shows its status "
+                    "in a small window instead. Close it whenever you like: starting "
+                    "Kavren Vuvo again from the applications menu brings it back. (On "
+                    "GNOME, the \u201C"
+                    "AppIndicator and KStatusNotifierItem Support\u201D "
+                    "extension adds a tray.)"));
   box->setInformativeText(text);
-  auto* check = new QCheckBox(tx(QT_TRANSLATE_NOOP("Kavren", "Open Kavren Vuvo at login (recommended)")));
+  auto* check =
+      new QCheckBox(tx(QT_TRANSLATE_NOOP("Kavren", "Open Kavren Vuvo at login (recommended)")));
   check->setChecked(facts.installedProgram);
   box->setCheckBox(check);
-  box->setDefaultButton(box->addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Got it")), QMessageBox::AcceptRole));
+  box->setDefaultButton(
+      box->addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Got it")), QMessageBox::AcceptRole));
   return box;
 }
 
@@ -585,8 +626,10 @@ bool confirmForget(const QIcon& icon) {
   prepareBox(box, icon);
   box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Forget every approved phone?")));
   box.setInformativeText(tx(QT_TRANSLATE_NOOP(
-      "Kavren", "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
-  QPushButton* forget = box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), QMessageBox::AcceptRole);
+      "Kavren",
+      "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
+  QPushButton* forget =
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), QMessageBox::AcceptRole);
   box.setDefaultButton(forget);
   box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole);
   box.activateWindow();
@@ -599,9 +642,12 @@ bool confirmQuit(const QIcon& icon) {
   prepareBox(box, icon);
   box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo while Mixxx is open?")));
   box.setInformativeText(tx(QT_TRANSLATE_NOOP(
-      "Kavren", "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.")));
-  box.setDefaultButton(box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Keep running")), QMessageBox::RejectRole));
-  QPushButton* quit = box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Quit")), QMessageBox::AcceptRole);
+      "Kavren",
+      "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.")));
+  box.setDefaultButton(
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Keep running")), QMessageBox::RejectRole));
+  QPushButton* quit =
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Quit")), QMessageBox::AcceptRole);
   box.activateWindow();
   box.exec();
   return box.clickedButton() == quit;
@@ -611,11 +657,14 @@ QMessageBox* buildAboutBox(const QIcon& icon, const QString& details) {
   auto* box = new QMessageBox();
   prepareBox(*box, icon);
   box->setText(QString("Kavren Vuvo %1").arg(KAVREN_VERSION));
-  box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "Connects the Kavren DJ controller app on your phone to Mixxx.")) +
-                          "\n\n" + details + "\n\n" +
-                          tx(QT_TRANSLATE_NOOP("Kavren", "Free software under the GNU General Public License, version 2 "
-                                                         "or later.")) +
-                          "\nhttps://vuvo.kavren.invalid/");
+  box->setInformativeText(
+      tx(QT_TRANSLATE_NOOP("Kavren",
+                           "Connects the Kavren DJ controller app on your phone to Mixxx.")) +
+      "\n\n" + details + "\n\n" +
+      tx(QT_TRANSLATE_NOOP("Kavren",
+                           "Free software under the GNU General Public License, version 2 "
+                           "or later.")) +
+      "\nhttps://vuvo.kavren.invalid/");
   box->addButton(QMessageBox::Ok);
   return box;
 }
@@ -624,8 +673,10 @@ void showApprovedNotice(const QIcon& icon, const std::string& name) {
   auto* box = new QMessageBox();
   prepareBox(*box, icon);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setText(translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D is approved"), {name})));
-  box->setInformativeText(tx(QT_TRANSLATE_NOOP("Kavren", "It can control Mixxx now; Kavren Vuvo remembers it.")));
+  box->setText(
+      translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D is approved"), {name})));
+  box->setInformativeText(
+      tx(QT_TRANSLATE_NOOP("Kavren", "It can control Mixxx now; Kavren Vuvo remembers it.")));
   box->addButton(QMessageBox::Ok);
   box->setModal(false);
   box->show();

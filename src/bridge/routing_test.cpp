@@ -29,9 +29,9 @@ struct Started : BridgeHarness {
   void activePhone(const Endpoint& at, double age = 0, bool signs = false) {
     // Half-way between two ticks of the time rules, so that none falls on the age tested.
     time.advance(0.5);
-    network.send(at, signs ? phone::signedPing(phone::kPingSigned, phone::kEcho, kSigningKey,
-                                               ++counter)
-                           : phone::legacyPing(phone::kEcho, "", kLegacyKey));
+    network.send(at,
+                 signs ? phone::signedPing(phone::kPingSigned, phone::kEcho, kSigningKey, ++counter)
+                       : phone::legacyPing(phone::kEcho, "", kLegacyKey));
     time.runReady();
     EXPECT_TRUE(isActive(at));
     (void)network.takeSent(at);

@@ -142,8 +142,7 @@ namespace {
 // head + key id + counter + rest + the reply tag (replyDomain ahead of all that), in one pass
 // into the frame.
 FrameBytes signedReply(const ReplyKey& key, ByteView head, std::uint64_t counter, ByteView rest) {
-  const std::size_t body =
-      head.size() + LinkV2::keyIdLength + LinkV2::counterLength + rest.size();
+  const std::size_t body = head.size() + LinkV2::keyIdLength + LinkV2::counterLength + rest.size();
   FrameBytes frame;
   const std::span<std::uint8_t> out = frame.resize(body + LinkV2::tagLength);
   auto at = std::copy(head.begin(), head.end(), out.begin());

@@ -50,8 +50,8 @@ struct SignedFrame {
   std::uint64_t counter = 0;
   ByteView signedBytes;
   ByteView tag;
-  ByteView echo;  // pings only
-  ByteView name;  // pings only
+  ByteView echo;          // pings only
+  ByteView name;          // pings only
   std::uint16_t seq = 0;  // MIDI only
   ByteView midi;          // MIDI only
 
@@ -71,8 +71,8 @@ struct PairReveal {
   ByteView name;
 };
 
-using PhoneDatagram =
-    std::variant<LegacyPing, LegacyMidi, LegacyBye, LegacyOther, SignedFrame, PairCommit, PairReveal>;
+using PhoneDatagram = std::variant<LegacyPing, LegacyMidi, LegacyBye, LegacyOther, SignedFrame,
+                                   PairCommit, PairReveal>;
 
 // The record of one datagram, or nothing when it is not a phone frame anyone could act on.
 std::optional<PhoneDatagram> parsePhoneDatagram(ByteView bytes);

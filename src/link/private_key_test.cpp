@@ -71,9 +71,8 @@ TEST(PrivateKey, SharedSecretRefusesWhatIsNotAPointOfTheCurve) {
   Bytes compressedPrefix = generator;
   compressedPrefix[0] = 0x02;
   for (const Bytes& bad :
-       {offCurve, compressedPrefix, unhex("04" + kP + kGy), unhex("04" + kGx + kP),
-        Bytes(65, 0x00), Bytes(65, 0xff), Bytes{0x00}, Bytes(generator.begin(), generator.end() - 1),
-        Bytes{}}) {
+       {offCurve, compressedPrefix, unhex("04" + kP + kGy), unhex("04" + kGx + kP), Bytes(65, 0x00),
+        Bytes(65, 0xff), Bytes{0x00}, Bytes(generator.begin(), generator.end() - 1), Bytes{}}) {
     EXPECT_FALSE(key->sharedSecret(bad)) << hex(bad);
     EXPECT_EQ(ERR_peek_error(), 0u) << hex(bad);
   }

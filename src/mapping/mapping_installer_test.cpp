@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mapping/mapping_resources.h"
 #include "fakes/temp_dir.h"
+#include "mapping/mapping_resources.h"
 
 namespace kavren {
 namespace {

@@ -81,7 +81,6 @@ std::filesystem::path JsonObjectFile::asidePath(const std::filesystem::path& pat
   return aside;
 }
 
-
 // A file copied in, restored from a backup or made by an older version may have any mode;
 // the log promises "readable only by you" for what this store holds, so every start sees to it.
 void JsonObjectFile::makePrivate(const std::filesystem::path& file) {

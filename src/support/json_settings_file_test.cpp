@@ -42,9 +42,7 @@ mode_t modeOf(const fs::path& path) {
 
 class JsonSettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = root_ / "config" / "kavren-vuvo" / "settings.json";
-  }
+  void SetUp() override { path_ = root_ / "config" / "kavren-vuvo" / "settings.json"; }
 
   std::unique_ptr<JsonSettingsFile> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<JsonSettingsFile>(

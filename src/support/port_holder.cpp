@@ -13,14 +13,16 @@ namespace {
 // The inodes of the sockets bound to `port` in one of /proc/net/udp, udp6. A line reads
 // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode",
 // with the address as hex "ADDRESS:PORT".
-void socketsOn(const std::filesystem::path& table, std::uint16_t port, std::set<std::string>& inodes) {
+void socketsOn(const std::filesystem::path& table, std::uint16_t port,
+               std::set<std::string>& inodes) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
       continue;
     const auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;

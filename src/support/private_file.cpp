@@ -98,8 +98,7 @@ FileTarget resolveFileTarget(const std::filesystem::path& file) {
     return target;
   }
   target.path = resolved.get();
-  if (::lstat(resolved.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_uid != ::geteuid()) {
+  if (::lstat(resolved.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     target.refusal = "it links to " + target.path.string() + ", which is not a file of yours";
   }
   return target;
@@ -114,8 +113,7 @@ std::error_code replaceFileAtomically(const std::filesystem::path& file, std::st
     if (std::error_code error = makePrivateFolder(folder)) return error;
   }
 
-  TemporaryFile temporary(
-      (folder / ("." + target.path.filename().string() + ".XXXXXX")).string());
+  TemporaryFile temporary((folder / ("." + target.path.filename().string() + ".XXXXXX")).string());
   if (temporary.fd() < 0) return lastError();
   if (::fchmod(temporary.fd(), kPrivateFileMode) != 0) return lastError();
   if (std::error_code error = writeAll(temporary.fd(), bytes)) return error;
@@ -135,8 +133,8 @@ std::optional<mode_t> tightenMode(const std::filesystem::path& path, bool folder
   std::optional<mode_t> previous;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
-      (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) &&
-      (info.st_mode & 07777) != mode && ::fchmod(fd, mode) == 0) {
+      (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) && (info.st_mode & 07777) != mode &&
+      ::fchmod(fd, mode) == 0) {
     previous = info.st_mode & 07777;
   }
   ::close(fd);

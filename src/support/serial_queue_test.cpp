@@ -103,9 +103,8 @@ class RecordingSleeper final : public SerialQueue::Sleeper {
   template <class Fits>
   bool awaitSleep(Fits fits) {
     std::unique_lock lock(mutex_);
-    return slept_.wait_for(lock, std::chrono::seconds(60), [&] {
-      return std::any_of(untils_.begin(), untils_.end(), fits);
-    });
+    return slept_.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return std::any_of(untils_.begin(), untils_.end(), fits); });
   }
 
  private:
@@ -138,7 +137,8 @@ TEST(SerialQueue, WorkAndEarlierTimersEndASleepersWait) {
   queue.sync([&] { far->setAfter(3600); });
   const auto setAt = SerialQueue::Clock::now();
   ASSERT_TRUE(sleeper->awaitSleep([&](const auto& until) {
-    return until && *until > setAt + std::chrono::minutes(59) && *until < setAt + std::chrono::hours(2);
+    return until && *until > setAt + std::chrono::minutes(59) &&
+           *until < setAt + std::chrono::hours(2);
   })) << "asleep until the hour-long timer";
   // Set from this thread while the queue sleeps towards the hour: it must fire, which it only
   // does if the sleep is cut short and measured again. (Whether the queue then sleeps towards

@@ -24,14 +24,18 @@ inline double secondsBetween(Time earlier, Time later) {
   return std::chrono::duration<double>(later - earlier).count();
 }
 
-inline Time operator+(Time t, double seconds) { return t + toNanoseconds(seconds); }
+inline Time operator+(Time t, double seconds) {
+  return t + toNanoseconds(seconds);
+}
 
 // Monotonic points: every duration rule (silence, hand-off, denial, idle sessions, the 0.2 s
 // notice) is measured on these, so that a wall clock set back or forward changes none of them.
 // Whole nanoseconds as well; only the reply counter's seed reads the wall clock (Time).
 using Instant = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
-inline Instant operator+(Instant t, double seconds) { return t + toNanoseconds(seconds); }
+inline Instant operator+(Instant t, double seconds) {
+  return t + toNanoseconds(seconds);
+}
 inline double secondsBetween(Instant earlier, Instant later) {
   return std::chrono::duration<double>(later - earlier).count();
 }

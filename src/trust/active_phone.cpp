@@ -38,8 +38,8 @@ bool ActivePhone::takeOver(ConnectionId id, const Endpoint& endpoint, const Phon
   if (alive(now, aliveSeconds) && host_ != endpoint.host) {
     if (secondsBetween(lastRefusedLog_, now) > logInterval) {
       lastRefusedLog_ = now;
-      out.push_back(effect::Log{"Wi-Fi: ignored packets from " + endpoint.text + " while " +
-                                name_ + " is connected"});
+      out.push_back(effect::Log{"Wi-Fi: ignored packets from " + endpoint.text + " while " + name_ +
+                                " is connected"});
     }
     out.push_back(effect::Cancel{id});
     return false;

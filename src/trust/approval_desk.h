@@ -19,7 +19,7 @@ class ApprovalDesk {
     std::string name;
     std::string host;
     Instant asked;
-    Instant checkAt;  // when the request is withdrawn unless its phone is still asking
+    Instant checkAt;        // when the request is withdrawn unless its phone is still asking
     bool withCode = false;  // a pairing request: only its session can approve it
   };
   // Hosts the reply limiter remembers at most; a flood of forged addresses evicts the oldest.

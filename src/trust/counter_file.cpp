@@ -129,8 +129,7 @@ void keepHigher(std::map<std::uint32_t, std::uint64_t>& floors, std::uint32_t id
 
 struct CounterFile::Shared {
   Shared(fs::path p, LogFunction l, Queue& q, Sync s, bool m)
-      : path(std::move(p)), log(std::move(l)), syncs(q), sync(std::move(s)), mapFile(m) {
-  }
+      : path(std::move(p)), log(std::move(l)), syncs(q), sync(std::move(s)), mapFile(m) {}
 
   ~Shared() {
     if (base) ::munmap(base, kReserve);
@@ -153,8 +152,7 @@ struct CounterFile::Shared {
 
     if (intact) {
       for (const Line& line : order) entries.push_back({line.id, line.floor, -1, line.slot});
-      if (makeFilePrivate(path))
-        say(path.string() + " was readable by others; it is private now");
+      if (makeFilePrivate(path)) say(path.string() + " was readable by others; it is private now");
     } else {
       std::string content(kHeader);
       for (const auto& [id, floor] : floors) {
@@ -183,8 +181,8 @@ struct CounterFile::Shared {
           "); replay floors are kept in memory only until the program ends");
       return;
     }
-    void* mapping = mapFile ? ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                            : MAP_FAILED;
+    void* mapping =
+        mapFile ? ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     // Some file systems map files for reading only (9p without a write-back cache): the
     // floors are then written with a system call each, which a kill cannot lose either.
     if (mapping != MAP_FAILED) base = static_cast<char*>(mapping);
@@ -250,8 +248,9 @@ struct CounterFile::Shared {
   void keepAside(const fs::path& file, const std::string& text, const std::string& why) {
     const fs::path aside = file.string() + ".bad";
     const std::error_code error = replaceFileAtomically(aside, text);
-    say(file.string() + ": " + why + (error ? "; could not keep a copy (" + error.message() + ")"
-                                            : "; the file is kept as " + aside.string()));
+    say(file.string() + ": " + why +
+        (error ? "; could not keep a copy (" + error.message() + ")"
+               : "; the file is kept as " + aside.string()));
   }
 
   static off_t offsetOf(long line) {
@@ -358,7 +357,7 @@ struct CounterFile::Shared {
 
   mutable std::mutex mutex;
   std::vector<Entry> entries;
-  std::size_t lines = 0;  // in the file
+  std::size_t lines = 0;       // in the file
   std::size_t unfinished = 0;  // lines found empty at opening
   bool armed = false;
   bool fullLogged = false;
@@ -366,8 +365,8 @@ struct CounterFile::Shared {
 };
 
 CounterFile::CounterFile(fs::path path, LogFunction log, Queue& syncs, Sync sync, bool map)
-    : shared_(std::make_shared<Shared>(std::move(path), std::move(log), syncs, std::move(sync),
-                                       map)) {
+    : shared_(
+          std::make_shared<Shared>(std::move(path), std::move(log), syncs, std::move(sync), map)) {
   shared_->open();
 }
 

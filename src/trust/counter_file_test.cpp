@@ -84,7 +84,8 @@ TEST_P(CounterFileTest, ARecordedFloorIsInTheFileTheMomentItIsRecorded) {
   EXPECT_EQ(text.substr(0, kHeader.size()), kHeader);
   EXPECT_EQ(text.substr(kHeader.size(), 32), "0a0b0c0d A 00000000000000001000 ");
   EXPECT_EQ(text.substr(kHeader.size() + 32, 21), "00000000000000000999\n");
-  EXPECT_EQ(text.substr(kHeader.size() + 53), "11223344 A 00000000000000000007 00000000000000000007\n");
+  EXPECT_EQ(text.substr(kHeader.size() + 53),
+            "11223344 A 00000000000000000007 00000000000000000007\n");
 }
 
 // The disk gets the floors kSyncSeconds after a change, once for any number of changes, and
@@ -117,7 +118,8 @@ TEST_P(CounterFileTest, AWriteCutShortLeavesThePreviousFloor) {
   };
   const std::vector<Case> cases = {
       {"a floor cut short in the slot not in use",
-       "0000000a A 00000000000000000500 00000000000000009999\n", {{10, 500}}},
+       "0000000a A 00000000000000000500 00000000000000009999\n",
+       {{10, 500}}},
       {"slot B in use", "0000000a B 00000000000000000500 00000000000000000501\n", {{10, 501}}},
       {"a key's line not started",
        "0000000a A 00000000000000000500 00000000000000000500\n" + std::string(53, '\0'),
@@ -149,12 +151,14 @@ TEST_P(CounterFileTest, DamagedFileIsKeptAsideAndWhatFitsIsKept) {
            "0000000b C 00000000000000000006 00000000000000000006\n",
        {{10, 5}}},
       {"a floor past 64 bits",
-       kHeader + "0000000a A 99999999999999999999 00000000000000000005\n", {}},
+       kHeader + "0000000a A 99999999999999999999 00000000000000000005\n",
+       {}},
       {"a key id that is no key id",
        kHeader + "0000000A A 00000000000000000005 00000000000000000005\n" +
            "0000000b A 00000000000000000006 00000000000000000006\n",
        {{11, 6}}},
-      {"a cut-off end", kHeader + "0000000b A 00000000000000000006 00000000000000000006\n00",
+      {"a cut-off end",
+       kHeader + "0000000b A 00000000000000000006 00000000000000000006\n00",
        {{11, 6}}},
   };
   const fs::path aside = path_.string() + ".bad";

@@ -103,11 +103,11 @@ struct ForgetFloors {};
 
 }  // namespace effect
 
-using Effect = std::variant<effect::Send, effect::SendAgain, effect::Cancel,
-                            effect::CancelUnlessKept, effect::ToMixxx, effect::Log, effect::Ask,
-                            effect::Withdraw, effect::WifiPhone, effect::SaveSecret,
-                            effect::SaveSetting, effect::RemoveStored, effect::RecordFloor,
-                            effect::ForgetFloors>;
+using Effect =
+    std::variant<effect::Send, effect::SendAgain, effect::Cancel, effect::CancelUnlessKept,
+                 effect::ToMixxx, effect::Log, effect::Ask, effect::Withdraw, effect::WifiPhone,
+                 effect::SaveSecret, effect::SaveSetting, effect::RemoveStored, effect::RecordFloor,
+                 effect::ForgetFloors>;
 
 // Reused by its owner across calls, so that the hot path does not allocate once it has grown.
 using Effects = std::vector<Effect>;

@@ -43,9 +43,7 @@ void writeFile(const fs::path& path, const std::string& bytes, mode_t mode) {
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = root_ / "data" / "kavren-vuvo" / "phones.json";
-  }
+  void SetUp() override { path_ = root_ / "data" / "kavren-vuvo" / "phones.json"; }
 
   std::unique_ptr<FileSecretStore> open(JsonObjectFile::FileWriter writer = {}) {
     return std::make_unique<FileSecretStore>(
@@ -194,8 +192,8 @@ TEST_F(FileSecretStoreTest, DictionaryOfTheWrongShapeIsKeptAsideAndTheRestKept) 
 
     auto store = open();
     for (const char* name : {"approvedPhones", "approvedPhonesV2"}) {
-      EXPECT_EQ(store->load(name), c.kept.contains(name) ? std::optional<json>(c.kept[name])
-                                                         : std::nullopt)
+      EXPECT_EQ(store->load(name),
+                c.kept.contains(name) ? std::optional<json>(c.kept[name]) : std::nullopt)
           << name;
     }
     ASSERT_EQ(lines_.size(), 1u);

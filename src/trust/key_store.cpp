@@ -99,13 +99,13 @@ std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
     const auto entry = v2.find(key);
     if (entry == v2.end()) {
       // Approved, nothing learnt about the key yet, unless the counter file saw it play.
-      if (fileFloor > 0) states_.emplace(key, KeyState{false, false, CounterWindow(fileFloor), false, false});
+      if (fileFloor > 0)
+        states_.emplace(key, KeyState{false, false, CounterWindow(fileFloor), false, false});
       continue;
     }
-    states_.emplace(key, KeyState{booleanOr(*entry, "signs", false),
-                                  booleanOr(*entry, "replies", false),
-                                  CounterWindow(std::max(storedCounter(*entry), fileFloor)),
-                                  false, false});
+    states_.emplace(
+        key, KeyState{booleanOr(*entry, "signs", false), booleanOr(*entry, "replies", false),
+                      CounterWindow(std::max(storedCounter(*entry), fileFloor)), false, false});
   }
 
   // Start well past anything sent before a crash (counters are saved only every 2 s), or at
@@ -128,8 +128,7 @@ std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
     replying += keyState.replies;
   }
   return "Wi-Fi: " + std::to_string(phones_.size()) + " approved phone(s), " +
-         std::to_string(signing) + " signing, " + std::to_string(replying) +
-         " with signed replies";
+         std::to_string(signing) + " signing, " + std::to_string(replying) + " with signed replies";
 }
 
 std::string KeyStore::nameOf(const std::string& key) const {

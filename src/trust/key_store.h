@@ -46,9 +46,9 @@ class KeyStore {
   // `floors` (the counter file's, by key id) raise the stored windows: that file follows
   // MIDI within 100 ms while the key states are written every few seconds.
   std::optional<std::string> load(const std::optional<nlohmann::json>& phones,
-                                   const std::optional<nlohmann::json>& v2,
-                                   const std::optional<nlohmann::json>& replyCounter, Time wallNow,
-                                   const std::map<std::uint32_t, std::uint64_t>& floors = {});
+                                  const std::optional<nlohmann::json>& v2,
+                                  const std::optional<nlohmann::json>& replyCounter, Time wallNow,
+                                  const std::map<std::uint32_t, std::uint64_t>& floors = {});
   // The approved-phone dictionary as stored, or nothing for a damaged value.
   static std::optional<std::map<std::string, std::string>> phonesFrom(
       const std::optional<nlohmann::json>& value);

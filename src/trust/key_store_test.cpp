@@ -136,8 +136,8 @@ TEST(KeyStore, StoredValuesOfTheWrongTypeCountAsAbsent) {
 TEST(KeyStore, SavingWritesOnlyWhatChangedAndCapsCountersAt2To63Minus1) {
   KeyStore keys;
   (void)keys.load(json{{kKey1, "DJ"}, {kKey2, "Booth"}},
-                  json{{kKey1, {{"signs", true}, {"replies", false}, {"counter", 10}}}}, std::nullopt,
-                  Time{});
+                  json{{kKey1, {{"signs", true}, {"replies", false}, {"counter", 10}}}},
+                  std::nullopt, Time{});
   auto secretsWritten = [](const Effects& out) {
     std::vector<json> values;
     for (const auto& e : out)

@@ -32,8 +32,8 @@ TEST(PairingSessions, PruningEndsExpiredApprovalsAndIdleSessionsButNeverOneThatA
   sessions.start("idle 180 s", session(now + -180.0), 32);
   sessions.prune(now, TrustEngine::sessionIdleSeconds);
   std::set<std::string> left;
-  for (const std::string host : {"approved, valid", "approved, expired", "asking",
-                                 "idle 179.999 s", "idle 180 s"})
+  for (const std::string host :
+       {"approved, valid", "approved, expired", "asking", "idle 179.999 s", "idle 180 s"})
     if (sessions.contains(host)) left.insert(host);
   EXPECT_EQ(left, (std::set<std::string>{"approved, valid", "asking", "idle 179.999 s"}));
 }

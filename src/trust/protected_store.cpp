@@ -157,8 +157,8 @@ std::unique_ptr<ProtectedStore> openProtectedStore(LogFunction log,
                        options.fallbackFile.string() + "; they stay there (readable only by you)"
                  : std::string("Keys: approved phones are kept in the Secret Service"));
     }
-    return std::make_unique<ProtectedStore>(std::move(opening.store), inFile,
-                                            options.fallbackFile, kPreloaded, std::move(log));
+    return std::make_unique<ProtectedStore>(std::move(opening.store), inFile, options.fallbackFile,
+                                            kPreloaded, std::move(log));
   }
   if (log) {
     log(std::string(opening.locked ? "Keys: the Secret Service keeps approved phones locked"

@@ -21,11 +21,15 @@ namespace {
 constexpr std::size_t kNewKeyBytes = 16;
 constexpr std::chrono::nanoseconds kTick{1'000'000'000};
 
-std::string seconds(double s) { return std::to_string(static_cast<long long>(s)); }
+std::string seconds(double s) {
+  return std::to_string(static_cast<long long>(s));
+}
 
 }  // namespace
 
-std::string hostKey(const Endpoint& endpoint) { return endpoint.host.value_or(endpoint.text); }
+std::string hostKey(const Endpoint& endpoint) {
+  return endpoint.host.value_or(endpoint.text);
+}
 
 bool isKeyText(std::string_view text) {
   static constexpr std::size_t kKeyLength = 32;
@@ -35,7 +39,8 @@ bool isKeyText(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// ---- Entry points ---------------------------------------------------------------------------------
+// ---- Entry points
+// ---------------------------------------------------------------------------------
 
 void TrustEngine::start(const Stored& stored, Time wallNow, Instant now, Effects& out) {
   if (auto summary = keys_.load(stored.phones, stored.phonesV2, stored.replyCounter, wallNow,
@@ -150,8 +155,9 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
     keys_.approve(key, name, out);
     desk_.handOff(host, key, now + handoffSeconds);
     desk_.clearDenial(host);
-    out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" approved; its key goes to the next ping from " +
-                              host + " (for " + seconds(handoffSeconds) + " s)"});
+    out.push_back(effect::Log{"Wi-Fi: \"" + name +
+                              "\" approved; its key goes to the next ping from " + host + " (for " +
+                              seconds(handoffSeconds) + " s)"});
   } else if (session && allow && session->key()) {
     const std::string key = *session->key();
     if (keys_.approved(key) || !keys_.idInUse(LinkV2::keyIdNumber(key))) {
@@ -161,10 +167,9 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
       keys_.save(now, out);
       session->approve(now + approvalValiditySeconds);
       desk_.clearDenial(host);
-      out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" approved (code " +
-                                session->code().value_or("?") +
-                                "); key derived on both sides, the next ping from " + host +
-                                " gets a signed pong"});
+      out.push_back(effect::Log{
+          "Wi-Fi: \"" + name + "\" approved (code " + session->code().value_or("?") +
+          "); key derived on both sides, the next ping from " + host + " gets a signed pong"});
     } else {
       // Two approved keys must never share an id; the phone's next commit brings a new bridge
       // key pair and so a different key.
@@ -228,7 +233,8 @@ bool TrustEngine::forget(const std::string& name, Instant now, Effects& out) {
   return true;
 }
 
-// ---- Questions ------------------------------------------------------------------------------------
+// ---- Questions
+// ------------------------------------------------------------------------------------
 
 bool TrustEngine::keeps(ConnectionId connection) const {
   return active_.is(connection) || admissions_.find(connection) != nullptr;
@@ -306,7 +312,8 @@ void TrustEngine::checkInvariants() const {
   }
 }
 
-// ---- Time ---------------------------------------------------------------------------------------------
+// ---- Time
+// ---------------------------------------------------------------------------------------------
 
 bool TrustEngine::needsTicks() const {
   return active_.present() || !admissions_.empty() || !sessions_.empty() ||
@@ -715,7 +722,8 @@ void TrustEngine::sendWaitIfDue(ConnectionId connection, const std::string& host
   }
 }
 
-// ---- Active phone and serving --------------------------------------------------------------------
+// ---- Active phone and serving
+// --------------------------------------------------------------------
 
 bool TrustEngine::takeOver(ConnectionId connection, const Endpoint& from, PhoneAuth auth,
                            Instant now, Effects& out) {

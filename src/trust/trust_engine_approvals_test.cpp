@@ -50,8 +50,9 @@ TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey)
   EXPECT_TRUE(!h.engine.desk().handingOff());
   EXPECT_TRUE(h.engine.admissions().empty());
   EXPECT_TRUE(h.engine.keys().state(key)->signs);
-  EXPECT_TRUE(h.logged("Wi-Fi: \"Pixel\" signs its packets now: its key is no longer sent, "
-                       "unsigned packets for it are refused"));
+  EXPECT_TRUE(
+      h.logged("Wi-Fi: \"Pixel\" signs its packets now: its key is no longer sent, "
+               "unsigned packets for it are refused"));
   EXPECT_EQ(h.toMixxx, (std::vector<Bytes>{{0xB0, 0x07, 0x40}}));
   phone.send(legacyMidi(2, {0xB0, 0x07, 0x41}));
   h.advance(0.1);
@@ -138,8 +139,7 @@ TEST(Approvals, RequestStaysOpenWhileItsPhoneAsksAndIsWithdrawnWhenItStops) {
   h.advance(2);
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_EQ(
-      h.count("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"),
-      1);
+      h.count("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"), 1);
 
   // The user answering the closed prompt changes nothing.
   h.answer(true);

@@ -80,7 +80,8 @@ TEST(CounterFloors, RestartRefusesFramesAtOrBelowTheHigherOfStateAndFloor) {
     h.start(stored);
     h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, c.floor + 1));
     for (const std::uint64_t counter : {c.floor - 1, c.floor})
-      h.datagram(kPhone, phone::signedMidi(static_cast<std::uint16_t>(counter), kKey, counter, kNote));
+      h.datagram(kPhone,
+                 phone::signedMidi(static_cast<std::uint16_t>(counter), kKey, counter, kNote));
     EXPECT_TRUE(h.toMixxx.empty()) << c.what;
     h.datagram(kPhone, phone::signedMidi(7, kKey, c.floor + 2, kNote));
     EXPECT_EQ(h.toMixxx.size(), 1u) << c.what;
@@ -103,7 +104,7 @@ TEST(CounterFloors, TheReplyCounterIsWrittenOnlyWhenItPassesItsReserve) {
   h.advance(2);
   EXPECT_EQ(h.engine.keys().replyCounter(), start + half);
   EXPECT_TRUE(h.all<effect::SaveSetting>().empty()) << "within the reserve";
-  h.mixxx({0xB0, 0x01, 0x01});  // past the reserve
+  h.mixxx({0xB0, 0x01, 0x01});                                                   // past the reserve
   h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 2));  // stays alive
   h.advance(2);
   ASSERT_TRUE(h.engine.activePhone().present());

@@ -35,8 +35,8 @@ TEST(Hardening, ForgettingWithdrawsTheOpenRequestAndAPairingIsNeverApprovedWitho
   EXPECT_EQ(h.all<effect::Withdraw>()[0].id, request.id);
   EXPECT_FALSE(h.engine.desk().open());
   EXPECT_TRUE(h.engine.sessions().empty());
-  EXPECT_TRUE(
-      h.logged("Wi-Fi: the request from 192.168.1.20 was withdrawn (approved phones were forgotten)"));
+  EXPECT_TRUE(h.logged(
+      "Wi-Fi: the request from 192.168.1.20 was withdrawn (approved phones were forgotten)"));
 
   // The Allow that was already on its way finds nothing to approve: no key in the clear.
   h.clear();
@@ -150,8 +150,9 @@ TEST(Hardening, ASpentReplyCounterStopsSignedRepliesInsteadOfWrapping) {
   EXPECT_TRUE(h.sentTo(kAt).empty()) << "a signed reply reused a counter";
   int said = 0;
   for (const auto& line : h.lines())
-    said += line == "Wi-Fi: the reply counter is used up; signed replies stop rather than reuse a "
-                    "counter";
+    said += line ==
+            "Wi-Fi: the reply counter is used up; signed replies stop rather than reuse a "
+            "counter";
   EXPECT_EQ(said, 1);
   EXPECT_EQ(h.engine.keys().replyCounter(), std::numeric_limits<std::uint64_t>::max());
 }

@@ -207,7 +207,8 @@ TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePr
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
   h.answer(true);
-  EXPECT_EQ(h.engine.keys().phones().size(), 1u) << "an answer to the withdrawn prompt added a phone";
+  EXPECT_EQ(h.engine.keys().phones().size(), 1u)
+      << "an answer to the withdrawn prompt added a phone";
 }
 
 TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {

@@ -37,7 +37,8 @@ struct Engine : EngineHarness {
   Engine() {
     start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
            nlohmann::json::object({{kKey, {{"signs", true}, {"replies", true}, {"counter", 0}}}}),
-           nlohmann::json(0), {}});
+           nlohmann::json(0),
+           {}});
   }
 };
 
@@ -45,8 +46,10 @@ TEST(ServePing, UnsignedPongsEchoAndHandOffTheKeyWhenAsked) {
   Engine h;
   h.start({nlohmann::json::object({{kKey, "DJ"}, {kLegacyKey, "Old"}}),
            nlohmann::json::object({{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}}),
-           std::nullopt, {}});
-  h.datagram(kPhone, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));  // signs, no replies
+           std::nullopt,
+           {}});
+  h.datagram(kPhone,
+             phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 1));  // signs, no replies
   h.datagram(kPhone, phone::legacyPing(phone::kEcho, "", kLegacyKey));
   const std::vector<Bytes> sent = h.sentTo(kPhone);
   ASSERT_EQ(sent.size(), 2u);

@@ -27,7 +27,7 @@ struct Snapshot {
   static Snapshot of(const EngineHarness& h) {
     const auto& state = *h.engine.keys().state(kKey);
     const ActivePhone& active = h.engine.activePhone();
-    return {state.window.top(), state.signs,       state.replies, state.dirty,
+    return {state.window.top(),  state.signs,       state.replies, state.dirty,
             active.connection(), active.lastSeen(), h.log.size()};
   }
   bool operator==(const Snapshot&) const = default;

@@ -51,11 +51,10 @@ TEST(Dispatch, OnlySignedAndPairingTypesBypassTheLegacyHandler) {
     frame[0] = 0x4D;
     frame[1] = c.type;
     const auto record = parsePhoneDatagram(frame);
-    const bool legacyRecord =
-        record && (std::holds_alternative<LegacyPing>(*record) ||
-                   std::holds_alternative<LegacyMidi>(*record) ||
-                   std::holds_alternative<LegacyBye>(*record) ||
-                   std::holds_alternative<LegacyOther>(*record));
+    const bool legacyRecord = record && (std::holds_alternative<LegacyPing>(*record) ||
+                                         std::holds_alternative<LegacyMidi>(*record) ||
+                                         std::holds_alternative<LegacyBye>(*record) ||
+                                         std::holds_alternative<LegacyOther>(*record));
     EXPECT_EQ(legacyRecord, c.legacy);
 
     EngineHarness h;
@@ -119,7 +118,8 @@ TEST(TrustEngine, DeniedHostWaitsSixtySecondsAndAnUnansweredRequestIsWithdrawn) 
   h.advance(0.1);
   ASSERT_EQ(h.all<effect::Withdraw>().size(), 1u);
   EXPECT_EQ(h.all<effect::Withdraw>()[0].id, id);
-  EXPECT_TRUE(h.logged("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"));
+  EXPECT_TRUE(
+      h.logged("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"));
   h.clear();
   h.answer(id, true);
   EXPECT_TRUE(h.out.empty()) << "an answer to a withdrawn request changes nothing";
@@ -373,7 +373,7 @@ std::string describe(const Effect& e) {
           // A pairing reply carries a fresh public key: its length says enough.
           return "send " + std::to_string(x.connection) + " " +
                  (x.bytes.size() > 1 && x.bytes[1] == kPairReply ? std::to_string(x.bytes.size())
-                                                               : raw(x.bytes));
+                                                                 : raw(x.bytes));
         else if constexpr (std::is_same_v<T, effect::SendAgain>)
           return "again " + std::to_string(x.connection) + " " + raw(x.bytes) + " " +
                  std::to_string(x.at.time_since_epoch().count());
@@ -413,7 +413,8 @@ std::string masked(std::string text, const EngineHarness& h) {
     if (stored.is_object()) {
       std::vector<std::string> entries;
       for (const auto& [key, value] : stored.items())
-        entries.push_back(value.dump() + " for " + (h.engine.keys().phones().count(key) ? "<key>" : key));
+        entries.push_back(value.dump() + " for " +
+                          (h.engine.keys().phones().count(key) ? "<key>" : key));
       std::sort(entries.begin(), entries.end());
       text.resize(brace);
       for (const auto& entry : entries) text += entry + "; ";

@@ -39,9 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeMidiSystem;
+using testing::MemoryCounterFloors;
 using testing::MemorySecretStore;
 using testing::MemorySettings;
-using testing::MemoryCounterFloors;
 using testing::Words;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -138,7 +138,9 @@ class NotedConnection final : public Connection {
   NotedConnection(std::shared_ptr<Connection> inner, ConnectionBook& book)
       : inner_(std::move(inner)), book_(book), index_(book.opened(inner_->endpoint().text)) {}
   const Endpoint& endpoint() const override { return inner_->endpoint(); }
-  void setStateHandler(StateHandler handler) override { inner_->setStateHandler(std::move(handler)); }
+  void setStateHandler(StateHandler handler) override {
+    inner_->setStateHandler(std::move(handler));
+  }
   void start() override { inner_->start(); }
   void receive(ReceiveCompletion completion) override { inner_->receive(std::move(completion)); }
   void receiveEach(DatagramHandler handler) override { inner_->receiveEach(std::move(handler)); }
@@ -159,7 +161,9 @@ class NotedListener final : public Listener {
   NotedListener(std::shared_ptr<Listener> inner, ConnectionBook& book)
       : inner_(std::move(inner)), book_(book) {}
   void setService(ServiceAdvertisement service) override { inner_->setService(std::move(service)); }
-  void setStateHandler(StateHandler handler) override { inner_->setStateHandler(std::move(handler)); }
+  void setStateHandler(StateHandler handler) override {
+    inner_->setStateHandler(std::move(handler));
+  }
   void setNewConnectionHandler(NewConnectionHandler handler) override {
     inner_->setNewConnectionHandler(
         [&book = book_, handler = std::move(handler)](std::shared_ptr<Connection> connection) {
@@ -208,9 +212,9 @@ struct UdpBridge {
       }
       reply(true);
     };
-    bridge = Bridge::create({clock, mainQueue, wifiQueue, midi, *network, settings, secrets,
-                             counters},
-                            &events, [this](std::string_view line) { log.add(line); });
+    bridge =
+        Bridge::create({clock, mainQueue, wifiQueue, midi, *network, settings, secrets, counters},
+                       &events, [this](std::string_view line) { log.add(line); });
     mainQueue.sync([this] { bridge->start(); });
   }
 
@@ -317,7 +321,8 @@ class PhoneSocket {
   std::optional<Received> receiveType(std::uint8_t type) {
     const auto end = SteadyClock::now() + kDeadline;
     while (SteadyClock::now() < end) {
-      auto got = receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()));
+      auto got =
+          receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()));
       if (got && got->data.size() >= 2 && got->data[1] == type) return got;
     }
     return std::nullopt;
@@ -351,7 +356,9 @@ std::optional<std::string> pairOverUdp(PhoneSocket& socket, std::string* code) {
   return std::nullopt;
 }
 
-Bytes noteOn(std::uint8_t note, std::uint8_t velocity) { return {0x90, note, velocity}; }
+Bytes noteOn(std::uint8_t note, std::uint8_t velocity) {
+  return {0x90, note, velocity};
+}
 Words noteOnWords(std::uint8_t note, std::uint8_t velocity) {
   return {0x20900000u | std::uint32_t{note} << 8 | velocity};
 }
@@ -370,7 +377,8 @@ void becomeActive(PhoneSocket& socket, std::string_view key, std::uint64_t count
 
 TEST(BridgeOverUdp, PairsThroughTheApprovalHookThenRelaysSignedMidiBothWays) {
   UdpBridge vuvo(0, /*preApprove=*/false);
-  ASSERT_TRUE(vuvo.log.waitFor("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)"));
+  ASSERT_TRUE(vuvo.log.waitFor(
+      "Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)"));
   PhoneSocket socket(vuvo.port());
 
   // Pairing: the code the user is shown is the one the phone computed on its side.
@@ -528,12 +536,14 @@ TEST(BridgeOverUdp, UnservedEndpointsAreCancelledAfterAFifthOfASecondAndComeBack
 
 TEST(BridgeOverUdp, ASecondCopyOnTheSamePortCannotStartWifiAndTheFirstKeepsServing) {
   UdpBridge first;
-  ASSERT_TRUE(first.log.waitFor("Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)"));
+  ASSERT_TRUE(first.log.waitFor(
+      "Wi-Fi: listening on UDP 21928 (_kavren._udp, protocol v3, v2 and legacy phones too)"));
   UdpBridge second(first.port());
 
   // This test program holds the port: the line names it.
-  EXPECT_TRUE(second.log.contains("Wi-Fi: could not start — Address already in use; \u201Ckavren_tests\u201D (process " +
-                                  std::to_string(::getpid()) + ") uses UDP port 21928"))
+  EXPECT_TRUE(second.log.contains(
+      "Wi-Fi: could not start — Address already in use; \u201Ckavren_tests\u201D (process " +
+      std::to_string(::getpid()) + ") uses UDP port 21928"))
       << second.log.text();
   EXPECT_FALSE(second.settledStatus().wifiListening);
   EXPECT_TRUE(second.settledStatus().wifiFailed);

@@ -46,8 +46,8 @@ class Connection {
 };
 
 struct ServiceAdvertisement {
-  std::string type;                                        // "_kavren._udp"
-  std::vector<std::pair<std::string, std::string>> txt;    // in record order
+  std::string type;                                      // "_kavren._udp"
+  std::vector<std::pair<std::string, std::string>> txt;  // in record order
 };
 
 class Listener {

@@ -409,12 +409,7 @@ TEST_F(UdpNetworkTest, OnlyWhatMayBeAPhonesFrameOpensAConnection) {
   // Not one of these opens a connection: not the magic byte, too short, a type no phone
   // sends, a signed ping and a pair commit a byte short of their minimum.
   const std::vector<Bytes> refused = {
-      {},
-      text("hello"),
-      {0x4D},
-      headed(0x02, 10),
-      headed(0x21, 29),
-      headed(0x24, 41),
+      {}, text("hello"), {0x4D}, headed(0x02, 10), headed(0x21, 29), headed(0x24, 41),
   };
   for (const Bytes& datagram : refused) stranger.send(port, datagram);
   const Bytes commit = headed(0x24, 42);
@@ -460,7 +455,8 @@ TEST_F(UdpNetworkTest, TellsOnceHowToRaiseTheLimitWhenTheSystemGrantsASmallerRec
     EXPECT_TRUE(lines.empty());
   } else {
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("KB receive buffer of the 4096 KB asked"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("KB receive buffer of the 4096 KB asked"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find("sudo sysctl -w net.core.rmem_max=4194304"), std::string::npos)
         << lines[0];
   }

@@ -115,7 +115,8 @@ TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued)
 // protected store, are refused after the restart because their floor reached the counter store.
 TEST(CounterFloors, FramesAcceptedBeforeACrashAreRefusedAfterTheRestart) {
   std::vector<Bytes> played;
-  for (std::uint16_t seq = 1; seq <= 5; ++seq) played.push_back(phone::signedMidi(seq, kKey, 1 + seq, kNote));
+  for (std::uint16_t seq = 1; seq <= 5; ++seq)
+    played.push_back(phone::signedMidi(seq, kKey, 1 + seq, kNote));
 
   TrustHarness before;
   before.approve(kKey, "DJ", true, true, 0);

@@ -69,8 +69,9 @@ TEST(Listener, ListenerThatCannotBeCreatedLeavesTheWatchdogRunning) {
   TrustHarness h;
   h.network.refuseListener("Address already in use", PortHolder{"rtpmidid", 4242});
   h.start();
-  EXPECT_TRUE(h.logged("Wi-Fi: could not start — Address already in use; \u201Crtpmidid\u201D (process 4242) "
-                       "uses UDP port 21928"));
+  EXPECT_TRUE(h.logged(
+      "Wi-Fi: could not start — Address already in use; \u201Crtpmidid\u201D (process 4242) "
+      "uses UDP port 21928"));
   EXPECT_FALSE(h.bridge->status().wifiListening);
   EXPECT_TRUE(h.bridge->status().wifiFailed);
   EXPECT_EQ(h.bridge->status().wifiPortHolder, "rtpmidid");

@@ -85,7 +85,7 @@ TEST(WifiSession, ASessionWithTakeoverAndDropReadsInOrderInTheLog) {
 
   h.time.advance(1.5);
   send(kPhoneB, legacyPing(kEcho, "", kKey));  // A is alive
-  h.time.advance(1.6);                                       // A silent for 3.1 s
+  h.time.advance(1.6);                         // A silent for 3.1 s
   send(kPhoneB, legacyPing(kEcho, "", kKey));
   send(kPhoneB, legacyMidi(1, {0xB0, 0x42, 0x41}));
   h.midi.mixxxSends({0x20B04241, 0x20903C7F});

@@ -36,12 +36,12 @@ struct BridgeHarness {
 
   BridgeHarness() {
     events.change = [this] { ++changes; };
-    bridge = Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets,
-                             counters},
-                            &events, [this](std::string_view line) {
-                              lines.emplace_back(line);
-                              if (onLine) onLine(line);
-                            });
+    bridge =
+        Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets, counters},
+                       &events, [this](std::string_view line) {
+                         lines.emplace_back(line);
+                         if (onLine) onLine(line);
+                       });
   }
 
   // The whole log, one line per row, for tests that look for a line or check none leaked.

@@ -85,8 +85,7 @@ int FakeMidiSystem::createOutputPort(MidiRef, std::string_view, MidiRef& out) {
   return 0;
 }
 
-int FakeMidiSystem::createDestination(MidiRef, std::string_view, ReceiveBlock block,
-                                      MidiRef& out) {
+int FakeMidiSystem::createDestination(MidiRef, std::string_view, ReceiveBlock block, MidiRef& out) {
   if (int status = step("virtual destination")) return status;
   readBlock_ = std::move(block);
   out = destRef = next_++;
@@ -105,7 +104,9 @@ MidiRef FakeMidiSystem::source(std::size_t index) {
   return 0;
 }
 
-std::size_t FakeMidiSystem::destinationCount() { return endpoints_.size() - sourceCount(); }
+std::size_t FakeMidiSystem::destinationCount() {
+  return endpoints_.size() - sourceCount();
+}
 
 MidiRef FakeMidiSystem::destination(std::size_t index) {
   for (const auto& [ref, e] : endpoints_)

@@ -49,8 +49,8 @@ class FakeMidiSystem final : public MidiSystem {
     MidiRef port, destination;
     Words words;
   };
-  std::vector<Sent> sent;                 // lists sent to endpoints (the Bluetooth phone)
-  std::vector<Words> toMixxx;             // lists that reached the virtual source, one per list
+  std::vector<Sent> sent;      // lists sent to endpoints (the Bluetooth phone)
+  std::vector<Words> toMixxx;  // lists that reached the virtual source, one per list
   // Requests for Mixxx's lights and levels (control 0x66 on channel 16) that reached it.
   int lightRequests = 0;
   static constexpr std::uint32_t kResyncWord = 0x20BF667F;
@@ -59,7 +59,7 @@ class FakeMidiSystem final : public MidiSystem {
   std::set<MidiRef> readers;            // reader ports reading from the virtual source
   std::vector<MidiRef> readerConnects;  // connectReader calls that connected, in order
   MidiRef watchedSource = 0;
-  std::vector<std::string> created;       // names of created objects, in order
+  std::vector<std::string> created;  // names of created objects, in order
   MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
 
   // --- MidiSystem.

@@ -67,7 +67,8 @@ void FakeConnection::send(ByteView frame) {
 void FakeConnection::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  if (auto it = network_.live_.find(endpoint_.text); it != network_.live_.end() && it->second.get() == this)
+  if (auto it = network_.live_.find(endpoint_.text);
+      it != network_.live_.end() && it->second.get() == this)
     network_.live_.erase(it);
   // The armed receive is dropped with the connection, as a closed socket's would be.
   completion_ = nullptr;

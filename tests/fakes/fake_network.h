@@ -20,9 +20,11 @@ Endpoint ipv4(const std::string& address, int port);
 
 class FakeNetwork;
 
-class FakeConnection final : public Connection, public std::enable_shared_from_this<FakeConnection> {
+class FakeConnection final : public Connection,
+                             public std::enable_shared_from_this<FakeConnection> {
  public:
-  FakeConnection(FakeNetwork& network, Endpoint endpoint) : network_(network), endpoint_(std::move(endpoint)) {}
+  FakeConnection(FakeNetwork& network, Endpoint endpoint)
+      : network_(network), endpoint_(std::move(endpoint)) {}
   const Endpoint& endpoint() const override { return endpoint_; }
   void setStateHandler(StateHandler handler) override { stateHandler_ = std::move(handler); }
   void start() override {}
@@ -53,7 +55,9 @@ class FakeListener final : public Listener {
   explicit FakeListener(FakeNetwork& network) : network_(network) {}
   void setService(ServiceAdvertisement advertised) override { service = std::move(advertised); }
   void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
-  void setNewConnectionHandler(NewConnectionHandler handler) override { newConnection = std::move(handler); }
+  void setNewConnectionHandler(NewConnectionHandler handler) override {
+    newConnection = std::move(handler);
+  }
   void setStrangerScreen(StrangerScreen screen) override { strangerScreen = std::move(screen); }
   void start() override;
 

@@ -22,15 +22,21 @@ Bytes bytes(const std::array<std::uint8_t, N>& a) {
 
 }  // namespace
 
-Bytes sha256(ByteView data) { return bytes(p::sha256(data)); }
+Bytes sha256(ByteView data) {
+  return bytes(p::sha256(data));
+}
 
 Bytes hmacSha256(std::string_view key, ByteView data) {
   return bytes(p::hmacSha256(p::bytesOf(key), data));
 }
 
-std::string hex(ByteView data) { return p::hex(data); }
+std::string hex(ByteView data) {
+  return p::hex(data);
+}
 
-Bytes keyId(std::string_view key) { return bytes(p::keyId(key)); }
+Bytes keyId(std::string_view key) {
+  return bytes(p::keyId(key));
+}
 
 std::uint64_t readBig(ByteView data, std::size_t offset, std::size_t length) {
   std::uint64_t value = 0;
@@ -45,9 +51,13 @@ Bytes legacyPing(const Echo& t, std::string_view name, std::optional<std::string
   return frame;
 }
 
-Bytes legacyMidi(std::uint16_t seq, const Bytes& midi) { return p::legacyMidi(seq, midi); }
+Bytes legacyMidi(std::uint16_t seq, const Bytes& midi) {
+  return p::legacyMidi(seq, midi);
+}
 
-Bytes legacyBye() { return p::legacyBye(); }
+Bytes legacyBye() {
+  return p::legacyBye();
+}
 
 Bytes signedPing(std::uint8_t type, const Echo& t, std::string_view key, std::uint64_t counter,
                  std::string_view name) {
@@ -59,7 +69,9 @@ Bytes signedMidi(std::uint16_t seq, std::string_view key, std::uint64_t counter,
   return p::signedMidi(key, seq, counter, midi);
 }
 
-Bytes signedBye(std::string_view key, std::uint64_t counter) { return p::signedBye(key, counter); }
+Bytes signedBye(std::string_view key, std::uint64_t counter) {
+  return p::signedBye(key, counter);
+}
 
 Bytes commitFrame(const Echo& t, ByteView commit, std::string_view name) {
   require(commit.size() == p::kCommitLength, "a commit is 32 bytes");

@@ -36,7 +36,10 @@ namespace {
 class VirtualRepeatingTimer final : public RepeatingTimer {
  public:
   VirtualRepeatingTimer(VirtualTime& time, double first, double interval, Queue::Task task)
-      : time_(time), interval_(interval), task_(std::move(task)), alive_(std::make_shared<bool>(true)) {
+      : time_(time),
+        interval_(interval),
+        task_(std::move(task)),
+        alive_(std::make_shared<bool>(true)) {
     arm(first);
   }
   ~VirtualRepeatingTimer() override {

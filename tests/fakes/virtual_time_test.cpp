@@ -14,8 +14,14 @@ TEST(VirtualTime, TasksOfAllQueuesRunInDueOrderAtTheirDueTime) {
   const Time start = time.now();
   std::string order;
   std::vector<double> at;
-  a->asyncAfter(0.2, [&] { order += "2"; at.push_back(secondsBetween(start, time.now())); });
-  b->asyncAfter(0.1, [&] { order += "1"; at.push_back(secondsBetween(start, time.now())); });
+  a->asyncAfter(0.2, [&] {
+    order += "2";
+    at.push_back(secondsBetween(start, time.now()));
+  });
+  b->asyncAfter(0.1, [&] {
+    order += "1";
+    at.push_back(secondsBetween(start, time.now()));
+  });
   a->async([&] { order += "0"; });
   time.advance(0.15);
   EXPECT_EQ(order, "01");

@@ -75,7 +75,8 @@ class PrintingMidi final : public kavren::MidiSystem {
                       kavren::MidiRef& out) override {
     return inner_.createInputPort(client, name, std::move(block), out);
   }
-  int createOutputPort(kavren::MidiRef client, std::string_view name, kavren::MidiRef& out) override {
+  int createOutputPort(kavren::MidiRef client, std::string_view name,
+                       kavren::MidiRef& out) override {
     return inner_.createOutputPort(client, name, out);
   }
   int createDestination(kavren::MidiRef client, std::string_view name, ReceiveBlock block,
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
   PrintingMidi midi(fake);
   kavren::UdpNetwork network(
       wifiQueue, logLine,
-      kavren::UdpNetwork::Options{.portOverride = static_cast<std::uint16_t>(*port), .advertise = false});
+      kavren::UdpNetwork::Options{.portOverride = static_cast<std::uint16_t>(*port),
+                                  .advertise = false});
   kavren::JsonSettingsFile settings(settingsPath, logLine);
   kavren::FileSecretStore secrets(store, logLine);
   // Beside the settings, as in the program.
@@ -229,8 +231,7 @@ int main(int argc, char** argv) {
   ApprovalDesk desk(approveAll);
 
   auto bridge = kavren::Bridge::create(
-      {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters}, &desk,
-      logLine);
+      {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters}, &desk, logLine);
   bridge->setApprovalWhere("in the test");
   bool started = true;
   mainQueue.sync([&] {

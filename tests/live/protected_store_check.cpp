@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   if (step == "unconfirmed") status = unconfirmed();
   if (step == "still-in-file") status = stillInFile();
   if (status == 2)
-    std::fprintf(stderr, "usage: %s save|load|forget|absent|fallback|fallback-locked|moved|"
+    std::fprintf(stderr,
+                 "usage: %s save|load|forget|absent|fallback|fallback-locked|moved|"
                  "unconfirmed|still-in-file\n",
                  argv[0]);
   if (status == 0 && failures == 0) std::printf("%s: ok\n", step.c_str());

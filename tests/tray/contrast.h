@@ -14,7 +14,8 @@ inline double luminance(QRgb pixel) {
     const double c = value / 255.0;
     return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
   };
-  return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+  return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) +
+         0.0722 * channel(qBlue(pixel));
 }
 
 inline double contrast(QRgb a, QRgb b) {

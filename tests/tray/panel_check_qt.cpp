@@ -30,7 +30,8 @@ namespace {
 using kavren::testing::contrast;
 
 bool differs(QRgb a, QRgb b, int by) {
-  return std::abs(qRed(a) - qRed(b)) > by || std::abs(qGreen(a) - qGreen(b)) > by || std::abs(qBlue(a) - qBlue(b)) > by;
+  return std::abs(qRed(a) - qRed(b)) > by || std::abs(qGreen(a) - qGreen(b)) > by ||
+         std::abs(qBlue(a) - qBlue(b)) > by;
 }
 
 QImage screenshot() {
@@ -55,7 +56,8 @@ int icon(const QColor& panel, int height, const char* out) {
   if (seen.size() < static_cast<std::size_t>(height * height / 8)) return 3;
   std::sort(seen.begin(), seen.end());
   const double glyph = seen[static_cast<std::size_t>(0.8 * static_cast<double>(seen.size()))];
-  std::printf("icon %d %d %d %d contrast %.1f\n", box.x(), box.y(), box.width(), box.height(), glyph);
+  std::printf("icon %d %d %d %d contrast %.1f\n", box.x(), box.y(), box.width(), box.height(),
+              glyph);
   return glyph >= 3.0 ? 0 : 1;
 }
 
@@ -72,7 +74,10 @@ int menu(const char* before, const char* out, int maxWidth, int maxHeight) {
   if (box.isEmpty()) return 1;
   shot.copy(box.adjusted(-8, -8, 8, 8)).save(out);
   std::printf("menu %d %d\n", box.width(), box.height());
-  return box.width() > 100 && box.height() > 40 && box.width() <= maxWidth && box.height() <= maxHeight ? 0 : 1;
+  return box.width() > 100 && box.height() > 40 && box.width() <= maxWidth &&
+                 box.height() <= maxHeight
+             ? 0
+             : 1;
 }
 
 }  // namespace
@@ -80,11 +85,14 @@ int menu(const char* before, const char* out, int maxWidth, int maxHeight) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "xcb");
   QGuiApplication app(argc, argv);
-  if (argc == 5 && std::string_view(argv[1]) == "icon") return icon(QColor(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string_view(argv[1]) == "icon")
+    return icon(QColor(argv[2]), std::atoi(argv[3]), argv[4]);
   if (argc == 6 && std::string_view(argv[1]) == "menu") {
     if (std::string_view(argv[2]) == "-") return screenshot().save(argv[3]) ? 0 : 1;
     return menu(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  std::fprintf(stderr, "usage: %s icon PANEL HEIGHT OUT.png | menu BEFORE.png OUT.png MAX_W MAX_H\n", argv[0]);
+  std::fprintf(stderr,
+               "usage: %s icon PANEL HEIGHT OUT.png | menu BEFORE.png OUT.png MAX_W MAX_H\n",
+               argv[0]);
   return 2;
 }

@@ -1,20 +1,20 @@
 // Draws the tray's menu in four states (among them a MIDI port that failed), the status window
 // that stands in for the menu without a tray, the approval alert with its code, the welcome as
 // a first run with and without a tray meets it, and the tray icons at panel sizes on dark and
-// light panels, to PNG files with Qt's offscreen platform, then checks that each picture exists, has a sensible
-// size and is not one flat colour. The pictures are for people to look at; this program only
-// makes sure there is something to look at.
+// light panels, to PNG files with Qt's offscreen platform, then checks that each picture exists,
+// has a sensible size and is not one flat colour. The pictures are for people to look at; this
+// program only makes sure there is something to look at.
 //
 // Usage: render_screens <output folder>. Exit status 0 when every picture passed.
 #include <QApplication>
 #include <QColor>
 #include <QDir>
 #include <QImage>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QLocale>
 #include <QSet>
 #include <QTranslator>
 #include <QWidget>
@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "contrast.h"
 #include "app/menu_model.h"
 #include "app/tray_widgets.h"
+#include "contrast.h"
 
 using namespace kavren;
 
@@ -55,7 +55,9 @@ MenuInputs playing() {
   return in;
 }
 
-Bridge::ApprovalRequest request() { return {1, "Ana's Pixel", "192.168.1.20", "0427"}; }
+Bridge::ApprovalRequest request() {
+  return {1, "Ana's Pixel", "192.168.1.20", "0427"};
+}
 
 MenuInputs pendingApproval() {
   MenuInputs in = noPhone();
@@ -137,9 +139,10 @@ QImage iconSheet() {
     for (int row = 0; row < rows; ++row) {
       for (int col = 0; col < columns; ++col) {
         const int size = sizes[col];
-        const QPixmap pixmap = icons.forLook(looks[static_cast<std::size_t>(row)]).pixmap(size, size);
-        painter.drawPixmap(p * cell * columns + col * cell + (cell - size) / 2, row * cell + (cell - size) / 2,
-                           pixmap);
+        const QPixmap pixmap =
+            icons.forLook(looks[static_cast<std::size_t>(row)]).pixmap(size, size);
+        painter.drawPixmap(p * cell * columns + col * cell + (cell - size) / 2,
+                           row * cell + (cell - size) / 2, pixmap);
       }
     }
   }
@@ -186,17 +189,19 @@ bool checkIconContrast(const TrayIcons& icons) {
           }
         }
         if (seen.size() < static_cast<std::size_t>(size * size / 4)) {
-          std::fprintf(stderr, "icon %s at %d px: covers only %zu pixels\n", name, size, seen.size());
+          std::fprintf(stderr, "icon %s at %d px: covers only %zu pixels\n", name, size,
+                       seen.size());
           ok = false;
           continue;
         }
         std::sort(seen.begin(), seen.end());
-        const double glyph = seen[static_cast<std::size_t>((1.0 - kShare) * static_cast<double>(seen.size()))];
+        const double glyph =
+            seen[static_cast<std::size_t>((1.0 - kShare) * static_cast<double>(seen.size()))];
         lowest = std::min(lowest, glyph);
         std::printf("icon %-9s %2d px on %s: %.1f:1\n", name, size, panelName, glyph);
         if (glyph < kMinimum) {
-          std::fprintf(stderr, "icon %s at %d px on %s: glyph contrast %.2f:1, below %.1f:1\n", name, size, panelName,
-                       glyph, kMinimum);
+          std::fprintf(stderr, "icon %s at %d px on %s: glyph contrast %.2f:1, below %.1f:1\n",
+                       name, size, panelName, glyph, kMinimum);
           ok = false;
         }
       }
@@ -215,18 +220,19 @@ bool check(const QString& path, int minWidth, int minHeight, int maxWidth = 0, i
     return false;
   }
   if (image.width() < minWidth || image.height() < minHeight) {
-    std::fprintf(stderr, "%s: %dx%d, smaller than %dx%d\n", qPrintable(path), image.width(), image.height(),
-                 minWidth, minHeight);
+    std::fprintf(stderr, "%s: %dx%d, smaller than %dx%d\n", qPrintable(path), image.width(),
+                 image.height(), minWidth, minHeight);
     return false;
   }
   if ((maxWidth > 0 && image.width() > maxWidth) || (maxHeight > 0 && image.height() > maxHeight)) {
-    std::fprintf(stderr, "%s: %dx%d, larger than %dx%d\n", qPrintable(path), image.width(), image.height(), maxWidth,
-                 maxHeight);
+    std::fprintf(stderr, "%s: %dx%d, larger than %dx%d\n", qPrintable(path), image.width(),
+                 image.height(), maxWidth, maxHeight);
     return false;
   }
   QSet<QRgb> colours;
   for (int y = 0; y < image.height() && colours.size() < 16; y += 2) {
-    for (int x = 0; x < image.width() && colours.size() < 16; x += 2) colours.insert(image.pixel(x, y));
+    for (int x = 0; x < image.width() && colours.size() < 16; x += 2)
+      colours.insert(image.pixel(x, y));
   }
   if (colours.size() < 16) {
     std::fprintf(stderr, "%s: only %lld colours, looks blank\n", qPrintable(path),
@@ -252,7 +258,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const TrayIcons icons;
-  if (!icons.complete()) std::fprintf(stderr, "some tray icons could not be read from %s\n", iconFolder().c_str());
+  if (!icons.complete())
+    std::fprintf(stderr, "some tray icons could not be read from %s\n", iconFolder().c_str());
 
   struct Picture {
     QString name;
@@ -278,25 +285,34 @@ int main(int argc, char** argv) {
   portTaken.wifi = WelcomeFacts::Wifi::failed;
   portTaken.wifiPortHolder = "rtpmidid";
   const std::vector<Picture> pictures = {
-      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
-      {"menu-playing.png", grabMenu(withAddresses(playing())), 150, 60, kMenuMaxWidth, kMenuMaxHeight},
+      {"menu-no-phone.png", grabMenu(withAddresses(noPhone())), 150, 60, kMenuMaxWidth,
+       kMenuMaxHeight},
+      {"menu-playing.png", grabMenu(withAddresses(playing())), 150, 60, kMenuMaxWidth,
+       kMenuMaxHeight},
       {"menu-approval.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
       {"menu-midi-failed.png", grabMenu(midiFailed()), 150, 80, kMenuMaxWidth, kMenuMaxHeight},
-      {"status-window.png", grabStatusWindow(withAddresses(noPhone()), icons.application()), 250, 250},
-      {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
-      {"approval-alert.png", grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())),
+      {"status-window.png", grabStatusWindow(withAddresses(noPhone()), icons.application()), 250,
+       250},
+      {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250,
+       250},
+      {"approval-alert.png",
+       grabBox(buildApprovalBox(
+           approvalAlertText(request()), [](bool) {}, icons.application())),
        250, 150},
       {"welcome.png", grabBox(buildWelcomeBox(icons.application(), firstRun)), 250, 150},
       {"welcome-no-tray.png", grabBox(buildWelcomeBox(icons.application(), noTray)), 250, 150},
-      {"welcome-midi-failed.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
-      {"welcome-port-taken.png", grabBox(buildWelcomeBox(icons.application(), portTaken)), 250, 150},
+      {"welcome-midi-failed.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250,
+       150},
+      {"welcome-port-taken.png", grabBox(buildWelcomeBox(icons.application(), portTaken)), 250,
+       150},
       {"tray-icons.png", iconSheet(), 400, 200},
   };
   bool ok = icons.complete();
   ok = checkIconContrast(icons) && ok;
   // A phone chooses its own name: markup in it must reach the tray host escaped.
   TrayLook hostile;
-  hostile.tooltip = verbatim("Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.");
+  hostile.tooltip =
+      verbatim("Kavren Vuvo \u2014 \u201C<img src=x>Ana\u201D asks to control Mixxx.");
   const QString tip = trayToolTip(hostile);
   if (tip.contains("<img") || !tip.contains("&lt;img")) {
     std::fprintf(stderr, "tooltip markup not escaped: %s\n", qPrintable(tip));
@@ -304,20 +320,24 @@ int main(int argc, char** argv) {
   }
   for (const Picture& picture : pictures) {
     const QString path = out.filePath(picture.name);
-    if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
+    if (!picture.image.save(path))
+      std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
+    ok =
+        check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
 
   // The German translation: complete for every row, tooltip and alert text the states above
   // show, and drawn.
   QTranslator german;
-  if (!german.load(QLocale(QLocale::German), "kavren-vuvo", "_", QString::fromStdString(translationFolder().string()))) {
+  if (!german.load(QLocale(QLocale::German), "kavren-vuvo", "_",
+                   QString::fromStdString(translationFolder().string()))) {
     std::fprintf(stderr, "no German translation in %s\n", translationFolder().c_str());
     return 1;
   }
   QCoreApplication::installTranslator(&german);
   std::vector<Phrase> phrases;
-  for (const MenuInputs& in : {noPhone(), playing(), pendingApproval(), midiFailed(), withAddresses(noPhone())}) {
+  for (const MenuInputs& in :
+       {noPhone(), playing(), pendingApproval(), midiFailed(), withAddresses(noPhone())}) {
     const MenuModel model = buildMenu(in);
     for (const MenuRow& row : model.rows) phrases.push_back(row.text);
     for (const MenuRow& row : model.status) phrases.push_back(row.text);
@@ -334,16 +354,23 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<Picture> germanPictures = {
-      {"menu-approval-de.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth, kMenuMaxHeight},
-      {"welcome-midi-failed-de.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250, 150},
-      {"status-window-midi-failed-de.png", grabStatusWindow(midiFailed(), icons.application()), 250, 250},
+      {"menu-approval-de.png", grabMenu(pendingApproval()), 150, 100, kMenuMaxWidth,
+       kMenuMaxHeight},
+      {"welcome-midi-failed-de.png", grabBox(buildWelcomeBox(icons.application(), midiDown)), 250,
+       150},
+      {"status-window-midi-failed-de.png", grabStatusWindow(midiFailed(), icons.application()), 250,
+       250},
       {"approval-alert-de.png",
-       grabBox(buildApprovalBox(approvalAlertText(request()), [](bool) {}, icons.application())), 250, 150},
+       grabBox(buildApprovalBox(
+           approvalAlertText(request()), [](bool) {}, icons.application())),
+       250, 150},
   };
   for (const Picture& picture : germanPictures) {
     const QString path = out.filePath(picture.name);
-    if (!picture.image.save(path)) std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
-    ok = check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
+    if (!picture.image.save(path))
+      std::fprintf(stderr, "%s: could not be written\n", qPrintable(path));
+    ok =
+        check(path, picture.minWidth, picture.minHeight, picture.maxWidth, picture.maxHeight) && ok;
   }
   return ok ? 0 : 1;
 }

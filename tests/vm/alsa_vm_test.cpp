@@ -388,7 +388,8 @@ TEST(AlsaSequencer, PublishesOneDuplexPortZeroNamedKavrenVuvo) {
 TEST(AlsaSequencer, ANewRunTakesTheLastRunsClientNumberWhileItIsFree) {
   const auto start = [](AlsaMidiSystem& midi) {
     MidiRef client = 0;
-    return midi.createClient("Kavren Vuvo", [](int) {}, client);
+    return midi.createClient(
+        "Kavren Vuvo", [](int) {}, client);
   };
   int last = -1, lowest = -1;
   {

@@ -583,8 +583,7 @@ void report(const Phone& phone, const Heard& heard, Listening& tally, bool print
 // One ping that must be answered: the start of play and listen, and ping without --count.
 // A datagram heard while pinging or listening: a pong settles its ping, anything else is
 // reported.
-void hear(Phone& phone, const Bytes& datagram, PingBook& book, Listening& tally,
-          bool printMidi) {
+void hear(Phone& phone, const Bytes& datagram, PingBook& book, Listening& tally, bool printMidi) {
   Heard heard = phone.classify(datagram);
   if (heard.kind == Heard::Kind::pong) {
     if (auto roundTrip = book.answer(heard.echo, now())) {

@@ -80,7 +80,8 @@ MidiParse failure(std::string text) {
 MidiParse parseNoteArgument(std::string_view argument) {
   auto parts = split(argument, ':');
   if (parts.size() < 2 || parts.size() > 3) {
-    return failure("--note wants DECK:NOTE or DECK:NOTE:on|off, got \"" + std::string(argument) + "\"");
+    return failure("--note wants DECK:NOTE or DECK:NOTE:on|off, got \"" + std::string(argument) +
+                   "\"");
   }
   auto channel = channelOf(parts[0]);
   if (!channel) return failure("deck must be 1 to 16, got \"" + std::string(parts[0]) + "\"");
