@@ -35,6 +35,7 @@
 #include "app/terminal_front_end.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_session_bus.h"
+#include "fakes/log_book.h"
 #include "fakes/temp_dir.h"
 #include "pairing_client.h"
 #include "phone_protocol.h"
@@ -50,41 +51,12 @@ namespace kavren {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogBook;
 using SteadyClock = std::chrono::steady_clock;
 
 // A bound against a hang on a busy machine under a sanitizer, never a time rule.
 constexpr auto kDeadline = 60s;
 constexpr phone::Echo kEcho{1, 2, 3, 4, 5, 6, 7, 8};
-
-// Lines written from several threads, waited for by the test.
-class Lines {
- public:
-  void add(std::string_view line) {
-    {
-      std::lock_guard guard(mutex_);
-      lines_.emplace_back(line);
-    }
-    changed_.notify_all();
-  }
-  bool waitForPart(std::string_view part) {
-    std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, kDeadline, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    });
-  }
-  std::string text() {
-    std::lock_guard guard(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // The desktop's notification server on a bus of the test's own: it takes every bubble and lets
 // the test click one, as the connection that owns the server's name.
@@ -273,7 +245,7 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   testing::TempDir dir("headless");
   NotificationDesktop desktop;
   SessionBusVariable busVariable(desktop.socket());
-  Lines log, terminalLines;
+  LogBook log{kDeadline}, terminalLines{kDeadline};
   const auto logLine = [&log](std::string_view line) { log.add(line); };
 
   // What runHeadless and Runtime build, in their order.

@@ -26,6 +26,7 @@
 #include "bridge/bridge.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/hook_events.h"
+#include "fakes/log_book.h"
 #include "fakes/memory_stores.h"
 #include "pairing_client.h"
 #include "phone_protocol.h"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeMidiSystem;
+using testing::LogBook;
 using testing::MemoryCounterFloors;
 using testing::MemorySecretStore;
 using testing::MemorySettings;
@@ -60,45 +62,6 @@ bool eventually(Check check) {
   }
   return true;
 }
-
-// The bridge's log, written from its queues and read by the test.
-class LogBook {
- public:
-  void add(std::string_view line) {
-    {
-      std::lock_guard guard(mutex_);
-      lines_.emplace_back(line);
-    }
-    changed_.notify_all();
-  }
-  bool waitFor(const std::string& line) {
-    std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, kDeadline, [&] { return has(line); });
-  }
-  bool contains(const std::string& line) {
-    std::lock_guard guard(mutex_);
-    return has(line);
-  }
-  bool anyStartsWith(std::string_view prefix) {
-    std::lock_guard guard(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.starts_with(prefix); });
-  }
-  std::string text() {
-    std::lock_guard guard(mutex_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-
- private:
-  bool has(const std::string& line) const {
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // Every connection the listener handed the bridge, and when the bridge cancelled it.
 class ConnectionBook {
@@ -245,7 +208,7 @@ struct UdpBridge {
     return bridge->status();
   }
 
-  LogBook log;
+  LogBook log{kDeadline};
   ConnectionBook connections;
   SystemClock clock;
   SerialQueue mainQueue{"main"};
