@@ -136,8 +136,13 @@ void WifiLink::saveState() {
     engine_.save(clock_.monotonicNow(), effects_);
     apply(effects_);
   });
-  // The stores write behind the caller's back; the process may end the moment this returns.
-  // Waited for here, on the caller's thread, never on wifiQueue, where MIDI would wait too.
+  // The process may end the moment this returns.
+  flushStores();
+}
+
+void WifiLink::flushStores() {
+  // The stores write behind the caller's back. Waited for here, on the caller's thread, never on
+  // wifiQueue, where MIDI would wait too.
   settings_.flush();
   secrets_.flush();
   counters_.flush();
@@ -154,9 +159,7 @@ void WifiLink::forgetApprovedPhones() {
     apply(effects_);
   });
   // The menu tells the user the phones are forgotten: make it true on disk as well.
-  secrets_.flush();
-  settings_.flush();
-  counters_.flush();
+  flushStores();
 }
 
 bool WifiLink::forgetApprovedPhone(const std::string& name) {

@@ -139,6 +139,8 @@ class WifiLink {
   std::unique_ptr<OneShotTimer> tickTimer_;  // made on wifiQueue when first needed
   std::optional<Instant> armedAt_;           // when tickTimer_ is set for
 
+  // Waits on the calling thread (never wifiQueue) until every store has written what it holds.
+  void flushStores();
   void listenerStateChanged(Listener::State state, const std::string& error);
   void accept(const std::shared_ptr<Connection>& connection);
   void received(ConnectionId id, const Connection& connection, ByteView datagram);
