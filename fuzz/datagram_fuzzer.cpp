@@ -180,8 +180,8 @@ class Run {
   }
 
   void finish() {
-    // Long enough for an open request's first check and one recheck.
-    advance(TrustEngine::approvalTimeout + TrustEngine::recheckSeconds + 1);
+    // Long enough for every waiting request to end and its host's cool-down after it.
+    advance(TrustEngine::approvalTimeout + TrustEngine::coolDownSeconds + 1);
     checkState();
     // To follow a crash or a seed: KAVREN_FUZZ_LOG=1 datagram_fuzzer FILE
     if (std::getenv("KAVREN_FUZZ_LOG"))

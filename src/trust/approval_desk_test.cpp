@@ -35,7 +35,7 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
   const std::vector<Step> steps = {
       {"forged hosts spend the budget", 0, "", burst + 10, burst},
       {"one more host while it is spent", 0, "", 1, 0},
-      {"the open request's host while it is spent", 0, "asker", 1, 1},
+      {"a waiting request's host while it is spent", 0, "asker", 1, 0},
       {"that host again within 0.4 s", 0, "asker", 1, 0},
       {"the budget refills at its rate", 2.5 * refill, "", 5, 2},
       {"never above the burst after a pause", 60, "", burst + 5, burst},
@@ -46,8 +46,9 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
   int fresh = 0;
   for (const Step& step : steps) {
     now = now + step.advance;
-    if (step.host == "asker" && !desk.open()) {
-      // That phone's request was opened while another phone's pairing held the replies.
+    if (step.host == "asker" && !desk.waitingFrom("asker")) {
+      // That phone's request waits: it lasts until its time whatever it is sent, so its host
+      // draws no replies beyond the budget.
       desk.openRequest("Phone", "asker", now, TrustEngine::approvalTimeout, false);
     }
     int answered = 0;
