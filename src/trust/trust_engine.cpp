@@ -633,7 +633,7 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
 
   if (!session->approvedUntil()) {
     sendPairReply(connection, host, *session, now, out, ApprovalDesk::Budget::reveals);
-    if (session->requestId()) return;  // its prompt is open; the reply just sent keeps it open
+    if (session->requestId()) return;  // its request waits for its answer or its time
     if (denied) return;
     if (auto id = startRequest(session->name().empty() ? host : session->name(), host,
                                session->code(), now, out))
@@ -700,7 +700,7 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
                                                       Instant now, Effects& out) {
   if (!canAsk_) return std::nullopt;
   // The live phone's own address never asks: that phone is connected already, and pings
-  // forged with its address would otherwise hold the one prompt for as long as the set lasts.
+  // forged with its address would otherwise raise a prompt nobody should answer.
   if (alive(now) && active_.host() == host) return std::nullopt;
   if (desk_.denied(host, now)) return std::nullopt;
   // Requests wait side by side, one per host: a phone never waits for another host's request,

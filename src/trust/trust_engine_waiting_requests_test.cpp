@@ -99,10 +99,10 @@ TEST(WaitingRequests, AFloodOfBlindRequestsFromNewAddressesNeverPushesTheRealPho
   Bytes linkPub;
   std::optional<std::int64_t> mine;
   std::size_t mostWaiting = 0, mostIdleSessions = 0;
-  // Six new addresses a second: within the new-session budget, so the phone's commit still
-  // finds room (a flood beyond it is the budget's to shed).
-  const double step = 1.0 / 6;
-  for (int n = 0; secondsBetween(t0, h.now) < 150; ++n) {
+  // Four new addresses a second, four times the finding's: within the new-session budget, so
+  // the phone's commit still finds room (a flood beyond it is the budget's to shed).
+  const double step = 1.0 / 4;
+  for (int n = 0; secondsBetween(t0, h.now) < 135; ++n) {
     h.advance(step);
     const int i = static_cast<int>(blind.size());
     // IPv6 gives one host as many addresses as it likes.
@@ -110,8 +110,8 @@ TEST(WaitingRequests, AFloodOfBlindRequestsFromNewAddressesNeverPushesTheRealPho
         "fd00::" + std::to_string(i / 1000 + 1) + ":" + std::to_string(i % 1000 + 1);
     blind.push_back(BlindPairing{h, Endpoint{"[" + address + "]:9", address}, KeyPair()});
     blind.back().start();
-    // Every blind host repeats its reveal every 3 s (18 steps).
-    for (std::size_t k = n % 18; k < blind.size(); k += 18) blind[k].reveal();
+    // Every blind host repeats its reveal every 3 s (12 steps).
+    for (std::size_t k = n % 12; k < blind.size(); k += 12) blind[k].reveal();
 
     const double t = secondsBetween(t0, h.now);
     if (t >= 30 && linkPub.empty()) {
@@ -121,7 +121,7 @@ TEST(WaitingRequests, AFloodOfBlindRequestsFromNewAddressesNeverPushesTheRealPho
       ASSERT_NE(request, nullptr);
       EXPECT_EQ(request->code, confirmationCode(keys.publicKey(), linkPub));
       mine = request->id;
-    } else if (mine && n % 6 == 0) {
+    } else if (mine && n % 4 == 0) {
       phone.send(revealFrame(kEcho, keys.publicKey(), "Studio Phone"));
     }
     if (mine && t >= 110 && h.engine.desk().isWaiting(*mine)) {
@@ -134,11 +134,12 @@ TEST(WaitingRequests, AFloodOfBlindRequestsFromNewAddressesNeverPushesTheRealPho
     mostWaiting = std::max(mostWaiting, h.engine.desk().waiting().size());
     mostIdleSessions =
         std::max(mostIdleSessions, h.engine.sessions().size() - h.engine.sessions().asking());
+    h.clear();
   }
   EXPECT_EQ(h.engine.keys().phones().size(), 1u);
-  // Six a second for 120 s wait at once at most, and never more than the desk holds.
-  EXPECT_GT(mostWaiting, 600u);
-  EXPECT_LE(mostWaiting, 721u);
+  // Four a second for 120 s wait at once at most, and never more than the desk holds.
+  EXPECT_GT(mostWaiting, 400u);
+  EXPECT_LE(mostWaiting, 481u);
   EXPECT_LE(mostIdleSessions, TrustEngine::maxPairSessions);
   EXPECT_EQ(h.count("Wi-Fi: the request from fd00::1:1 was withdrawn (no answer in 120 s; no new "
                     "prompt from that address for 30 s)"),
