@@ -1,5 +1,6 @@
 // The approval desk alone: the reply limiter's spacing per host and its budgets over all
-// hosts, and the pruning of its timed tables at their boundaries.
+// hosts, and the pruning of its timed tables at their boundaries. The requests it keeps are
+// tested through the engine, which keeps their bounds.
 #include "trust/approval_desk.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,27 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
     }
     EXPECT_EQ(answered, step.answered) << step.what;
   }
+}
+
+// Hosts repeating reveals, however many, never spend the replies to commits (a new phone's
+// first step), nor forged pings those of either.
+TEST(ApprovalDesk, EachKindOfReplySpendsItsOwnBudget) {
+  using Budget = ApprovalDesk::Budget;
+  ApprovalDesk desk;
+  const Instant now{std::chrono::seconds{1000}};
+  const double interval = TrustEngine::waitReplyInterval;
+  int fresh = 0;
+  auto spend = [&](Budget budget) {
+    int answered = 0;
+    for (int i = 0; i < 2 * ApprovalDesk::replyBurst; ++i)
+      answered += desk.mayReply("10.0.0." + std::to_string(++fresh), now, interval, budget);
+    return answered;
+  };
+  EXPECT_EQ(spend(Budget::reveals), ApprovalDesk::replyBurst);
+  EXPECT_TRUE(desk.mayReply("phone", now, interval, Budget::pairing));
+  EXPECT_EQ(spend(Budget::pings), ApprovalDesk::replyBurst);
+  EXPECT_TRUE(desk.canReply("other phone", now, interval, Budget::pairing));
+  EXPECT_FALSE(desk.canReply("other phone", now, interval, Budget::reveals));
 }
 
 TEST(ApprovalDesk, PruningEndsDenialsHandOffsAndReplyRecordsAtTheirBoundary) {

@@ -1,6 +1,7 @@
-// Approval requests and the v2 pairing ping, as conversations with the engine: one request at
-// a time, denial, withdrawal of a request whose phone stopped asking, lockout by an active
-// phone, and the key hand-off to a v2 phone that then signs and is refused unsigned.
+// Approval requests and the v2 pairing ping, as conversations with the engine: one code-less
+// request at a time beside those with a code, denial, the end of a request at its time, lockout
+// by an active phone, and the key hand-off to a v2 phone that then signs and is refused
+// unsigned.
 #include <gtest/gtest.h>
 
 #include "fakes/engine_harness.h"
