@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program with the real Mixxx of this Debian release (2.3 on Debian 12, 2.5 on Debian 13),
-# inside the VM of scripts/vm/run.sh: Xvfb, Mixxx logging its controller traffic with a short
-# generated track in deck 1, the snd-dummy sound card, `kavren-vuvo --headless` with a phone
+# inside the VM of scripts/vm/run.sh: Xvfb, Mixxx logging its controller traffic with a
+# generated ten-minute track in deck 1, the snd-dummy sound card, `kavren-vuvo --headless` with a phone
 # approved beforehand and kavren-phone over UDP on 127.0.0.1. Checks, from Mixxx's log and
 # the phone's output:
 #   - Mixxx lists the "Kavren Vuvo" port, loads the installed mapping and runs its init
