@@ -97,7 +97,6 @@ modules_path=$(grep -m1 -E '^\./(usr/)?lib/modules/[^/]+/$' "$kernel_dir/content
 [[ -f "$unpacked/$vmlinuz_path" ]] || unpack "$vmlinuz_path"
 release=$(basename "$modules_path")
 vmlinuz=$(cd "$unpacked" && realpath "$vmlinuz_path")
-modules=$unpacked/${modules_path%/}
 
 # --- Initramfs: busybox, the modules in load order, and our init ------------------------------
 # What mounting the host's folders over 9p needs; sound (the sequencer, the dummy "Midi
