@@ -28,8 +28,9 @@ took
 step "Build in the $release root"
 in_root cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREN_WERROR=ON \
   >/dev/null
-in_root cmake --build "$build" -j "$jobs" --target kavren_tests kavren_phone_tests kavren-vuvo \
-  kavren-phone
+# What the unit tests and the Mixxx stage run, and no more.
+in_root cmake --build "$build" -j "$jobs" --target kavren_tests kavren_phone_tests render_screens \
+  kavren-vuvo kavren-phone
 took
 
 step "Unit tests in the $release root"
