@@ -6,12 +6,21 @@
 # over UDP, and the crash-and-replay run) under qemu-user. This machine's own packages and apt
 # sources are left alone: everything is installed into that root, except qemu-user-static and
 # its binfmt entry here (scripts/qemu-binfmt.sh).
-# Usage: scripts/cross-test.sh ARCH [RELEASE]    ARCH: arm64; RELEASE: trixie (default) or bookworm
+# The build is the package's (Debian's hardening flags, installed under /usr), so the tests run
+# on the very code the package holds.
+# Usage: scripts/cross-test.sh [--package] ARCH [RELEASE]
+#   ARCH: arm64; RELEASE: trixie (default) or bookworm. --package then makes the package from
+#   the same build and installs and checks it under qemu-user (scripts/packages.sh RELEASE ARCH).
 #   JOBS (default: the number of cores) compiles and tests that many at once; the build folder is
 #   build-ARCH-RELEASE; TESTS=unit runs the unit tests only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-arch=${1:?usage: $0 ARCH [RELEASE]}
+package=no
+if [[ "${1:-}" == --package ]]; then
+  package=yes
+  shift
+fi
+arch=${1:?usage: $0 [--package] ARCH [RELEASE]}
 release=${2:-trixie}
 jobs=${JOBS:-$(nproc)}
 tests=${TESTS:-all}
@@ -22,8 +31,10 @@ if [[ "${KAVREN_CROSS_INSIDE:-}" != 1 ]]; then
   native=$(dpkg --print-architecture)
   scripts/qemu-binfmt.sh "$arch"
   scripts/debian-root.sh "$release" "$native+$arch" >/dev/null
-  exec scripts/debian-root.sh --run "$release" "$native+$arch" -- \
+  scripts/debian-root.sh --run "$release" "$native+$arch" -- \
     env KAVREN_CROSS_INSIDE=1 JOBS="$jobs" TESTS="$tests" CI="${CI:-}" "$0" "$arch" "$release"
+  [[ $package == no ]] || JOBS="$jobs" scripts/packages.sh "$release" "$arch"
+  exit 0
 fi
 
 stage() { echo "=== $1 ($(date +%T))"; }
@@ -32,8 +43,8 @@ scripts/install-deps.sh cross "$arch"
 
 stage "building for $arch in $build"
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" -DKAVREN_WERROR=ON >/dev/null
+KAVREN_TOOLCHAIN=cmake/toolchain-$arch.cmake KAVREN_BUILD_TESTS=ON KAVREN_WERROR=ON \
+  scripts/package-test.sh --configure "$build"
 cmake --build "$build" -j "$jobs"
 echo "cross build took $((SECONDS - start)) s"
 file "$build/kavren-vuvo" "$build/kavren-vuvo-tray" | sed "s|$PWD/||"

@@ -6,9 +6,12 @@
 #        scripts/package-test.sh --build [build folder]   only the build and the checks of the
 #                                                         .deb itself (contents, lintian)
 #        scripts/package-test.sh --install DEB        only the installation and what follows
+#        scripts/package-test.sh --configure [build folder]   only CMake's configuration
 # scripts/packages.sh runs the first half in each Debian release's root and the second in a
 # throw-away copy of a root of the package's architecture. KAVREN_TOOLCHAIN (a CMake toolchain
-# file, cmake/toolchain-arm64.cmake) makes a cross build, packaged for its architecture.
+# file, cmake/toolchain-arm64.cmake) makes a cross build, packaged for its architecture;
+# KAVREN_BUILD_TESTS=ON configures the tests too, so that the tests built beside the package
+# are compiled as it is (scripts/cross-test.sh).
 #
 # Checks: the package passes lintian (errors and warnings fail; the build uses the
 # distribution's hardening flags from dpkg-buildflags); "kavren-vuvo --self-test" passes; the
@@ -23,9 +26,11 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 build_step=yes
 install_step=yes
+configure_only=no
 case "${1:-}" in
   --build) install_step=no; shift ;;
   --install) build_step=no; shift ;;
+  --configure) configure_only=yes; shift ;;
 esac
 build=${1:-build-package}
 jobs=${JOBS:-$(nproc)}
@@ -37,7 +42,7 @@ apt_get() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
 if [[ $build_step == yes ]]; then
-  echo "--- building the package in $build"
+  [[ $configure_only == yes ]] || echo "--- building the package in $build"
   cross=()
   if [[ -n "${KAVREN_TOOLCHAIN:-}" ]]; then
     cross=(-DCMAKE_TOOLCHAIN_FILE="$(realpath "$KAVREN_TOOLCHAIN")")
@@ -55,7 +60,8 @@ if [[ $build_step == yes ]]; then
     "${cross[@]}" \
     -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
     -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
-    -DKAVREN_BUILD_TESTS=OFF -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
+    -DKAVREN_BUILD_TESTS="${KAVREN_BUILD_TESTS:-OFF}" -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
+  [[ $configure_only == no ]] || exit 0
   cmake --build "$build" -j "$jobs" --target kavren-vuvo
   rm -f "$build"/kavren-vuvo_*.deb
   (cd "$build" && cpack -G DEB >/dev/null)

@@ -8,7 +8,10 @@
 # checks need is installed into them, the package itself only ever into the throw-away copy.
 # Usage: scripts/packages.sh [RELEASE...] [ARCH...]
 #   RELEASE: bookworm, trixie (default: both); ARCH: amd64, arm64 (default: both).
-#   The packages are in build-package-RELEASE-ARCH/; JOBS as for make.
+#   A package for this machine's architecture is built in build-package-RELEASE-ARCH/; one for
+#   another architecture in the folder of scripts/cross-test.sh, build-ARCH-RELEASE/, tests
+#   included, so that the package holds the code whose tests ran under qemu-user (and a run after
+#   cross-test.sh compiles nothing again). JOBS as for make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 releases=()
@@ -30,6 +33,7 @@ for release in "${releases[@]}"; do
   for arch in "${archs[@]}"; do
     start=$SECONDS
     build=build-package-$release-$arch
+    tests=OFF
     echo "=== $release $arch ($(date +%T))"
     if [[ $arch == "$native" ]]; then
       build_root=$native
@@ -39,11 +43,13 @@ for release in "${releases[@]}"; do
       build_root=$native+$arch
       deps=(cross "$arch")
       toolchain=cmake/toolchain-$arch.cmake
+      build=build-$arch-$release
+      tests=ON
       scripts/qemu-binfmt.sh "$arch"
     fi
     scripts/debian-root.sh --run "$release" "$build_root" -- scripts/install-deps.sh "${deps[@]}"
     scripts/debian-root.sh --run "$release" "$build_root" -- env JOBS="$jobs" KAVREN_WERROR=ON \
-      KAVREN_TOOLCHAIN="$toolchain" scripts/package-test.sh --build "$build"
+      KAVREN_TOOLCHAIN="$toolchain" KAVREN_BUILD_TESTS="$tests" scripts/package-test.sh --build "$build"
     built=$SECONDS
     debs=("$build"/kavren-vuvo_*.deb)
     deb=${debs[0]}
