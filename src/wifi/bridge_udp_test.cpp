@@ -313,6 +313,7 @@ class PhoneSocket {
 
  private:
   int fd_ = -1;
+  int stamp_ = 0;  // the option the socket accepted: SO_TIMESTAMPNS, SO_TIMESTAMP, or none
 };
 
 // Pairs with the phone library's state machine. The phone's own clock is virtual: whenever
