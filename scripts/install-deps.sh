@@ -39,8 +39,9 @@ test_packages=(
   bluez bluez-test-tools python3-dbus python3-gi
 )
 
-# Checking the package as installed, and building it (scripts/package-test.sh).
-installed_packages=(appstream desktop-file-utils systemd)
+# Checking the package as installed (man-db: systemd-analyze verify reads the unit's manual
+# page through man), and building it (scripts/package-test.sh).
+installed_packages=(appstream desktop-file-utils systemd man-db)
 package_packages=(dpkg-dev file lintian "${installed_packages[@]}")
 
 # A cross build: the machine's compilers, CMake and Qt's code generators, the target's libraries.
