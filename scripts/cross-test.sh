@@ -9,7 +9,7 @@
 # The build is the package's (Debian's hardening flags, installed under /usr), so the tests run
 # on the very code the package holds.
 # Usage: scripts/cross-test.sh [--package] ARCH [RELEASE]
-#   ARCH: arm64; RELEASE: trixie (default) or bookworm. --package then makes the package from
+#   ARCH: arm64; RELEASE: bookworm (default) or trixie. --package then makes the package from
 #   the same build and installs and checks it under qemu-user (scripts/packages.sh RELEASE ARCH).
 #   JOBS (default: the number of cores) compiles and tests that many at once; the build folder is
 #   build-ARCH-RELEASE; TESTS=unit runs the unit tests only.
@@ -21,7 +21,7 @@ if [[ "${1:-}" == --package ]]; then
   shift
 fi
 arch=${1:?usage: $0 [--package] ARCH [RELEASE]}
-release=${2:-trixie}
+release=${2:-bookworm}
 jobs=${JOBS:-$(nproc)}
 tests=${TESTS:-all}
 build=build-$arch-$release
