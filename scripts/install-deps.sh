@@ -7,6 +7,8 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
+  # Only the headers: the library is opened at run time where PipeWire runs.
+  libpipewire-0.3-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
@@ -30,6 +32,9 @@ test_packages=(
   # The Bluetooth VM stage: BlueZ with its MIDI plugin, btvirt's virtual controllers, and the
   # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
   bluez bluez-test-tools python3-dbus python3-gi
+  # The PipeWire Bluetooth stage (Debian 13): the user's PipeWire and WirePlumber holding the
+  # phone, and pw-link to show the graph.
+  pipewire wireplumber pipewire-bin
 )
 
 case "${1:-all}" in

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/alsa_midi_system.h"
+#include "support/process_info.h"
 
 namespace kavren {
 namespace {
@@ -493,17 +494,18 @@ TEST(AlsaSequencer, BluetoothPhoneIsFoundConnectedAndLosesItsPlaceWhenItLeaves) 
   }
   EXPECT_EQ(midi.offline(*src), 0);
 
-  // Who runs it: the client's name and its process (this test's), and no process for the
-  // kernel's own "Midi Through".
+  // Who runs it: the client's name, its process (this test's) and that process's user (root
+  // in the VM), and no process for the kernel's own "Midi Through".
   std::string self;
   {
     std::ifstream comm("/proc/self/comm");
     std::getline(comm, self);
   }
-  EXPECT_EQ(midi.owner(*src), (MidiEndpointOwner{"Pixel", self}));
-  EXPECT_EQ(midi.owner(*dst), (MidiEndpointOwner{"Pixel", self}));
+  EXPECT_EQ(midi.owner(*src), (MidiEndpointOwner{"Pixel", self, processUser(getpid())}));
+  EXPECT_EQ(midi.owner(*dst), (MidiEndpointOwner{"Pixel", self, processUser(getpid())}));
   if (const auto through = findByName(midi, true, "Midi Through Port-0")) {
-    EXPECT_EQ(midi.owner(*through), (MidiEndpointOwner{"Midi Through", std::nullopt}));
+    EXPECT_EQ(midi.owner(*through),
+              (MidiEndpointOwner{"Midi Through", std::nullopt, std::nullopt}));
   }
   EXPECT_EQ(midi.owner(0), std::nullopt);
 
