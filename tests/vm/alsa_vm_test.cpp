@@ -602,6 +602,52 @@ TEST(AlsaSequencer, ANewDeviceIsAnnounced) {
   EXPECT_NE(std::find(ids.begin() + before, ids.end(), kMidiObjectAdded), ids.end());
 }
 
+// PipeWire's sequencer bridge subscribes its own client to the port it mirrors, then writes
+// to it; anyone else's writes are not the phone's.
+TEST(AlsaSequencer, TheSharedPortHearsOnlyItsSubscribedWritersAndPublishesToItsReaders) {
+  Adapter adapter;
+  AlsaMidiSystem& midi = adapter.midi;
+  WordInbox fromPipeWire;
+  MidiRef shared = 0;
+  ASSERT_EQ(
+      midi.createSharedPort(adapter.client, "phone through PipeWire", fromPipeWire.block(), shared),
+      0);
+  MidiRef again = 0;
+  EXPECT_EQ(midi.createSharedPort(adapter.client, "again", fromPipeWire.block(), again), -EBUSY);
+  const auto address = midi.sequencerAddress(shared);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->first, midi.clientNumber());
+  EXPECT_NE(address->second, 0);
+  const Address at{address->first, address->second};
+  EXPECT_EQ(midi.sequencerAddress(0), std::nullopt);
+
+  // Exported, unlike the private ports, so PipeWire's bridge mirrors it.
+  const std::string listing = run("aconnect -l");
+  EXPECT_NE(listing.find("phone through PipeWire"), std::string::npos) << listing;
+
+  TestClient stranger("Stranger", "stranger");
+  TestClient pipeWire("PipeWire-RT-Event", "input");
+  ASSERT_TRUE(stranger.ok() && pipeWire.ok());
+  stranger.write({SND_SEQ_EVENT_NOTEON, 9, 1, 1, {}}, at);
+  pipeWire.writeTo(at);
+  pipeWire.write({SND_SEQ_EVENT_CONTROLLER, 0, 7, 64, {}}, at);
+  stranger.write({SND_SEQ_EVENT_NOTEON, 9, 2, 2, {}}, at);
+  pipeWire.write({SND_SEQ_EVENT_NOTEON, 0, 60, 127, {}}, at);
+  EXPECT_EQ(fromPipeWire.waitForWords(2), (Words{0x20B00740, 0x20903C7F}));
+  // Mixxx's read block heard none of it.
+  EXPECT_TRUE(adapter.fromMixxx.lists.waitForCount(0).empty());
+
+  // publish() reaches the programs subscribed to read from the port, and only the shared port
+  // publishes.
+  pipeWire.listenTo(at);
+  ASSERT_EQ(midi.publish(shared, OwnedList({0x20913C00}).view()), 0);
+  auto got = pipeWire.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(got->first), text({SND_SEQ_EVENT_NOTEON, 1, 60, 0, {}}));
+  EXPECT_EQ(got->second, at);
+  EXPECT_EQ(midi.publish(adapter.source, OwnedList({0x20913C00}).view()), -EINVAL);
+}
+
 // ---- No sequencer -----------------------------------------------------------------------------
 
 TEST(WithoutSequencer, CreateClientFailsWithTheAlsaErrorAndTheModprobeHint) {

@@ -52,14 +52,18 @@ def hex_bytes(data):
 
 
 def midi_messages(packet):
-    """The MIDI messages of one BLE-MIDI packet: a header byte, then each message behind a
-    timestamp byte, with running status. System exclusive is not needed here."""
+    """The MIDI messages of one BLE-MIDI packet: a header byte, a timestamp byte, then messages
+    with running status. A byte with the top bit set between messages is a timestamp when a
+    status byte follows it, else a status byte: BlueZ writes a new status without a timestamp
+    when the time has not moved ("21 7f b1 21 00"), and never a timestamp before running
+    status. System exclusive is not needed here."""
     messages = []
     status = None
     i = 1
     while i < len(packet):
-        if packet[i] & 0x80:  # timestamp
-            i += 1
+        if packet[i] & 0x80:
+            if i + 1 < len(packet) and packet[i + 1] & 0x80 or status is None:
+                i += 1  # timestamp
             if i < len(packet) and packet[i] & 0x80:
                 status = packet[i]
                 i += 1
