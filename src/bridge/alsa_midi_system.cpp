@@ -55,6 +55,7 @@ struct AlsaMidiSystem::Impl {
   int preferredClient = 0;
   std::function<void(int)> clientTaken;
   bool publicPortMade = false;
+  std::vector<int> portNumbers;  // of the ports this client made
   NotifyBlock notify;  // set before the receive thread starts, never changed after
 
   std::mutex blocksMutex;  // readBlock, readerBlock, inputs and the shared port's, read by
@@ -108,21 +109,22 @@ struct AlsaMidiSystem::Impl {
     snd_seq_port_info_set_capability(info.get(), caps);
     snd_seq_port_info_set_type(info.get(), type);
     snd_seq_port_info_set_midi_channels(info.get(), 16);
-    if (port >= 0) {
-      snd_seq_port_info_set_port(info.get(), port);
-      snd_seq_port_info_set_port_specified(info.get(), 1);
-      const int err = snd_seq_create_port(seq.get(), info.get());
-      return err < 0 ? err : port;
+    if (port < 0) {
+      // Private ports take the first number above the public one that none of ours has,
+      // whatever the order in which they are made, so that port 0 is always left for Mixxx's.
+      // Counted here: a kernel before 6.4 (Debian 12's 6.1) gives a second port the number of
+      // an existing one when asked, and the first of the two then hides the second.
+      port = kPublicPort + 1;
+      while (port < kMaxPorts && std::find(portNumbers.begin(), portNumbers.end(), port) !=
+                                     portNumbers.end())
+        ++port;
+      if (port == kMaxPorts) return -EBUSY;
     }
-    // Private ports take the first free number above the public one, whatever the order in
-    // which the ports are made, so that port 0 is always left for Mixxx's.
-    for (int candidate = kPublicPort + 1; candidate < kMaxPorts; ++candidate) {
-      snd_seq_port_info_set_port(info.get(), candidate);
-      snd_seq_port_info_set_port_specified(info.get(), 1);
-      const int err = snd_seq_create_port(seq.get(), info.get());
-      if (err != -EBUSY) return err < 0 ? err : candidate;
-    }
-    return -EBUSY;
+    snd_seq_port_info_set_port(info.get(), port);
+    snd_seq_port_info_set_port_specified(info.get(), 1);
+    if (const int err = snd_seq_create_port(seq.get(), info.get()); err < 0) return err;
+    portNumbers.push_back(port);
+    return port;
   }
 
   int ensurePublicPort(std::string_view name) {

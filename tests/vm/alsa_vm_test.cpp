@@ -619,6 +619,11 @@ TEST(AlsaSequencer, TheSharedPortHearsOnlyItsSubscribedWritersAndPublishesToItsR
   EXPECT_EQ(address->first, midi.clientNumber());
   EXPECT_NE(address->second, 0);
   const Address at{address->first, address->second};
+  // Every port of ours has a number of its own.
+  for (const MidiRef own : {adapter.inPort, adapter.outPort, adapter.source})
+    EXPECT_NE(AlsaMidiSystem::address(own)->port, at.port);
+  EXPECT_NE(AlsaMidiSystem::address(adapter.inPort)->port,
+            AlsaMidiSystem::address(adapter.outPort)->port);
   EXPECT_EQ(midi.sequencerAddress(0), std::nullopt);
 
   // Exported, unlike the private ports, so PipeWire's bridge mirrors it.
