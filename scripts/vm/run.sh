@@ -75,7 +75,7 @@ qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$memory" \
   -virtfs local,path=/tmp,mount_tag=tmp,security_model=none,multidevs=remap &
 qemu_pid=$!
 # The VM ends with this script, whatever ends it (ctest's own bound, Ctrl+C).
-trap 'kill -TERM "$qemu_pid" 2>/dev/null' EXIT
+trap 'kill -TERM "$qemu_pid" 2>/dev/null || true' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 progress() { stat -c '%s %Y' "$run/console.log" "$run/output" "$run/heartbeat" 2>/dev/null || true; }
