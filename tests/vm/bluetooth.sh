@@ -289,6 +289,8 @@ show "the phones' output" "$dir/phones.out"
 if ((failed > 0)); then
   tail -n 150 "$dir/bluetoothd.out" >"$dir/bluetoothd.tail"
   show "bluetoothd's log (its last 150 lines)" "$dir/bluetoothd.tail"
+  grep -iE 'midi|fail|error' "$dir/bluetoothd.out" | tail -n 60 >"$dir/bluetoothd.midi"
+  show "bluetoothd's MIDI and error lines (the last 60)" "$dir/bluetoothd.midi"
 fi
 
 finish
