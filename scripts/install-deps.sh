@@ -34,8 +34,9 @@ test_packages=(
   # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
   bluez bluez-test-tools python3-dbus python3-gi
   # The PipeWire Bluetooth stage (Debian 13): the user's PipeWire and WirePlumber holding the
-  # phone, and pw-link to show the graph.
-  pipewire wireplumber pipewire-bin
+  # phone (its Bluetooth plugin, libspa-0.2-bluetooth, which pipewire-audio brings on a
+  # desktop), and pw-link to show the graph.
+  pipewire wireplumber pipewire-bin libspa-0.2-bluetooth
 )
 
 case "${1:-all}" in
