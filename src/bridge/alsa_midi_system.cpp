@@ -56,7 +56,7 @@ struct AlsaMidiSystem::Impl {
   std::function<void(int)> clientTaken;
   bool publicPortMade = false;
   std::vector<int> portNumbers;  // of the ports this client made
-  NotifyBlock notify;  // set before the receive thread starts, never changed after
+  NotifyBlock notify;            // set before the receive thread starts, never changed after
 
   std::mutex blocksMutex;  // readBlock, readerBlock, inputs and the shared port's, read by
                            // the receive thread
@@ -115,8 +115,8 @@ struct AlsaMidiSystem::Impl {
       // Counted here: a kernel before 6.4 (Debian 12's 6.1) gives a second port the number of
       // an existing one when asked, and the first of the two then hides the second.
       port = kPublicPort + 1;
-      while (port < kMaxPorts && std::find(portNumbers.begin(), portNumbers.end(), port) !=
-                                     portNumbers.end())
+      while (port < kMaxPorts &&
+             std::find(portNumbers.begin(), portNumbers.end(), port) != portNumbers.end())
         ++port;
       if (port == kMaxPorts) return -EBUSY;
     }
