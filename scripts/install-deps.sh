@@ -13,6 +13,8 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
+  # Only the headers: the library is opened at run time where PipeWire runs.
+  libpipewire-0.3-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
@@ -37,6 +39,10 @@ test_packages=(
   # The Bluetooth VM stage: BlueZ with its MIDI plugin, btvirt's virtual controllers, and the
   # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
   bluez bluez-test-tools python3-dbus python3-gi
+  # The PipeWire Bluetooth stage (Debian 13): the user's PipeWire and WirePlumber holding the
+  # phone (its Bluetooth plugin, libspa-0.2-bluetooth, which pipewire-audio brings on a
+  # desktop), and pw-link to show the graph.
+  pipewire wireplumber pipewire-bin libspa-0.2-bluetooth
 )
 
 # Checking the package as installed (man-db: systemd-analyze verify reads the unit's manual
