@@ -489,13 +489,20 @@ struct CounterFile::Shared {
         named.st_dev != own.st_dev)
       return Damage::replaced;
     if (own.st_size < offsetOf(static_cast<long>(lines))) return Damage::shrunk;
-    if (!base) return Damage::none;
     // Read through the mapping: a truncation racing with this read faults into the handler,
-    // which leaves a blank page, and so reads as changed.
-    if (std::memcmp(base, kHeader.data(), kHeader.size()) != 0) return Damage::changed;
+    // which leaves a blank page, and so reads as changed. Without a mapping, read it.
+    const char* view = base;
+    std::string read;
+    if (!view) {
+      read.resize(static_cast<std::size_t>(offsetOf(static_cast<long>(lines))));
+      if (::pread(fd, read.data(), read.size(), 0) != static_cast<ssize_t>(read.size()))
+        return Damage::shrunk;
+      view = read.data();
+    }
+    if (std::memcmp(view, kHeader.data(), kHeader.size()) != 0) return Damage::changed;
     for (const Entry& entry : entries) {
       if (entry.line < 0) continue;
-      const auto line = readLine(base + offsetOf(entry.line));
+      const auto line = readLine(view + offsetOf(entry.line));
       if (!line || line->id != entry.id || line->floor != entry.floor || line->slot != entry.slot)
         return Damage::changed;
     }

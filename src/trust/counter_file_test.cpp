@@ -257,9 +257,14 @@ TEST_P(CounterFileTest, AFileChangedUnderTheStoreIsRewrittenFromMemory) {
     Floors also;  // what the file put in place held: kept too (another run's floors)
   };
   const std::vector<Case> cases = {
-      {"cut to nothing", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, true},
+      {"cut to nothing",
+       [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
+       true,
+       {}},
       {"cut to its header",
-       [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), kHeader.size()), 0); }, true},
+       [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), kHeader.size()), 0); },
+       true,
+       {}},
       {"replaced by another file",
        [](const fs::path& p) {
          const fs::path other = p.string() + ".other";
@@ -268,8 +273,8 @@ TEST_P(CounterFileTest, AFileChangedUnderTheStoreIsRewrittenFromMemory) {
        },
        true,
        {{5, 2}}},
-      {"removed", [](const fs::path& p) { fs::remove(p); }, true},
-      {"made read-only", [](const fs::path& p) { ::chmod(p.c_str(), 0400); }, false},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, true, {}},
+      {"made read-only", [](const fs::path& p) { ::chmod(p.c_str(), 0400); }, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,7 +293,9 @@ TEST_P(CounterFileTest, AFileChangedUnderTheStoreIsRewrittenFromMemory) {
     EXPECT_EQ(counters->load(), expected);
     EXPECT_EQ(restart(), expected);
     ASSERT_EQ(lines().size(), c.logged ? 1u : 0u);
-    if (c.logged) EXPECT_NE(lines()[0].find("changed under the program"), std::string::npos);
+    if (c.logged) {
+      EXPECT_NE(lines()[0].find("changed under the program"), std::string::npos);
+    }
     // Recording goes on into the new file.
     counters->record(1, 5000);
     expected[1] = 5000;
@@ -308,7 +315,7 @@ TEST_P(CounterFileTest, TheWatcherMendsACutFileByItself) {
   // Bounded, so that a lost notice fails rather than hangs; the watcher normally takes
   // microseconds.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (readFile(path_).size() != kHeader.size() + 2 * 53 &&
+  while ((readFile(path_).size() != kHeader.size() + 2 * 53 || lines().empty()) &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(restart(), (Floors{{1, 100}, {2, 200}}));

@@ -74,8 +74,9 @@ TEST(CounterFloors, PlayingWritesNothingButTheFloors) {
   for (int second = 0; second < 120; ++second) {
     h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, ++counter));
     for (int frame = 0; frame < 20; ++frame) {
+      ++counter;
       h.datagram(kPhone,
-                 phone::signedMidi(static_cast<std::uint16_t>(counter), kKey, ++counter, kNote));
+                 phone::signedMidi(static_cast<std::uint16_t>(counter), kKey, counter, kNote));
       h.mixxx({0xB0, 0x01, 0x01});
       h.advance(0.05);
     }
