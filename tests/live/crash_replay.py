@@ -162,6 +162,13 @@ def play_and_crash(program, rounds, folder):
             sock.sendto(frame, to)
             sent.append((time.monotonic(), (channel, number), frame))
             time.sleep(0.002)
+        # Then only pings for a moment, as a phone between two tracks: the pings' counters are
+        # now the highest, and their floor alone keeps them from being answered again.
+        for _ in range(rng.randint(1, 4)):
+            counter += 1
+            sock.sendto(ping(counter), to)
+            pinged.append((time.monotonic(), counter, ping(counter)))
+            time.sleep(0.1)
         killed_at = time.monotonic()
         host.proc.send_signal(signal.SIGKILL)
         host.proc.wait()
