@@ -181,9 +181,14 @@ os.chmod(path, 0o600)
 PY
   }
   declare -A per_ping=()
+  # On the guest's tmpfs, as on a local disk (the shared /tmp is 9p, which maps no file).
+  phones_home=/run/kavren-phones-home
+  export XDG_DATA_HOME=$phones_home/data XDG_CONFIG_HOME=$phones_home/config
+  export XDG_STATE_HOME=$phones_home/state
   for run in 1 2 3; do
     for phones in 1 1000; do
-      rm -rf "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+      rm -rf "$phones_home"
+      mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
       approve_phones "$phones"
       start
       sleep 2
