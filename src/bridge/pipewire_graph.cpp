@@ -83,6 +83,10 @@ std::string_view lookup(const spa_dict* props, const char* key) {
 }
 
 bool isPhoneNode(const spa_dict* props) {
+  // WirePlumber's own BLE-MIDI server ("bluez_midi.server", "BLE MIDI 1") comes from the same
+  // factory: it is this computer offering MIDI, not a phone.
+  if (lookup(props, "api.bluez5.role") == "server" || lookup(props, "api.bluez5.address").empty())
+    return false;
   if (lookup(props, "factory.name") == kPhoneFactory) return true;
   // Where the factory is not among the global's properties, what the plugin sets on its node.
   return lookup(props, PW_KEY_DEVICE_API) == "bluez5" &&
