@@ -165,7 +165,19 @@ bool AppDelegate::attach() {
 }
 
 void AppDelegate::lost() {
-  // The service quit or died (a restart by systemd comes back within seconds).
+  // The service quit or died (a restart by systemd comes back within seconds). Mid-set the
+  // icon going dim is easy to miss: say it where the user looks.
+  if (!closing_) {
+    const QString summary = tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo stopped"));
+    const QString body = tx(QT_TRANSLATE_NOOP(
+        "Kavren",
+        "Mixxx lost the \u201CKavren Vuvo\u201D port and the phone stopped working. The tray "
+        "looks for Kavren Vuvo again for a few seconds; starting Kavren Vuvo brings it back."));
+    if (!notifications_) notifications_ = std::make_unique<NotificationServer>(parts_.mainQueue);
+    if (!notifications_->showApproved(summary.toStdString(), body.toStdString()) && statusItem_)
+      statusItem_->showMessage(summary, body, QSystemTrayIcon::Warning);
+    log("The Kavren Vuvo service went away; the tray looks for it again.");
+  }
   snapshot_.reset();
   prompt_.show(std::nullopt);
   refresh();
@@ -176,6 +188,7 @@ void AppDelegate::lost() {
 void AppDelegate::event(const wire::Event& e) {
   if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) {
     snapshot_ = update->snapshot;
+    if (snapshot_->request && snapshot_->requestNotified) notifiedRequest_ = snapshot_->request->id;
     prompt_.show(snapshot_->request);
     refresh();
     welcomeWhenReady();
@@ -184,9 +197,15 @@ void AppDelegate::event(const wire::Event& e) {
       prompt_.show(asked->request);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
-    if (closed->how == Service::Closed::allowed) approved(closed->request.name);
-  } else if (std::holds_alternative<wire::ShowEvent>(e)) {
-    showStatusWindow();
+    // The desktop notification says it was approved; the tray says it only where there was none.
+    if (closed->how == Service::Closed::allowed && notifiedRequest_ != closed->request.id)
+      approved(closed->request.name);
+  } else if (const auto* show = std::get_if<wire::ShowEvent>(&e)) {
+    if (show->review && prompt_.pendingRequest()) {
+      prompt_.review();
+    } else {
+      showStatusWindow();
+    }
   }
 }
 
@@ -290,6 +309,9 @@ void AppDelegate::run(MenuAction action) {
     case MenuAction::showStatus:
       showStatusWindow();
       break;
+    case MenuAction::close:
+      closeTray();
+      break;
     case MenuAction::quit:
       quit();
       break;
@@ -372,7 +394,6 @@ void AppDelegate::announce(const Bridge::ApprovalRequest& request) {
 }
 
 void AppDelegate::approved(const std::string& name) {
-  if (snapshot_ && snapshot_->requestNotified) return;
   showApprovedNotice(icons_.application(), name);
 }
 
@@ -543,16 +564,21 @@ void AppDelegate::forgetPhones() {
   send({"forget", "--all"});
 }
 
+void AppDelegate::closeTray() {
+  // The service keeps serving Mixxx; starting Kavren Vuvo again brings the tray back.
+  log("The tray closed; Kavren Vuvo keeps running (\u201Ckavren-vuvo quit\u201D stops it).");
+  closing_ = true;
+  QCoreApplication::quit();
+}
+
 void AppDelegate::quit() {
-  if (!snapshot_ || !snapshot_->desktopRun) {
-    // The service runs on its own (systemd, a terminal) and keeps serving Mixxx: only the tray
-    // closes. Starting Kavren Vuvo again brings it back.
-    log("The tray closed; Kavren Vuvo keeps running (\u201Ckavren-vuvo quit\u201D stops it).");
-    QCoreApplication::quit();
+  if (!snapshot_) {
+    closeTray();
     return;
   }
   if (findRunningMixxx() && !confirmQuit(icons_.application())) return;
   // The service saves its state and ends; the tray ends once it has said so.
+  closing_ = true;
   send({"quit"}, [](const std::optional<ControlReply>&) { QCoreApplication::quit(); });
 }
 

@@ -272,7 +272,8 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
   commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"),
                    MenuAction::showStatus);
   commands.separator();
-  commands.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Close"), MenuAction::close, false, "q");
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo"), MenuAction::quit);
   for (MenuRow& row : commands.take()) out.push_back(std::move(row));
   return out;
 }
@@ -321,7 +322,8 @@ MenuModel buildMenu(const MenuInputs& in) {
                in.loginEnabled);
   rows.separator();
   rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
-  rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Close"), MenuAction::close, false, "q");
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo"), MenuAction::quit);
 
   MenuModel model;
   model.look = trayLook(in, phone, answering);

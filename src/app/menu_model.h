@@ -30,7 +30,8 @@ enum class MenuAction {
   toggleLogin,
   about,
   showStatus,
-  quit,
+  close,  // the tray goes; the service keeps serving Mixxx
+  quit,   // "Stop Kavren Vuvo": the service stops, and the tray with it
 };
 
 struct MenuRow {
@@ -90,7 +91,7 @@ struct MenuInputs {
 struct MenuModel {
   TrayLook look;
   // The tray's short menu: an approval that waits, the state in two rows (the worst first; a
-  // click opens the status window), the commands wanted while playing, and Quit.
+  // click opens the status window), the commands wanted while playing, Close and Stop.
   std::vector<MenuRow> rows;
   // The whole status with every hint and command: the status window, `kavren-vuvo status` and
   // the diagnostics.

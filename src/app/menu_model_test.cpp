@@ -68,13 +68,14 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "> Open at login",
       "-",
       "> About Kavren Vuvo",
-      "> Quit Kavren Vuvo",
+      "> Close",
+      "> Stop Kavren Vuvo",
   };
   EXPECT_EQ(render(model.status), expected);
   EXPECT_TRUE(model.look.dimmed);
   EXPECT_FALSE(model.look.filled);
   EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 click for what's missing");
-  EXPECT_EQ(model.status.back().keyEquivalent, "q");
+  EXPECT_EQ(model.status.end()[-2].keyEquivalent, "q");  // Close
   for (const MenuRow& row : model.status) {
     if (row.kind != MenuRow::Kind::command) {
       EXPECT_FALSE(row.enabled) << row.title;
@@ -283,7 +284,7 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
     void (*change)(MenuInputs&);
     std::vector<std::string> rows;
   };
-  const std::string tail[] = {"> Status and settings\u2026", "-", "> Quit Kavren Vuvo"};
+  const std::string tail[] = {"> Status and settings\u2026", "-", "> Close", "> Stop Kavren Vuvo"};
   const std::vector<Case> cases = {
       {"no phone, Mixxx not open",
        [](MenuInputs&) {},
@@ -332,7 +333,7 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
       EXPECT_EQ(row.action, MenuAction::showStatus) << c.name << ": " << row.title;
       EXPECT_TRUE(hasRow(model, "= " + row.title)) << c.name << ": " << row.title;
     }
-    EXPECT_EQ(model.rows.back().keyEquivalent, "q");
+    EXPECT_EQ(model.rows.end()[-2].keyEquivalent, "q");  // Close
   }
 }
 

@@ -145,7 +145,7 @@ QMessageBox* showWelcome(const QIcon& icon, const WelcomeFacts& facts,
 QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts);
 // "Forget every approved phone?"; true for "Forget".
 bool confirmForget(const QIcon& icon);
-// "Quit Kavren Vuvo while Mixxx is open?"; true for "Quit".
+// "Stop Kavren Vuvo while Mixxx is open?"; true for "Stop".
 bool confirmQuit(const QIcon& icon);
 // The version and where the program keeps its files.
 QMessageBox* buildAboutBox(const QIcon& icon, const QString& details);

@@ -638,8 +638,9 @@ bool confirmForget(const QIcon& icon) {
       "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
   QPushButton* forget =
       box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), QMessageBox::AcceptRole);
-  box.setDefaultButton(forget);
-  box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole);
+  // Enter keeps the phones: forgetting them cannot be undone from here.
+  box.setDefaultButton(
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole));
   box.activateWindow();
   box.exec();
   return box.clickedButton() == forget;
@@ -648,14 +649,14 @@ bool confirmForget(const QIcon& icon) {
 bool confirmQuit(const QIcon& icon) {
   QMessageBox box;
   prepareBox(box, icon);
-  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo while Mixxx is open?")));
+  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo while Mixxx is open?")));
   box.setInformativeText(tx(QT_TRANSLATE_NOOP(
       "Kavren",
       "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.")));
   box.setDefaultButton(
       box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Keep running")), QMessageBox::RejectRole));
   QPushButton* quit =
-      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Quit")), QMessageBox::AcceptRole);
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Stop")), QMessageBox::AcceptRole);
   box.activateWindow();
   box.exec();
   return box.clickedButton() == quit;
