@@ -75,6 +75,7 @@ class AppDelegate {
   void copyDiagnostics();
   void about();
   void forgetPhones();
+  void forgetPhone(const std::string& name);
   // "Close": the tray goes, the service keeps serving.
   void closeTray();
   // "Stop Kavren Vuvo": the service stops (asked first while Mixxx is open), the tray with it.
@@ -85,7 +86,7 @@ class AppDelegate {
   void send(std::vector<std::string> words,
             std::function<void(const std::optional<ControlReply>&)> done = nullptr);
   void lost();
-  void run(MenuAction action);
+  void run(const MenuRow& row);
   void waitForTray();
   void createStatusItem();
   void announce(const Bridge::ApprovalRequest& request);

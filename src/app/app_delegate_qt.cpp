@@ -246,9 +246,9 @@ void AppDelegate::refresh() {
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
   if (!drawn_ || drawn_->rows != model.rows)
-    drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
+    drawMenu(menu_, model.rows, [this](const MenuRow& row) { run(row); });
   if (statusWindow_ && (!drawn_ || drawn_->status != model.status))
-    statusWindow_->draw(model.status, [this](MenuAction action) { run(action); });
+    statusWindow_->draw(model.status, [this](const MenuRow& row) { run(row); });
   drawn_ = std::move(model);
 }
 
@@ -266,14 +266,14 @@ QIcon AppDelegate::trayIcon(const TrayLook& look) const {
 void AppDelegate::showStatusWindow() {
   if (!statusWindow_) {
     statusWindow_ = std::make_unique<StatusWindow>(icons_.application());
-    if (drawn_) statusWindow_->draw(drawn_->status, [this](MenuAction action) { run(action); });
+    if (drawn_) statusWindow_->draw(drawn_->status, [this](const MenuRow& row) { run(row); });
   }
   refresh();
   statusWindow_->bringToFront();
 }
 
-void AppDelegate::run(MenuAction action) {
-  switch (action) {
+void AppDelegate::run(const MenuRow& row) {
+  switch (row.action) {
     case MenuAction::none:
       break;
     case MenuAction::reviewApproval:
@@ -296,6 +296,9 @@ void AppDelegate::run(MenuAction action) {
       break;
     case MenuAction::forgetPhones:
       forgetPhones();
+      break;
+    case MenuAction::forgetPhone:
+      forgetPhone(row.argument);
       break;
     case MenuAction::toggleLogin:
       toggleLogin();
@@ -559,8 +562,13 @@ void AppDelegate::about() {
   box->activateWindow();
 }
 
+void AppDelegate::forgetPhone(const std::string& name) {
+  if (!confirmForget(icons_.application(), name)) return;
+  send({"forget", name});
+}
+
 void AppDelegate::forgetPhones() {
-  if (!confirmForget(icons_.application())) return;
+  if (!confirmForget(icons_.application(), std::nullopt)) return;
   send({"forget", "--all"});
 }
 

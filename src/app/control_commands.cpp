@@ -242,6 +242,7 @@ MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local
   in.mappingInstalling = snapshot.mappingInstalling;
   in.mapping = snapshot.mapping;
   in.approvedPhones = snapshot.approvedPhones.size();
+  in.phoneNames = snapshot.approvedPhones;
   in.phonesKeptInFile = snapshot.phonesKeptInFile;
   in.loginEnabled = local.loginEnabled;
   in.mixxx = local.mixxx;

@@ -25,6 +25,7 @@ class Rows {
     row.keyEquivalent = std::move(key);
   }
   void separator() { add(MenuRow::Kind::separator, "", Phrase()); }
+  MenuRow& last() { return rows_.back(); }
   std::vector<MenuRow> take() { return std::move(rows_); }
 
  private:
@@ -308,6 +309,12 @@ MenuModel buildMenu(const MenuInputs& in) {
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
   if (in.approvedPhones > 0) {
+    // One by one, then all at once.
+    for (const std::string& name : in.phoneNames) {
+      rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget \u201C%1\u201D"), {name}),
+                   MenuAction::forgetPhone);
+      rows.last().argument = name;
+    }
     rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"),
                         {std::to_string(in.approvedPhones)}),
                  MenuAction::forgetPhones);

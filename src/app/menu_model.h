@@ -27,6 +27,7 @@ enum class MenuAction {
   showLog,
   copyDiagnostics,
   forgetPhones,
+  forgetPhone,  // the row's `argument` names it
   toggleLogin,
   about,
   showStatus,
@@ -44,6 +45,7 @@ struct MenuRow {
   bool enabled = false;
   bool checked = false;
   std::string keyEquivalent;
+  std::string argument;  // what the command is about (forgetPhone: the phone's name)
 
   bool operator==(const MenuRow&) const = default;
 };
@@ -80,6 +82,8 @@ struct MenuInputs {
   bool mappingInstalling = false;
   MappingInstaller::Outcome mapping;
   std::size_t approvedPhones = 0;
+  // Their names, for the status window's list (one Forget each).
+  std::vector<std::string> phoneNames;
   // No keyring took the approved phones: they are kept in the private file.
   bool phonesKeptInFile = false;
   bool loginEnabled = false;

@@ -169,6 +169,9 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
        {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
+      // One by one in the status window, then all at once.
+      {"two named phones", [](MenuInputs& in) { in.approvedPhones = 2; in.phoneNames = {"Ana", "Studio"}; },
+       {"> Forget \u201CAna\u201D", "> Forget \u201CStudio\u201D", "> Forget approved phones (2)"}},
   };
   // clang-format on
   for (const Case& c : cases) {

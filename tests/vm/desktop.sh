@@ -155,23 +155,22 @@ allowed_in_xfce() {
 }
 check "Allow clicked in xfce4-notifyd's bubble approves the phone, and the bubble goes" allowed_in_xfce
 check "phones lists the second phone" eval 'cmd phones && said "Stage phone"'
-gave_up() {
-  kill "$pair_pid" && wait "$pair_pid" 2>/dev/null
-  # The service notices that the phone stopped asking at its next look (30 s at most).
-  wait_for "$dir/vuvo.out" 'was withdrawn \(that phone stopped asking\)' 90 && until_true no_xfce_bubble
-}
+# A phone that gives up and pairs again: the new pairing withdraws the first request, whose
+# bubble goes before the new one comes.
 check "a third phone starts pairing" pair_as "Gone phone" gone.key
 check "xfce4-notifyd shows the third request" until_true xfce_bubble
-check "the phone gives up: its request is withdrawn and the bubble goes" gave_up
-# (A denial holds off that address for 60 s: it comes last.)
+kill "$pair_pid" && wait "$pair_pid" 2>/dev/null
+closed_before=$(closed_count)
+check "it pairs again: its first request is withdrawn" pair_as "Denied phone" denied.key
+check "the withdrawn request's bubble goes" \
+  eval 'wait_for "$dir/vuvo.out" "was withdrawn" && until_true eval "((\$(closed_count) > closed_before))"'
+check "xfce4-notifyd shows the new request" until_true xfce_bubble
 denied() {
   local before
   before=$(closed_count)
   cmd deny || return 1
   until_true no_xfce_bubble && until_true eval '(($(closed_count) > before))'
 }
-check "a fourth phone starts pairing" pair_as "Denied phone" denied.key
-check "xfce4-notifyd shows the fourth request" until_true xfce_bubble
 check "kavren-vuvo deny takes the bubble away" denied
 kill "$pair_pid" 2>/dev/null
 wait "$pair_pid" 2>/dev/null
