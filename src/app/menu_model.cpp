@@ -8,6 +8,11 @@ namespace {
 
 constexpr const char* kHintIndent = "      ";
 
+// The process name another copy of this program shows (a comm is cut at 15 characters).
+bool isKavrenVuvo(const std::string& program) {
+  return program == "kavren-vuvo" || program == "kavren-vuvo-tr";
+}
+
 class Rows {
  public:
   // A status row, and when there is something to do about it, its grey hint below.
@@ -112,13 +117,23 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
     // The listener reports from its own thread a moment after the start.
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
+  } else if (in.status.wifiPortHolder && isKavrenVuvo(*in.status.wifiPortHolder)) {
+    // Seen as "kavren-vuvo" it reads like this program itself: it is another copy of it (in
+    // another login session, or started otherwise).
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP(
+                         "Kavren",
+                         "Wi-Fi is off: another copy of Kavren Vuvo (another login or a service) "
+                         "uses UDP port %1. Quit it: Wi-Fi comes on here by itself once the port "
+                         "is free. Bluetooth still works."),
+                     {std::to_string(Bridge::wifiPort)}));
   } else if (in.status.wifiPortHolder) {
     rows.info(
         red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
         Phrase(QT_TRANSLATE_NOOP(
                    "Kavren",
-                   "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
-                   "then start Kavren Vuvo again. Bluetooth still works."),
+                   "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program: "
+                   "Wi-Fi comes on by itself once the port is free. Bluetooth still works."),
                {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
   } else {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),

@@ -160,8 +160,15 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
          in.status.wifiFailed = true;
          in.status.wifiPortHolder = "rtpmidid";
        },
-       {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program, then start Kavren Vuvo "
-        "again. Bluetooth still works."}},
+       {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program: Wi-Fi comes on by "
+        "itself once the port is free. Bluetooth still works."}},
+      {"port held by another copy", [](MenuInputs& in) {
+         in.status.wifiListening = false;
+         in.status.wifiFailed = true;
+         in.status.wifiPortHolder = "kavren-vuvo";
+       },
+       {"~ Wi-Fi is off: another copy of Kavren Vuvo (another login or a service) uses UDP port 21928. Quit it: "
+        "Wi-Fi comes on here by itself once the port is free. Bluetooth still works."}},
       // Before the listener has reported: not a failure.
       {"Wi-Fi starting", [](MenuInputs& in) { in.status.wifiListening = false; },
        {"= \U0001F534  Phone: not connected", "~ Wi-Fi is starting\u2026"}},

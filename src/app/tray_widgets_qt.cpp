@@ -546,7 +546,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
       text += translated(Phrase(
           QT_TRANSLATE_NOOP("Kavren",
                             "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
-                            "program, then start Kavren Vuvo again. Bluetooth still works."),
+                            "program: Wi-Fi comes on by itself once the port is free. Bluetooth "
+                            "still works."),
           {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
       text += "\n\n";
     } else if (facts.wifi == WelcomeFacts::Wifi::failed) {

@@ -506,7 +506,8 @@ TEST(BridgeOverUdp, ASecondCopyOnTheSamePortCannotStartWifiAndTheFirstKeepsServi
   // This test program holds the port: the line names it.
   EXPECT_TRUE(second.log.contains(
       "Wi-Fi: could not start — Address already in use; \u201Ckavren_tests\u201D (process " +
-      std::to_string(::getpid()) + ") uses UDP port 21928"))
+      std::to_string(::getpid()) +
+      ") uses UDP port 21928. Kavren Vuvo listens as soon as it is free."))
       << second.log.text();
   EXPECT_FALSE(second.settledStatus().wifiListening);
   EXPECT_TRUE(second.settledStatus().wifiFailed);
