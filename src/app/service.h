@@ -1,5 +1,6 @@
-// The running program's one owner: the bridge and its stores, the mapping installation, the one
-// open approval request and its reply, the start error, and the snapshot every front end draws.
+// The running program's one owner: the bridge and its stores, the mapping installation, the
+// approval requests that wait and their replies, the start error, and the snapshot every front
+// end draws.
 // The tray, the terminal and `kavren-vuvo COMMAND` are clients: they read snapshots and call
 // the entry points below; none of them holds a request or a reply.
 //
@@ -31,7 +32,11 @@ class Service final : public Bridge::Events {
   // it; the command line never prints it.
   struct Snapshot {
     Bridge::Status status;
+    // The request front ends show: one at a time, those with a code first, each in the order
+    // asked.
     std::optional<Bridge::ApprovalRequest> request;
+    // How many more wait behind it. A typed code may answer any of them.
+    std::size_t moreRequests = 0;
     // The request's desktop notification is up: front ends need no balloon of their own.
     bool requestNotified = false;
     std::optional<std::string> startError;
@@ -139,12 +144,16 @@ class Service final : public Bridge::Events {
     wrongCodeLast,  // refused: the code typed was wrong for the last time
     codeNeeded,     // left open: the phone shows a code, which must be typed
     noCodeToCheck,  // left open: the phone shows no code; allowing takes --no-code
+    codeShared,     // left open: more than one waiting phone shows the code typed
   };
   // Wrong codes accepted before the request is refused.
   static constexpr int maxCodeTries = 3;
-  // `id` nothing: the open request, whichever it is (the command line, which cannot see ids).
-  // The first answer wins; later ones get noRequest.
-  Outcome answer(std::optional<std::int64_t> id, Answer answer, const Check& check);
+  // `id` nothing: the shown request, whichever it is (the command line, which cannot see ids);
+  // a typed code allows the one waiting request, shown or not, whose phone shows that code.
+  // The first answer wins; later ones get noRequest. `answered`, when given, is set to the
+  // request the answer was about.
+  Outcome answer(std::optional<std::int64_t> id, Answer answer, const Check& check,
+                 std::optional<Bridge::ApprovalRequest>* answered = nullptr);
   // As above, from a front end that showed the code beside the question.
   Outcome answer(std::optional<std::int64_t> id, Answer answer);
 
@@ -172,7 +181,8 @@ class Service final : public Bridge::Events {
 
  private:
   void startBridge();
-  void close(Closed how);
+  void close(std::int64_t id, Closed how);
+  void showNext();
   void publish();
   void tellWhere();
   void readApprovedPhones();
@@ -182,8 +192,13 @@ class Service final : public Bridge::Events {
   std::vector<FrontEnd*> frontEnds_;
   Snapshot snapshot_;
   std::optional<Snapshot> published_;
-  // The open request's reply; snapshot_.request is the request.
-  Bridge::ApprovalReply reply_;
+  // Every request that waits, in the order asked, with its reply.
+  struct Waiting {
+    Bridge::ApprovalRequest request;
+    Bridge::ApprovalReply reply;
+  };
+  std::vector<Waiting> waiting_;
+  // Wrong codes typed since the last right one, whichever request was shown.
   int wrongCodes_ = 0;
   // The last host told that nobody could answer it: once per phone is enough.
   std::string lastUnanswered_;
