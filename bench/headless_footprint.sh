@@ -7,6 +7,9 @@
 #     plays): wake-ups over the same time against its pings, and the files written meanwhile;
 #   - resident memory after FRAMES MIDI frames from kavren-phone (an approved phone), and after
 #     FRAMES more;
+#   - the program's CPU time per signed ping with 1 and with 1,000 approved phones (PARTS=phones
+#     runs only this part): the same phone pings PING_RATE times a second for WINDOW seconds,
+#     the other phones are approved and never heard; the cost must not grow with them;
 #   - a phone that PAIRS (kavren-phone pair, approved with `kavren-vuvo approve CODE` as a user
 #     would), then only pings once a second, then plays MIDI at PLAY_RATE frames a second: per
 #     second of each, the program's wake-ups, and its heap allocations and file writes (files
@@ -154,6 +157,63 @@ for batch in 1 2; do
   echo "after $((batch * frames)) frames: $(memory)"
 done
 stop
+fi
+
+# --- The cost of a ping against the number of approved phones ---------------------------------
+# utime + stime of every thread, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+ping_rate=${PING_RATE:-100}
+if [[ $parts == all || $parts == phones ]]; then
+  # Approved phones as a store of earlier runs holds them: the bench phone's key (it signs and
+  # checks replies) and N - 1 others, each with a key state.
+  approve_phones() {
+    python3 - "$1" "$key" "$XDG_DATA_HOME/kavren-vuvo/phones.json" <<'PY'
+import json, os, sys
+count, key, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+phones, states = {key: "Bench phone"}, {key: {"signs": True, "replies": True, "counter": 0}}
+for i in range(count - 1):
+    other = os.urandom(16).hex()
+    phones[other] = "Phone %d" % i
+    states[other] = {"signs": True, "replies": True, "counter": 1000 + i}
+with open(path, "w") as f:
+    json.dump({"approvedPhones": phones, "approvedPhonesV2": states}, f)
+os.chmod(path, 0o600)
+PY
+  }
+  declare -A per_ping=()
+  # On the guest's tmpfs, as on a local disk (the shared /tmp is 9p, which maps no file).
+  phones_home=/run/kavren-phones-home
+  export XDG_DATA_HOME=$phones_home/data XDG_CONFIG_HOME=$phones_home/config
+  export XDG_STATE_HOME=$phones_home/state
+  for run in 1 2 3; do
+    for phones in 1 1000; do
+      rm -rf "$phones_home"
+      mkdir -p -m 700 "$XDG_DATA_HOME/kavren-vuvo"
+      approve_phones "$phones"
+      start
+      sleep 2
+      "$phone_program" ping 127.0.0.1 --key-file "$dir/phone.key" --timeout 10 \
+        --count $((ping_rate * (window + 6))) --rate "$ping_rate" >"$dir/ping.out" 2>&1 &
+      ping_pid=$!
+      sleep 3
+      c0=$(cpu_ticks)
+      t0=$(date +%s.%N)
+      sleep "$window"
+      c1=$(cpu_ticks)
+      t1=$(date +%s.%N)
+      kill -KILL "$ping_pid"
+      wait "$ping_pid" 2>/dev/null
+      stop
+      us=$(awk -v c=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" -v d="$(echo "$t1 - $t0" | bc)" \
+        -v r="$ping_rate" 'BEGIN { printf "%.1f", c / hz * 1e6 / (d * r) }')
+      per_ping[$phones]+="$us "
+      echo "run $run, $phones approved phone(s): $us us of CPU per ping ($ping_rate pings/s)"
+    done
+  done
+  for phones in 1 1000; do
+    echo "CPU per ping with $phones approved phone(s) (us): $(printf '%s\n' ${per_ping[$phones]} | stats)"
+  done
+  [[ $parts == phones ]] && { echo "[       OK ] footprint measured (0 ms)"; exit 0; }
 fi
 
 # --- A phone that pairs, pings, then plays ---------------------------------------------------

@@ -17,7 +17,10 @@ relay_program=$2
 latency_program=$3
 count=${4:-1000}
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/kavren-latency.XXXXXX")
+# The program's state on the guest's tmpfs (/run), as on a local disk: the shared /tmp is 9p,
+# which maps no file for writing and makes every store a round trip to the host, so the
+# figures would measure the VM's file sharing rather than the bridge.
+dir=$(mktemp -d /run/kavren-latency.XXXXXX)
 export HOME=$dir XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state
 export XDG_RUNTIME_DIR=$dir/run
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS

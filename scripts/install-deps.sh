@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when some are missing.
 # Usage: scripts/install-deps.sh [build|format|test|all]   (default: all)
+#        scripts/install-deps.sh cross ARCH   a cross build for ARCH (arm64) and its unit and phone
+#                                            tests under qemu-user; only in a Debian root whose
+#                                            dpkg takes ARCH (scripts/debian-root.sh RELEASE
+#                                            amd64+ARCH), never on a machine of its own
+#        scripts/install-deps.sh package     what building and checking the package needs
+#        scripts/install-deps.sh installed   what checking an installed package needs
 set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev
   nlohmann-json3-dev libutf8proc-dev
+  # Only the headers: the library is opened at run time where PipeWire runs.
+  libpipewire-0.3-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-tools-dev qt6-l10n-tools
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
@@ -31,19 +39,59 @@ test_packages=(
   # The Bluetooth VM stage: BlueZ with its MIDI plugin, btvirt's virtual controllers, and the
   # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
   bluez bluez-test-tools python3-dbus python3-gi
+  # The PipeWire Bluetooth stage (Debian 13): the user's PipeWire and WirePlumber holding the
+  # phone (its Bluetooth plugin, libspa-0.2-bluetooth, which pipewire-audio brings on a
+  # desktop), and pw-link to show the graph.
+  pipewire wireplumber pipewire-bin libspa-0.2-bluetooth
 )
+
+# Checking the package as installed (man-db: systemd-analyze verify reads the unit's manual
+# page through man), and building it (scripts/package-test.sh).
+installed_packages=(appstream desktop-file-utils systemd man-db)
+package_packages=(dpkg-dev file lintian "${installed_packages[@]}")
+
+# A cross build: the machine's compilers, CMake and Qt's code generators, the target's libraries.
+cross_packages() {
+  local arch=$1
+  cross=(crossbuild-essential-"$arch" cmake ninja-build pkg-config nlohmann-json3-dev
+    qt6-base-dev-tools qt6-l10n-tools qt6-tools-dev-tools
+    # The host's Qt CMake packages, which find those generators for a cross build.
+    qt6-base-dev qt6-tools-dev
+    # The tests run here under qemu-user: the mapping's under the machine's Node.js, the unit's
+    # with systemd-analyze, the phone's with Python, the tray's pictures with colour emoji.
+    nodejs node-acorn mixxx-data systemd python3 fonts-noto-color-emoji "${package_packages[@]}")
+  local package
+  for package in libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev libutf8proc-dev \
+    qt6-base-dev qt6-svg-dev qt6-tools-dev libgtest-dev libgmock-dev; do
+    cross+=("$package:$arch")
+  done
+}
 
 case "${1:-all}" in
   build) wanted=("${build_packages[@]}") ;;
   format) wanted=("${format_packages[@]}") ;;
   test | all) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|format|test|all]" >&2; exit 2 ;;
+  package) wanted=("${build_packages[@]}" "${package_packages[@]}") ;;
+  installed) wanted=("${installed_packages[@]}") ;;
+  cross)
+    arch=${2:?usage: $0 cross ARCH}
+    dpkg --print-foreign-architectures | grep -qx "$arch" ||
+      { echo "install-deps: this dpkg takes no $arch packages (use a root made by scripts/debian-root.sh RELEASE $(dpkg --print-architecture)+$arch)" >&2; exit 2; }
+    cross_packages "$arch"
+    wanted=("${cross[@]}")
+    ;;
+  *) echo "usage: $0 [build|format|test|all|package|installed] | cross ARCH" >&2; exit 2 ;;
 esac
 
+# A name without an architecture is the machine's own (or an architecture-free package); where
+# dpkg also takes another architecture, the same name may be installed for that one only.
+native=$(dpkg --print-architecture)
 missing=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  package_arch=$native
+  [[ "$package" != *:* ]] || package_arch=${package#*:}
+  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$package" 2>/dev/null || true)
+  grep -Eqx "install ok installed ($package_arch|all)" <<<"$status" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

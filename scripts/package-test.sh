@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it the way a user would (apt-get on the .deb), checks the
 # installed program, then removes the package again. Needs root for apt-get; changes nothing
-# else on the machine. Usage: scripts/package-test.sh [build folder]   (default: build-package)
+# else on the machine.
+# Usage: scripts/package-test.sh [build folder]       all of it here (default: build-package)
+#        scripts/package-test.sh --build [build folder]   only the build and the checks of the
+#                                                         .deb itself (contents, lintian)
+#        scripts/package-test.sh --install DEB        only the installation and what follows
+#        scripts/package-test.sh --configure [build folder]   only CMake's configuration
+# scripts/packages.sh runs the first half in each Debian release's root and the second in a
+# throw-away copy of a root of the package's architecture. KAVREN_TOOLCHAIN (a CMake toolchain
+# file, cmake/toolchain-arm64.cmake) makes a cross build, packaged for its architecture;
+# KAVREN_BUILD_TESTS=ON configures the tests too, so that the tests built beside the package
+# are compiled as it is (scripts/cross-test.sh).
 #
 # Checks: the package passes lintian (errors and warnings fail; the build uses the
 # distribution's hardening flags from dpkg-buildflags); "kavren-vuvo --self-test" passes; the
@@ -14,6 +24,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+build_step=yes
+install_step=yes
+configure_only=no
+case "${1:-}" in
+  --build) install_step=no; shift ;;
+  --install) build_step=no; shift ;;
+  --configure) configure_only=yes; shift ;;
+esac
 build=${1:-build-package}
 jobs=${JOBS:-$(nproc)}
 
@@ -23,39 +41,65 @@ apt_get() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 
-echo "--- building the package in $build"
-# Debian's hardening (fortified functions, stack protector, PIE, read-only relocations bound
-# at start) as the distribution's own packages get it. CMake reads no CPPFLAGS, so they join
-# the compiler flags.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
-  -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
-  -DKAVREN_BUILD_TESTS=OFF -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
-cmake --build "$build" -j "$jobs" --target kavren-vuvo
-rm -f "$build"/kavren-vuvo_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/kavren-vuvo_*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavren-vuvo_*.deb in $build"
-deb=$(realpath "${debs[0]}")
-echo "$(basename "$deb")"
-dpkg-deb --field "$deb" Package Version Architecture Section Depends
+if [[ $build_step == yes ]]; then
+  [[ $configure_only == yes ]] || echo "--- building the package in $build"
+  cross=()
+  if [[ -n "${KAVREN_TOOLCHAIN:-}" ]]; then
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$(realpath "$KAVREN_TOOLCHAIN")")
+    # The target's own flags (arm64 adds branch protection to the hardening).
+    triplet=$(sed -n 's/^set(CMAKE_LIBRARY_ARCHITECTURE \(.*\))$/\1/p' "$KAVREN_TOOLCHAIN")
+    DEB_HOST_ARCH=$(dpkg-architecture -t "$triplet" -qDEB_HOST_ARCH 2>/dev/null)
+    export DEB_HOST_ARCH
+  fi
+  # Debian's hardening (fortified functions, stack protector, PIE, read-only relocations bound
+  # at start) as the distribution's own packages get it. CMake reads no CPPFLAGS, so they join
+  # the compiler flags.
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  unset DEB_HOST_ARCH
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+    "${cross[@]}" \
+    -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+    -DKAVREN_BUILD_TESTS="${KAVREN_BUILD_TESTS:-OFF}" -DKAVREN_WERROR="${KAVREN_WERROR:-OFF}" >/dev/null
+  [[ $configure_only == no ]] || exit 0
+  cmake --build "$build" -j "$jobs" --target kavren-vuvo
+  rm -f "$build"/kavren-vuvo_*.deb
+  (cd "$build" && cpack -G DEB >/dev/null)
+  debs=("$build"/kavren-vuvo_*.deb)
+  [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one kavren-vuvo_*.deb in $build"
+  deb=$(realpath "${debs[0]}")
+  echo "$(basename "$deb")"
+  dpkg-deb --field "$deb" Package Version Architecture Section Depends
 
-# Only the program goes into bin/: developer tools stay out of the package.
-contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-binaries=$(grep -E '^\./usr/bin/.+' <<<"$contents" || true)
-[[ "$binaries" == "./usr/bin/kavren-vuvo" ]] || fail "unexpected programs in the package: $binaries"
+  # The label is the architecture the programs are built for.
+  elf_arch=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/kavren-vuvo | file -b -)
+  case "$(dpkg-deb --field "$deb" Architecture)" in
+    amd64) wanted_elf=x86-64 ;;
+    arm64) wanted_elf=aarch64 ;;
+    *) wanted_elf= ;;
+  esac
+  [[ "$elf_arch" == *"$wanted_elf"* ]] || fail "the package is labelled $(dpkg-deb --field "$deb" Architecture) but holds: $elf_arch"
 
-echo "--- lintian"
-# Errors and warnings fail the test. Until the package has its manual page, its absence is the
-# one finding let through.
-tolerated=()
-grep -q '/man1/kavren-vuvo\.1' <<<"$contents" || tolerated=(--suppress-tags no-manual-page)
-lintian_out=$(lintian --fail-on error,warning --display-info "${tolerated[@]}" "$deb" 2>&1) ||
-  { echo "$lintian_out" >&2; fail "lintian found problems"; }
-echo "${lintian_out:-lintian: no findings}"
+  # Only the program goes into bin/: developer tools stay out of the package.
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+  binaries=$(grep -E '^\./usr/bin/.+' <<<"$contents" || true)
+  [[ "$binaries" == "./usr/bin/kavren-vuvo" ]] || fail "unexpected programs in the package: $binaries"
 
-dpkg-deb --info "$deb" postinst | grep -q systemd-sysctl || fail "the package has no postinst applying its sysctl file"
+  echo "--- lintian"
+  # Errors and warnings fail the test. Until the package has its manual page, its absence is the
+  # one finding let through.
+  tolerated=()
+  grep -q '/man1/kavren-vuvo\.1' <<<"$contents" || tolerated=(--suppress-tags no-manual-page)
+  lintian_out=$(lintian --fail-on error,warning --display-info "${tolerated[@]}" "$deb" 2>&1) ||
+    { echo "$lintian_out" >&2; fail "lintian found problems"; }
+  echo "${lintian_out:-lintian: no findings}"
+
+  dpkg-deb --info "$deb" postinst | grep -q systemd-sysctl || fail "the package has no postinst applying its sysctl file"
+else
+  deb=$(realpath "$build")
+  [[ -f "$deb" ]] || fail "no package at $build"
+fi
+[[ $install_step == yes ]] || exit 0
 
 echo "--- installing"
 rmem=/proc/sys/net/core/rmem_max

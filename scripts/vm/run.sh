@@ -4,12 +4,18 @@
 # (shared read-only, with /tmp shared writable) and runs the command from the current folder.
 # Prints its output, then one line "N passed, N failed" (gtest's counts, or the command
 # counted as one check) and how long the VM took. Fails unless the command exits 0, nothing
-# failed and something passed; also on a timeout.
+# failed and something passed; also when the VM is stopped by one of its two bounds:
+#   - no progress for $KAVREN_VM_QUIET seconds (default 300): the guest's console, the
+#     command's output and the stage's heartbeat (tests/vm/lib.sh, touched by its bounded
+#     waits) all unchanged; this is what stops a hang;
+#   - the whole run longer than --timeout seconds: a backstop for a stage that keeps making
+#     progress without end, generous because under emulation on a busy host every step is slow.
 #
 # Usage: scripts/vm/run.sh [--no-sound] [--bluetooth] [--timeout SECONDS] [--cpus N]
 #                          [--memory MB] COMMAND [ARGUMENT...]
 #   --no-sound   boot without the sequencer modules (start-failure tests)
 #   --bluetooth  load the Bluetooth modules too (virtual controllers through hci_vhci)
+#   --timeout    the bound on the whole run (default $KAVREN_VM_TIMEOUT, else 900 s)
 #   --cpus, --memory   the guest's size (default 2 CPUs, 1024 MB); more CPUs run in parallel
 #                under multi-threaded TCG
 # Inside, only /tmp (the host's own) and /run (empty) are writable and HOME is /tmp; there is
@@ -18,7 +24,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sound=1
 bluetooth=0
-timeout_s=${KAVREN_VM_TIMEOUT:-240}
+timeout_s=${KAVREN_VM_TIMEOUT:-900}
+quiet_s=${KAVREN_VM_QUIET:-300}
 cpus=2
 memory=1024
 while [[ $# -gt 0 ]]; do
@@ -36,7 +43,9 @@ done
 [[ $# -gt 0 ]] || { echo "usage: $0 [--no-sound] [--bluetooth] [--timeout SECONDS] [--cpus N] [--memory MB] COMMAND [ARGUMENT...]" >&2; exit 2; }
 
 start=$(date +%s%N)
-cache=$("$here/prepare.sh" | tail -n 1)
+prepared=$("$here/prepare.sh")
+kernel=$(sed -n "s/^kernel //p" <<<"$prepared")
+initramfs=$(sed -n "s/^initramfs //p" <<<"$prepared")
 # The run folder lives in /tmp, the one folder the guest may write to.
 run=$(mktemp -d /tmp/kavren-vm.XXXXXX)
 
@@ -55,21 +64,53 @@ if [[ "${KAVREN_VM_ACCEL:-tcg}" == kvm && -r /dev/kvm && -w /dev/kvm ]]; then
   accel=(-accel kvm -cpu host)
 fi
 
-set +e
-timeout "$timeout_s" qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$memory" \
+# The command line: no_timer_check, since a host so busy that the guest's timer interrupt
+# comes late makes the kernel's check of the IO-APIC timer fail, and the boot panics ("IO-APIC
+# + timer doesn't work!").
+qemu-system-x86_64 "${accel[@]}" -smp "$cpus" -m "$memory" \
   -nic none -display none -monitor none -no-reboot -serial "file:$run/console.log" \
-  -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 kavren.sound=$sound kavren.bluetooth=$bluetooth kavren.run=$run" \
+  -kernel "$kernel" -initrd "$initramfs" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check kavren.sound=$sound kavren.bluetooth=$bluetooth kavren.run=$run" \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
-  -virtfs local,path=/tmp,mount_tag=tmp,security_model=none,multidevs=remap
+  -virtfs local,path=/tmp,mount_tag=tmp,security_model=none,multidevs=remap &
+qemu_pid=$!
+# The VM ends with this script, whatever ends it (ctest's own bound, Ctrl+C).
+trap 'kill -TERM "$qemu_pid" 2>/dev/null || true' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+progress() { stat -c '%s %Y' "$run/console.log" "$run/output" "$run/heartbeat" 2>/dev/null || true; }
+stopped=
+last=$(progress)
+last_change=$SECONDS
+bound_start=$SECONDS
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  sleep 1
+  now=$(progress)
+  if [[ "$now" != "$last" ]]; then
+    last=$now
+    last_change=$SECONDS
+  fi
+  if ((SECONDS - last_change >= quiet_s)); then
+    stopped="no progress for ${quiet_s} s"
+  elif ((SECONDS - bound_start >= timeout_s)); then
+    stopped="timed out after ${timeout_s} s"
+  fi
+  if [[ -n "$stopped" ]]; then
+    kill -TERM "$qemu_pid" 2>/dev/null
+    break
+  fi
+done
+set +e
+wait "$qemu_pid"
 qemu_status=$?
 set -e
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 
 [[ -f "$run/output" ]] && cat "$run/output"
 verdict=fail
-if [[ $qemu_status -eq 124 ]]; then
-  echo "VM: timed out after ${timeout_s} s"
+if [[ -n "$stopped" ]]; then
+  echo "VM: stopped: $stopped; console:"
+  tail -n 20 "$run/console.log" 2>/dev/null || true
 elif [[ ! -f "$run/summary" ]]; then
   echo "VM: the guest left no result (qemu exit status $qemu_status); console:"
   tail -n 40 "$run/console.log" 2>/dev/null || true

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -179,29 +180,40 @@ class PhoneSocket {
 
 // Pairs as the phone app does, on a thread of its own while the test answers on the desktop's
 // side. The phone's clock is virtual: it jumps to the next resend whenever the bridge is quiet.
+// It keeps asking until it is paired or the test stops waiting for it, as a phone in the user's
+// hand does: however long a busy machine takes to show the request, the phone is still there
+// when the answer comes.
 class PairingPhone {
  public:
   PairingPhone(std::uint16_t port, std::string name) : socket_(port), name_(std::move(name)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~PairingPhone() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~PairingPhone() { stop(); }
 
-  // Once the pairing ended: the approved key, nothing when it was refused or timed out.
+  // The approved key, once the bridge confirmed it; nothing when it was not confirmed within the
+  // bound from this call (made once the request was answered).
   std::optional<std::string> key() {
-    if (thread_.joinable()) thread_.join();
+    {
+      std::unique_lock guard(mutex_);
+      paired_.wait_for(guard, kDeadline, [this] { return key_.has_value(); });
+    }
+    stop();
     return key_;
   }
   PhoneSocket& socket() { return socket_; }
 
  private:
+  void stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
   void run() {
     auto own = phone::EcKeyPair::generate();
     if (!own) return;
     phone::PairingClient client(std::move(*own), kEcho, name_);
     double phoneTime = 0;
-    for (const auto end = SteadyClock::now() + kDeadline; SteadyClock::now() < end;) {
+    while (!stopped_) {
       if (auto frame = client.due(phoneTime)) socket_.send(*frame);
       auto got = socket_.receive(20ms);
       if (!got) {
@@ -209,7 +221,11 @@ class PairingPhone {
         continue;
       }
       if (client.receive(*got, phoneTime) == phone::PairingClient::Event::paired) {
-        key_ = client.approvedKey();
+        {
+          std::lock_guard guard(mutex_);
+          key_ = client.approvedKey();
+        }
+        paired_.notify_all();
         return;
       }
     }
@@ -217,7 +233,10 @@ class PairingPhone {
 
   PhoneSocket socket_;
   std::string name_;
-  std::optional<std::string> key_;
+  std::mutex mutex_;
+  std::condition_variable paired_;
+  std::optional<std::string> key_;  // under mutex_ until the thread is joined
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 
@@ -335,9 +354,18 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   bool attached = false;
   trayQueue.sync([&] { attached = attach(); });
   ASSERT_TRUE(attached);
-  auto refreshTimer = trayQueue.every(0.1, 0.1, [&] {
-    ++refreshes;
-    if (tray.snapshot) (void)menuInputs(*tray.snapshot, localFacts(clock));
+  // Like the tray's Qt timer, a refresh that came late is not made up for: the next one is due a
+  // tenth of a second after it ends. Reading the local facts scans every process for Mixxx, which
+  // on a busy or emulated machine can take longer than the interval; a timer that caught up on
+  // every missed tick would then hold the tray's queue for ever, and the events with it.
+  std::unique_ptr<OneShotTimer> refreshTimer;  // tray queue
+  trayQueue.sync([&] {
+    refreshTimer = trayQueue.oneShot([&] {
+      ++refreshes;
+      if (tray.snapshot) (void)menuInputs(*tray.snapshot, localFacts(clock));
+      refreshTimer->setAfter(0.1);
+    });
+    refreshTimer->setAfter(0.1);
   });
   ASSERT_TRUE(waitForTray([](const TrayView& view) { return view.snapshot.has_value(); }));
   const auto askedFor = [&](const std::string& name) -> std::optional<Bridge::ApprovalRequest> {
@@ -367,7 +395,9 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   {
     PairingPhone phone(port, "Terminal phone");
     ASSERT_TRUE(askedFor("Terminal phone")) << log.text();
-    ASSERT_TRUE(terminalLines.waitForPart("Allow? [y/N]"));
+    // The terminal's own question for this phone, not the one it asked for the first.
+    ASSERT_TRUE(terminalLines.waitForPart("Phone \u201CTerminal phone\u201D"))
+        << terminalLines.text();
     std::thread reader([&] { mainQueue.async([&terminal] { terminal.answerLine("y"); }); });
     reader.join();
     ASSERT_TRUE(phone.key()) << log.text() << terminalLines.text();
@@ -443,7 +473,7 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.snapshot.has_value(); }));
   endRun();
   EXPECT_TRUE(waitForTray([](const TrayView& view) { return view.lost; }));
-  refreshTimer.reset();
+  trayQueue.sync([&] { refreshTimer.reset(); });
   trayQueue.sync([&] { link.reset(); });
   // What the service still has in flight on its queues lands before it goes.
   for (int round = 0; round < 2; ++round) {

@@ -18,12 +18,14 @@ void logLine(std::string_view line) {
 
 Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<void()> quit,
                  bool desktopRun)
-    : network(wifiQueue, logLine),
+    : graph(logLine),
+      network(wifiQueue, logLine),
       settings(JsonSettingsFile::defaultPath(), logLine),
       secrets(openProtectedStore(logLine)),
       counters(CounterFile::defaultPath(), logLine, countersQueue),
       service(Service::Parts{
-          .platform = {clock, mainQueue, wifiQueue, midi, network, settings, *secrets, counters},
+          .platform = {clock, mainQueue, wifiQueue, midi, network, settings, *secrets, counters,
+                       &graph},
           .mappingQueue = mappingQueue,
           .installMapping =
               [] {

@@ -1,6 +1,7 @@
-// The program's real parts, wired once: the bridge's queues, the ALSA sequencer, the UDP
-// network, the settings file, the protected store, the counter file, and the service that owns
-// the bridge and the mapping installation. Everything here lives until the process ends.
+// The program's real parts, wired once: the bridge's queues, the ALSA sequencer, PipeWire's
+// graph, the UDP network, the settings file, the protected store, the counter file, and the
+// service that owns the bridge and the mapping installation. Everything here lives until the
+// process ends.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "app/service.h"
 #include "bridge/alsa_midi_system.h"
+#include "bridge/pipewire_graph.h"
 #include "support/clock.h"
 #include "support/json_settings_file.h"
 #include "support/serial_queue.h"
@@ -31,6 +33,8 @@ struct Runtime {
   SerialQueue wifiQueue{"kavren.wifi"};
   SerialQueue mappingQueue{"kavren.mapping-install"};
   AlsaMidiSystem midi;
+  // The Bluetooth phone where PipeWire holds it; outlives the service that links it.
+  PipeWireGraph graph;
   UdpNetwork network;
   JsonSettingsFile settings;
   std::unique_ptr<ProtectedStore> secrets;

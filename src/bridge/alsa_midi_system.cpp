@@ -2,75 +2,27 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bridge/alsa_client_number.h"
+#include "bridge/alsa_event_converters.h"
+#include "bridge/alsa_handles.h"
+#include "support/event_fd.h"
+#include "support/process_info.h"
+
 namespace kavren {
 
+using namespace alsa;
+
 namespace {
-
-// ---- Handles ------------------------------------------------------------------------------
-
-struct SeqClose {
-  void operator()(snd_seq_t* seq) const { snd_seq_close(seq); }
-};
-struct PortInfoFree {
-  void operator()(snd_seq_port_info_t* info) const { snd_seq_port_info_free(info); }
-};
-struct ClientInfoFree {
-  void operator()(snd_seq_client_info_t* info) const { snd_seq_client_info_free(info); }
-};
-struct SubscribeFree {
-  void operator()(snd_seq_port_subscribe_t* subs) const { snd_seq_port_subscribe_free(subs); }
-};
-using SeqHandle = std::unique_ptr<snd_seq_t, SeqClose>;
-using PortInfo = std::unique_ptr<snd_seq_port_info_t, PortInfoFree>;
-using ClientInfo = std::unique_ptr<snd_seq_client_info_t, ClientInfoFree>;
-using Subscription = std::unique_ptr<snd_seq_port_subscribe_t, SubscribeFree>;
-
-PortInfo newPortInfo() {
-  snd_seq_port_info_t* info = nullptr;
-  return PortInfo(snd_seq_port_info_malloc(&info) == 0 ? info : nullptr);
-}
-ClientInfo newClientInfo() {
-  snd_seq_client_info_t* info = nullptr;
-  return ClientInfo(snd_seq_client_info_malloc(&info) == 0 ? info : nullptr);
-}
-Subscription newSubscription() {
-  snd_seq_port_subscribe_t* subs = nullptr;
-  return Subscription(snd_seq_port_subscribe_malloc(&subs) == 0 ? subs : nullptr);
-}
-
-class EventFd {
- public:
-  EventFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
-  ~EventFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  int fd() const { return fd_; }
-  int error() const { return error_; }
-  void signal() const {
-    const std::uint64_t one = 1;
-    (void)!write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-  int error_;
-};
-
-// ---- Sizes --------------------------------------------------------------------------------
 
 constexpr unsigned kPublicCaps = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
                                  SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
@@ -86,337 +38,6 @@ constexpr int kInputPoolCells = 2000;
 // alsa-lib hands out an event only whole: the read buffer must hold the largest event the
 // pool can, or such an event would be stuck at the head of the queue for good.
 constexpr std::size_t kInputBufferBytes = (kInputPoolCells + 48) * sizeof(snd_seq_event_t);
-
-// System exclusive goes out in events of at most this many bytes, F0 and F7 included: the
-// size the kernel's own MIDI port clients use, which every receiver's default pool holds.
-// Longer messages become consecutive chunks, as ALSA carries them anyway.
-constexpr std::size_t kSysexChunk = 256;
-
-// Lists handed to a block hold at most this many packets; a longer system exclusive message
-// arrives as several lists in a row.
-constexpr std::size_t kReceivePackets = 8;
-
-// Words of a Universal MIDI Packet message, by message type.
-constexpr std::array<int, 16> kUmpWords = {1, 1, 1, 2, 2, 4, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4};
-
-constexpr std::uint32_t kTypeSystem = 0x1;
-constexpr std::uint32_t kTypeChannelVoice = 0x2;
-constexpr std::uint32_t kTypeData64 = 0x3;
-enum SysexStatus : std::uint32_t { kComplete = 0, kStart = 1, kContinue = 2, kEnd = 3 };
-constexpr int kData64Bytes = 6;
-
-std::uint32_t word(std::uint32_t type, std::uint32_t status, std::uint32_t d1, std::uint32_t d2) {
-  return type << 28 | (status & 0xFF) << 16 | (d1 & 0x7F) << 8 | (d2 & 0x7F);
-}
-
-// ---- Event lists built on the receive thread -------------------------------------------------
-
-// Collects the words of one sequencer event into preallocated packets and hands them to
-// `deliver` as one list, or as several when they do not fit.
-class ListWriter {
- public:
-  template <class Deliver>
-  void add(std::uint32_t w, Deliver& deliver) {
-    if (packets_[used_ - 1].wordCount == kPacketWords) {
-      if (used_ == packets_.size())
-        flush(deliver);
-      else
-        packets_[used_++].wordCount = 0;
-    }
-    MidiPacket& packet = packets_[used_ - 1];
-    packet.words[packet.wordCount++] = w;
-  }
-  template <class Deliver>
-  void flush(Deliver& deliver) {
-    if (packets_[0].wordCount > 0) deliver(EventList{kMidiProtocol1_0, {packets_.data(), used_}});
-    used_ = 1;
-    packets_[0].wordCount = 0;
-  }
-
- private:
-  std::array<MidiPacket, kReceivePackets> packets_{};  // time stamps stay 0, "now"
-  std::size_t used_ = 1;
-};
-
-// The UMP form of one sequencer event, added to `out`. Events without a MIDI 1.0 meaning
-// (queue control aimed at a timer, notes with a duration, announcements) add nothing.
-template <class Deliver>
-void addEvent(const snd_seq_event_t& ev, ListWriter& out, Deliver& deliver) {
-  const auto cv = [&](std::uint32_t kind, unsigned channel, unsigned d1, unsigned d2) {
-    out.add(word(kTypeChannelVoice, kind | (channel & 0x0F), d1, d2), deliver);
-  };
-  const auto sys = [&](std::uint32_t status, unsigned d1 = 0, unsigned d2 = 0) {
-    out.add(word(kTypeSystem, status, d1, d2), deliver);
-  };
-  const snd_seq_ev_note_t& note = ev.data.note;
-  const snd_seq_ev_ctrl_t& ctrl = ev.data.control;
-  const auto value = static_cast<unsigned>(ctrl.value);
-  switch (ev.type) {
-    // A note-on with velocity 0 stays a note-on: Mixxx mappings may tell the two apart.
-    case SND_SEQ_EVENT_NOTEON:
-      cv(0x90, note.channel, note.note, note.velocity);
-      break;
-    case SND_SEQ_EVENT_NOTEOFF:
-      cv(0x80, note.channel, note.note, note.velocity);
-      break;
-    case SND_SEQ_EVENT_KEYPRESS:
-      cv(0xA0, note.channel, note.note, note.velocity);
-      break;
-    case SND_SEQ_EVENT_CONTROLLER:
-      cv(0xB0, ctrl.channel, ctrl.param, value);
-      break;
-    case SND_SEQ_EVENT_PGMCHANGE:
-      cv(0xC0, ctrl.channel, value, 0);
-      break;
-    case SND_SEQ_EVENT_CHANPRESS:
-      cv(0xD0, ctrl.channel, value, 0);
-      break;
-    case SND_SEQ_EVENT_PITCHBEND: {
-      const auto bend = static_cast<unsigned>(std::clamp(ctrl.value + 8192, 0, 16383));
-      cv(0xE0, ctrl.channel, bend & 0x7F, bend >> 7);
-      break;
-    }
-    // The combined forms some clients send become the controller messages they stand for.
-    case SND_SEQ_EVENT_CONTROL14:
-      if (ctrl.param < 32) {
-        cv(0xB0, ctrl.channel, ctrl.param, value >> 7);
-        cv(0xB0, ctrl.channel, ctrl.param + 32, value);
-      } else {
-        cv(0xB0, ctrl.channel, ctrl.param, value);
-      }
-      break;
-    case SND_SEQ_EVENT_NONREGPARAM:
-    case SND_SEQ_EVENT_REGPARAM: {
-      const bool rpn = ev.type == SND_SEQ_EVENT_REGPARAM;
-      cv(0xB0, ctrl.channel, rpn ? 101 : 99, ctrl.param >> 7);
-      cv(0xB0, ctrl.channel, rpn ? 100 : 98, ctrl.param);
-      cv(0xB0, ctrl.channel, 6, value >> 7);
-      cv(0xB0, ctrl.channel, 38, value);
-      break;
-    }
-    case SND_SEQ_EVENT_QFRAME:
-      sys(0xF1, value);
-      break;
-    case SND_SEQ_EVENT_SONGPOS:
-      sys(0xF2, value, value >> 7);
-      break;
-    case SND_SEQ_EVENT_SONGSEL:
-      sys(0xF3, value);
-      break;
-    case SND_SEQ_EVENT_TUNE_REQUEST:
-      sys(0xF6);
-      break;
-    case SND_SEQ_EVENT_CLOCK:
-      sys(0xF8);
-      break;
-    case SND_SEQ_EVENT_START:
-      sys(0xFA);
-      break;
-    case SND_SEQ_EVENT_CONTINUE:
-      sys(0xFB);
-      break;
-    case SND_SEQ_EVENT_STOP:
-      sys(0xFC);
-      break;
-    case SND_SEQ_EVENT_SENSING:
-      sys(0xFE);
-      break;
-    case SND_SEQ_EVENT_RESET:
-      sys(0xFF);
-      break;
-    case SND_SEQ_EVENT_SYSEX: {
-      // One event may be a whole message (F0 ... F7) or one chunk of a longer one.
-      const auto* bytes = static_cast<const std::uint8_t*>(ev.data.ext.ptr);
-      std::size_t len = ev.data.ext.len;
-      const bool starts = len > 0 && bytes[0] == 0xF0;
-      if (starts) ++bytes, --len;
-      const bool ends = len > 0 && bytes[len - 1] == 0xF7;
-      if (ends) --len;
-      if (!starts && !ends && len == 0) break;
-      std::size_t at = 0;
-      bool first = true;
-      do {
-        const std::size_t n = std::min<std::size_t>(kData64Bytes, len - at);
-        const bool last = at + n == len;
-        std::uint32_t status = kContinue;
-        if (first && starts)
-          status = last && ends ? kComplete : kStart;
-        else if (last && ends)
-          status = kEnd;
-        std::uint8_t b[kData64Bytes] = {};
-        std::copy_n(bytes + at, n, b);
-        out.add(kTypeData64 << 28 | status << 20 | static_cast<std::uint32_t>(n) << 16 |
-                    std::uint32_t{b[0]} << 8 | b[1],
-                deliver);
-        out.add(
-            std::uint32_t{b[2]} << 24 | std::uint32_t{b[3]} << 16 | std::uint32_t{b[4]} << 8 | b[5],
-            deliver);
-        at += n;
-        first = false;
-      } while (at < len);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-// ---- Events built from event lists ---------------------------------------------------------
-
-// Turns the messages of a list into sequencer events, each passed to `out` ready to send
-// except for its addressing. System exclusive packets are gathered into one event per
-// message (or per kSysexChunk bytes); a message still open when the list ends goes out as a
-// chunk so far, and the next list's continuation follows it as the next chunk.
-class EventBuilder {
- public:
-  template <class Out>
-  int build(const EventList& list, Out& out) {
-    status_ = 0;
-    for (const MidiPacket& packet : list.packets) {
-      const std::size_t count = std::min<std::size_t>(packet.wordCount, kPacketWords);
-      std::size_t i = 0;
-      while (i < count) {
-        const std::uint32_t w = packet.words[i];
-        const std::uint32_t type = w >> 28;
-        const auto size = static_cast<std::size_t>(kUmpWords[type]);
-        if (i + size > count) break;  // a message cut off by the packet's end
-        if (type == kTypeData64) {
-          sysex(w, packet.words[i + 1], out);
-        } else if (type == kTypeChannelVoice || type == kTypeSystem) {
-          snd_seq_event_t ev;
-          if (fill(w, ev)) {
-            flushSysex(out);
-            emit(ev, out);
-          }
-        }
-        i += size;
-      }
-    }
-    flushSysex(out);
-    return status_;
-  }
-
- private:
-  static bool fill(std::uint32_t w, snd_seq_event_t& ev) {
-    snd_seq_ev_clear(&ev);
-    const auto status = static_cast<unsigned char>(w >> 16);
-    const auto d1 = static_cast<unsigned char>(w >> 8 & 0x7F);
-    const auto d2 = static_cast<unsigned char>(w & 0x7F);
-    if (w >> 28 == kTypeChannelVoice) {
-      const auto channel = static_cast<unsigned char>(status & 0x0F);
-      switch (status & 0xF0) {
-        case 0x80:
-          snd_seq_ev_set_noteoff(&ev, channel, d1, d2);
-          return true;
-        case 0x90:
-          snd_seq_ev_set_noteon(&ev, channel, d1, d2);
-          return true;
-        case 0xA0:
-          snd_seq_ev_set_keypress(&ev, channel, d1, d2);
-          return true;
-        case 0xB0:
-          snd_seq_ev_set_controller(&ev, channel, d1, d2);
-          return true;
-        case 0xC0:
-          snd_seq_ev_set_pgmchange(&ev, channel, d1);
-          return true;
-        case 0xD0:
-          snd_seq_ev_set_chanpress(&ev, channel, d1);
-          return true;
-        case 0xE0:
-          snd_seq_ev_set_pitchbend(&ev, channel, (d2 << 7 | d1) - 8192);
-          return true;
-        default:
-          return false;
-      }
-    }
-    snd_seq_ev_set_fixed(&ev);
-    switch (status) {
-      case 0xF1:
-        ev.type = SND_SEQ_EVENT_QFRAME;
-        ev.data.control.value = d1;
-        return true;
-      case 0xF2:
-        ev.type = SND_SEQ_EVENT_SONGPOS;
-        ev.data.control.value = d2 << 7 | d1;
-        return true;
-      case 0xF3:
-        ev.type = SND_SEQ_EVENT_SONGSEL;
-        ev.data.control.value = d1;
-        return true;
-      case 0xF6:
-        ev.type = SND_SEQ_EVENT_TUNE_REQUEST;
-        return true;
-      case 0xF8:
-        ev.type = SND_SEQ_EVENT_CLOCK;
-        return true;
-      case 0xFA:
-        ev.type = SND_SEQ_EVENT_START;
-        return true;
-      case 0xFB:
-        ev.type = SND_SEQ_EVENT_CONTINUE;
-        return true;
-      case 0xFC:
-        ev.type = SND_SEQ_EVENT_STOP;
-        return true;
-      case 0xFE:
-        ev.type = SND_SEQ_EVENT_SENSING;
-        return true;
-      case 0xFF:
-        ev.type = SND_SEQ_EVENT_RESET;
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  template <class Out>
-  void sysex(std::uint32_t w0, std::uint32_t w1, Out& out) {
-    const std::uint32_t status = w0 >> 20 & 0xF;
-    if (status > kEnd) return;  // reserved
-    const std::size_t n = std::min<std::size_t>(w0 >> 16 & 0xF, kData64Bytes);
-    const std::uint8_t data[kData64Bytes] = {
-        static_cast<std::uint8_t>(w0 >> 8),  static_cast<std::uint8_t>(w0),
-        static_cast<std::uint8_t>(w1 >> 24), static_cast<std::uint8_t>(w1 >> 16),
-        static_cast<std::uint8_t>(w1 >> 8),  static_cast<std::uint8_t>(w1)};
-    if (status == kComplete || status == kStart) {
-      flushSysex(out);
-      append(0xF0, out);
-    }
-    for (std::size_t k = 0; k < n; ++k) append(data[k], out);
-    if (status == kComplete || status == kEnd) {
-      append(0xF7, out);
-      flushSysex(out);
-    }
-  }
-
-  template <class Out>
-  void append(std::uint8_t byte, Out& out) {
-    if (used_ == sysex_.size()) flushSysex(out);
-    sysex_[used_++] = byte;
-  }
-
-  template <class Out>
-  void flushSysex(Out& out) {
-    if (used_ > 0) {
-      snd_seq_event_t ev;
-      snd_seq_ev_clear(&ev);
-      snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(used_), sysex_.data());
-      emit(ev, out);
-    }
-    used_ = 0;
-  }
-
-  template <class Out>
-  void emit(snd_seq_event_t& ev, Out& out) {
-    const int result = out(ev);
-    if (result < 0 && status_ == 0) status_ = result;
-  }
-
-  std::array<std::uint8_t, kSysexChunk> sysex_{};
-  std::size_t used_ = 0;
-  int status_ = 0;
-};
 
 }  // namespace
 
@@ -434,12 +55,18 @@ struct AlsaMidiSystem::Impl {
   int preferredClient = 0;
   std::function<void(int)> clientTaken;
   bool publicPortMade = false;
-  NotifyBlock notify;  // set before the receive thread starts, never changed after
+  std::vector<int> portNumbers;  // of the ports this client made
+  NotifyBlock notify;            // set before the receive thread starts, never changed after
 
-  std::mutex blocksMutex;  // readBlock, readerBlock and inputs, read by the receive thread
+  std::mutex blocksMutex;  // readBlock, readerBlock, inputs and the shared port's, read by
+                           // the receive thread
   ReceiveBlock readBlock;
   ReaderBlock readerBlock;
   std::vector<InputPort> inputs;
+  std::atomic<int> sharedPort{-1};  // written once, under blocksMutex
+  ReceiveBlock sharedBlock;
+  // The ports subscribed to write into the shared port, as the kernel told us.
+  std::vector<Address> sharedWriters;
 
   // Writing shares alsa-lib's scratch buffer and the builder's; one writer at a time.
   std::mutex writeMutex;
@@ -482,21 +109,22 @@ struct AlsaMidiSystem::Impl {
     snd_seq_port_info_set_capability(info.get(), caps);
     snd_seq_port_info_set_type(info.get(), type);
     snd_seq_port_info_set_midi_channels(info.get(), 16);
-    if (port >= 0) {
-      snd_seq_port_info_set_port(info.get(), port);
-      snd_seq_port_info_set_port_specified(info.get(), 1);
-      const int err = snd_seq_create_port(seq.get(), info.get());
-      return err < 0 ? err : port;
+    if (port < 0) {
+      // Private ports take the first number above the public one that none of ours has,
+      // whatever the order in which they are made, so that port 0 is always left for Mixxx's.
+      // Counted here: a kernel before 6.4 (Debian 12's 6.1) gives a second port the number of
+      // an existing one when asked, and the first of the two then hides the second.
+      port = kPublicPort + 1;
+      while (port < kMaxPorts &&
+             std::find(portNumbers.begin(), portNumbers.end(), port) != portNumbers.end())
+        ++port;
+      if (port == kMaxPorts) return -EBUSY;
     }
-    // Private ports take the first free number above the public one, whatever the order in
-    // which the ports are made, so that port 0 is always left for Mixxx's.
-    for (int candidate = kPublicPort + 1; candidate < kMaxPorts; ++candidate) {
-      snd_seq_port_info_set_port(info.get(), candidate);
-      snd_seq_port_info_set_port_specified(info.get(), 1);
-      const int err = snd_seq_create_port(seq.get(), info.get());
-      if (err != -EBUSY) return err < 0 ? err : candidate;
-    }
-    return -EBUSY;
+    snd_seq_port_info_set_port(info.get(), port);
+    snd_seq_port_info_set_port_specified(info.get(), 1);
+    if (const int err = snd_seq_create_port(seq.get(), info.get()); err < 0) return err;
+    portNumbers.push_back(port);
+    return port;
   }
 
   int ensurePublicPort(std::string_view name) {
@@ -561,6 +189,7 @@ struct AlsaMidiSystem::Impl {
       }
       snd_seq_ev_set_subs(&ev);
       const int result = snd_seq_event_output_direct(seq.get(), &ev);
+      if (from != kPublicPort) return result;
       // A reader that has just gone fails here until its exit is announced; the others
       // still get the event.
       for (const Address& reader : attached) {
@@ -647,6 +276,9 @@ struct AlsaMidiSystem::Impl {
     if (ev.dest.port == kPublicPort) {
       // Our own events never count as Mixxx's, even if someone loops the port to itself.
       if (from.client != client && readBlock) block = &readBlock;
+    } else if (ev.dest.port == sharedPort) {
+      if (std::find(sharedWriters.begin(), sharedWriters.end(), from) != sharedWriters.end())
+        block = &sharedBlock;
     } else {
       for (const InputPort& input : inputs) {
         if (input.port != ev.dest.port) continue;
@@ -661,6 +293,12 @@ struct AlsaMidiSystem::Impl {
     listWriter.flush(deliver);
   }
 
+  void sharedWriterChanged(Address writer, bool subscribed) {
+    std::lock_guard guard(blocksMutex);
+    std::erase(sharedWriters, writer);
+    if (subscribed) sharedWriters.push_back(writer);
+  }
+
   void announce(const snd_seq_event_t& ev, int messageId) {
     if (ev.source.client == SND_SEQ_CLIENT_SYSTEM && notify) notify(messageId);
   }
@@ -671,6 +309,11 @@ struct AlsaMidiSystem::Impl {
   // subscription, ours included: only the port's own copy counts.
   void subscriptionChanged(const snd_seq_event_t& ev) {
     const snd_seq_connect_t& c = ev.data.connect;
+    if (sharedPort >= 0 && ev.source.client == SND_SEQ_CLIENT_SYSTEM &&
+        ev.dest.port == sharedPort && c.dest.client == client && c.dest.port == sharedPort &&
+        c.sender.client != client)
+      return sharedWriterChanged({c.sender.client, c.sender.port},
+                                 ev.type == SND_SEQ_EVENT_PORT_SUBSCRIBED);
     if (ev.source.client != SND_SEQ_CLIENT_SYSTEM || ev.dest.port != kPublicPort ||
         c.sender.client != client || c.sender.port != kPublicPort || c.dest.client == client)
       return;
@@ -731,44 +374,6 @@ void AlsaMidiSystem::preferClientNumber(int number, std::function<void(int)> tak
   impl_->preferredClient = number;
   impl_->clientTaken = std::move(taken);
 }
-
-namespace {
-
-constexpr int kFirstProgramClient = 128;
-constexpr int kClientLimit = 192;
-
-int openSeq(SeqHandle& out) {
-  snd_seq_t* raw = nullptr;
-  if (const int err = snd_seq_open(&raw, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
-    return err;
-  out.reset(raw);
-  return 0;
-}
-
-// `seq`, opened with the lowest free number, swapped for a client numbered `preferred` when that
-// is free and higher: the free numbers below it are held by throwaway clients meanwhile, and
-// all are closed again but the one kept. When another program takes `preferred` first, the
-// lowest number stays ours, as without a preference.
-void steerClientNumber(SeqHandle& seq, int preferred) {
-  const int first = snd_seq_client_id(seq.get());
-  if (first < 0 || preferred <= first || preferred < kFirstProgramClient ||
-      preferred >= kClientLimit)
-    return;
-  ClientInfo info = newClientInfo();
-  if (!info || snd_seq_get_any_client_info(seq.get(), preferred, info.get()) == 0) return;
-  std::vector<SeqHandle> held;
-  held.push_back(std::move(seq));
-  int number = first;
-  while (number >= 0 && number < preferred && held.size() < kClientLimit) {
-    SeqHandle next;
-    if (openSeq(next) < 0) break;
-    number = snd_seq_client_id(next.get());
-    held.push_back(std::move(next));
-  }
-  seq = std::move(number == preferred ? held.back() : held.front());
-}
-
-}  // namespace
 
 int AlsaMidiSystem::createClient(std::string_view name, NotifyBlock notify, MidiRef& out) {
   Impl& m = *impl_;
@@ -845,6 +450,42 @@ int AlsaMidiSystem::createInputPort(MidiRef client, std::string_view name, Recei
   return 0;
 }
 
+int AlsaMidiSystem::createSharedPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                                     MidiRef& out) {
+  Impl& m = *impl_;
+  if (!m.seq || client != kClientRefBase + static_cast<MidiRef>(m.client)) return -EINVAL;
+  {
+    std::lock_guard guard(m.blocksMutex);
+    if (m.sharedPort >= 0) return -EBUSY;
+    m.sharedBlock = std::move(block);
+  }
+  const int port = m.createPort(-1, name, kPublicCaps,
+                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port < 0) return port;
+  {
+    std::lock_guard guard(m.blocksMutex);
+    m.sharedPort = port;
+  }
+  out = portRef({m.client, port});
+  return 0;
+}
+
+int AlsaMidiSystem::publish(MidiRef sharedPort, const EventList& list) {
+  Address port;
+  if (!impl_->isOwnPort(sharedPort, port)) return -EINVAL;
+  {
+    std::lock_guard guard(impl_->blocksMutex);
+    if (port.port != impl_->sharedPort) return -EINVAL;
+  }
+  return impl_->write(port.port, std::nullopt, list);
+}
+
+std::optional<std::pair<int, int>> AlsaMidiSystem::sequencerAddress(MidiRef ownPort) {
+  Address port;
+  if (!impl_->isOwnPort(ownPort, port)) return std::nullopt;
+  return std::pair{port.client, port.port};
+}
+
 int AlsaMidiSystem::createOutputPort(MidiRef client, std::string_view name, MidiRef& out) {
   Impl& m = *impl_;
   if (!m.seq || client != kClientRefBase + static_cast<MidiRef>(m.client)) return -EINVAL;
@@ -886,26 +527,6 @@ std::optional<std::int64_t> AlsaMidiSystem::offline(MidiRef object) {
   return 0;
 }
 
-namespace {
-
-// The name of a process, or nothing when it is gone or hidden from us (another PID namespace,
-// /proc mounted with hidepid).
-std::optional<std::string> processName(int pid) {
-  if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return std::nullopt;
-  char buffer[64] = {};
-  const bool read = std::fgets(buffer, sizeof buffer, file) != nullptr;
-  std::fclose(file);
-  if (!read) return std::nullopt;
-  std::string name(buffer);
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
-}  // namespace
-
 std::optional<MidiEndpointOwner> AlsaMidiSystem::owner(MidiRef endpoint) {
   const auto a = address(endpoint);
   ClientInfo clientInfo = newClientInfo();
@@ -915,11 +536,15 @@ std::optional<MidiEndpointOwner> AlsaMidiSystem::owner(MidiRef endpoint) {
   if (snd_seq_get_any_client_info(impl_->seq.get(), a->client, clientInfo.get()) < 0 ||
       snd_seq_get_any_port_info(impl_->seq.get(), a->client, a->port, portInfo.get()) < 0)
     return std::nullopt;
-  MidiEndpointOwner result{snd_seq_client_info_get_name(clientInfo.get()), std::nullopt};
+  MidiEndpointOwner result{snd_seq_client_info_get_name(clientInfo.get()), std::nullopt,
+                           std::nullopt};
   // The kernel's own clients have no process; a program's reports its PID (-1 or 0 where the
   // kernel or alsa-lib is too old, or the process is outside our PID namespace).
-  if (snd_seq_client_info_get_type(clientInfo.get()) == SND_SEQ_USER_CLIENT)
-    result.process = processName(snd_seq_client_info_get_pid(clientInfo.get()));
+  if (snd_seq_client_info_get_type(clientInfo.get()) == SND_SEQ_USER_CLIENT) {
+    const int pid = snd_seq_client_info_get_pid(clientInfo.get());
+    result.process = processName(pid);
+    if (result.process) result.processUser = processUser(pid);
+  }
   return result;
 }
 

@@ -4,8 +4,10 @@
 // the bridge's event lists (UMP MIDI 1.0 words) into sequencer events and back, so that
 // channel voice, system common, real-time and system exclusive messages cross unchanged.
 //
-// This and alsa_midi_system.cpp are the only files that know ALSA. The receive thread never
-// waits on anything but the sequencer and does not allocate per event.
+// This header knows no ALSA; alsa_midi_system.cpp holds the adapter, beside it the event
+// converters (alsa_event_converters.h), the client number (alsa_client_number.h) and the
+// handles (alsa_handles.h), the only files that include ALSA's headers. The receive thread
+// never waits on anything but the sequencer and does not allocate per event.
 //
 // References (MidiRef): a port is ((client << 8) | port) + 1, so 1 ... 0x10000; the client
 // itself is kClientRefBase + client number. 0 stays "none".
@@ -66,7 +68,7 @@ class AlsaMidiSystem final : public MidiSystem {
   // 0 for a port that exists (ALSA has no offline state), nothing otherwise.
   std::optional<std::int64_t> offline(MidiRef object) override;
   // The port's client name and, for a program's client whose process this one can see, that
-  // process's name as /proc/PID/comm gives it (15 bytes at most).
+  // process's name as /proc/PID/comm gives it (15 bytes at most) and its real user's account.
   std::optional<MidiEndpointOwner> owner(MidiRef endpoint) override;
 
   // Subscribes the source's port to the input port; only connected sources reach its block.
@@ -84,6 +86,14 @@ class AlsaMidiSystem final : public MidiSystem {
   void watchReaders(MidiRef source, ReaderBlock block) override;
   std::vector<std::pair<MidiRef, MidiPortName>> readerPorts() override;
   int connectReader(MidiRef source, MidiRef reader) override;
+
+  // Exported, readable and writable by others. Events reach the block only from senders that
+  // hold a subscription into the port (the kernel tells the port's owner of each), which is
+  // how PipeWire's bridge writes; publish() goes to the port's subscribers only.
+  int createSharedPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                       MidiRef& out) override;
+  int publish(MidiRef sharedPort, const EventList& list) override;
+  std::optional<std::pair<int, int>> sequencerAddress(MidiRef ownPort) override;
 
   std::string errorDomain() const override { return "ALSA"; }
   // "ALSA error -2 (No such file or directory)".

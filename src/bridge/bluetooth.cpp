@@ -1,5 +1,6 @@
 // Finding the phone among the MIDI system's endpoints when it is paired over Bluetooth MIDI,
-// and keeping its source connected to our input port. Runs on the main thread only; the MIDI
+// and keeping its source connected to our input port; where BlueZ made no port for a phone,
+// the phone PipeWire holds (pipewire_phone.cpp). Runs on the main thread only; the MIDI
 // receive thread reads `phoneDest`, which is written here whole, in one atomic store.
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,9 @@ constexpr std::string_view kOwnWord = "Kavren";
 // address while the name is unknown) with one port named so, followed by this.
 constexpr std::string_view kBlueZSuffix = " Bluetooth";
 constexpr std::string_view kBlueZProcess = "bluetoothd";
+// bluetoothd is the system's: it runs as root, or, where a distribution gives it one, as the
+// Bluetooth service account. Any user may name a program of theirs "bluetoothd".
+constexpr std::string_view kBlueZUsers[] = {"root", "bluetooth"};
 // The sequencer keeps at most this many bytes of a client's or port's name, so a device name
 // of 54 bytes or more loses some or all of the suffix.
 constexpr std::size_t kSequencerNameBytes = 63;
@@ -37,11 +41,17 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return it != text.end() || part.empty();
 }
 
+bool isSystemBlueZ(const MidiEndpointOwner& owner) {
+  if (owner.process != kBlueZProcess || !owner.processUser) return false;
+  return std::find(std::begin(kBlueZUsers), std::end(kBlueZUsers), *owner.processUser) !=
+         std::end(kBlueZUsers);
+}
+
 // Whether BlueZ made the port for a device. The process tells when the system names it;
 // otherwise (an old kernel, bluetoothd outside our PID namespace) the names do: the client's
 // name followed by the suffix, cut where the sequencer cuts it.
 bool isBlueZDevicePort(std::string_view portName, const MidiEndpointOwner& owner) {
-  if (owner.process) return *owner.process == kBlueZProcess;
+  if (owner.process) return isSystemBlueZ(owner);
   if (owner.client.empty() || !portName.starts_with(owner.client)) return false;
   const std::string_view rest = portName.substr(owner.client.size());
   if (rest == kBlueZSuffix) return true;
@@ -88,17 +98,29 @@ void Bridge::reattachBluetooth() {
     }
   }
 
+  // PipeWire's node of a phone only where BlueZ made no port for one: with both on, the same
+  // phone can be both, and taking both would double every note. The PipeWire path ends before
+  // BlueZ's source is connected, so that no note comes twice meanwhile.
+  std::optional<std::string> pipeWireName;
+  if (source == 0)
+    pipeWireName = attachThroughPipeWire();
+  else
+    dropPipeWire();
+
   if (source != phoneSource_.load()) {
     if (const MidiRef old = phoneSource_.load(); old != 0)
       (void)midi_.disconnectSource(inPort_, old);
     phoneSource_.store(source);
     if (source != 0) (void)midi_.connectSource(inPort_, source);
   }
-  phoneDest_.store(destination);
+  phoneDest_.store(pipeWireName ? sharedPort_.load() : destination);
 
   std::string message;
   std::optional<std::string> statusName;
-  if (source == 0) {
+  if (pipeWireName) {
+    message = "Bluetooth: attached to \"" + *pipeWireName + "\" through PipeWire";
+    statusName = *pipeWireName + " through PipeWire";
+  } else if (source == 0) {
     message = "Bluetooth: no phone";
   } else if (const auto offline = midi_.offline(source); offline && *offline != 0) {
     // An offline phone stays connected; only what we show changes. A failed read counts
@@ -111,8 +133,10 @@ void Bridge::reattachBluetooth() {
   if (message != lastBtState_) {
     log_(message);
     lastBtState_ = std::move(message);
-    if (statusName) askMixxxForLights();
+    // The PipeWire path asks once its links carry data: asked now, the answer would be lost.
+    if (statusName && !pipeWireName) askMixxxForLights();
   }
+  if (pipeWireName) lightPipeWirePhone();
   // Every rescan notifies the menu, changed or not.
   update([&statusName](Status& s) { s.bluetoothPhone = statusName; });
 }

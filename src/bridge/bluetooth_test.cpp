@@ -49,6 +49,9 @@ TEST(Bluetooth, FindsBlueZDevicePortsTheNameRuleMisses) {
   const std::string sixtyCut = sixty + " Bl";
   const std::string longCut = seventySeven.substr(0, 63);
   const std::string bluetoothd = "bluetoothd";
+  const auto byBlueZ = [&](const std::string& client, std::string user = "root") {
+    return MidiEndpointOwner{client, bluetoothd, std::move(user)};
+  };
   struct Case {
     std::string port;
     std::optional<MidiEndpointOwner> owner;
@@ -56,19 +59,26 @@ TEST(Bluetooth, FindsBlueZDevicePortsTheNameRuleMisses) {
   };
   const Case cases[] = {
       // The process tells.
-      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", bluetoothd}, true},
-      {sixtyCut, MidiEndpointOwner{sixty, bluetoothd}, true},
-      {longCut, MidiEndpointOwner{longCut, bluetoothd}, true},
-      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", "kavren_seq_peer"}, false},
-      {sixtyCut, MidiEndpointOwner{sixty, "some-synth"}, false},
+      {"Kavren DJ Bluetooth", byBlueZ("Kavren DJ"), true},
+      {sixtyCut, byBlueZ(sixty), true},
+      {longCut, byBlueZ(longCut), true},
+      {"Kavren DJ Bluetooth", byBlueZ("Kavren DJ", "bluetooth"), true},
+      // A program of a user's that calls itself bluetoothd is not BlueZ, and one whose user
+      // cannot be told is not believed either.
+      {"Kavren DJ Bluetooth", byBlueZ("Kavren DJ", "alice"), false},
+      {sixtyCut, byBlueZ(sixty, "alice"), false},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", bluetoothd, std::nullopt}, false},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", "kavren_seq_peer", "root"}, false},
+      {sixtyCut, MidiEndpointOwner{sixty, "some-synth", "root"}, false},
       // Without a process, the names tell.
-      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", std::nullopt}, true},
-      {sixtyCut, MidiEndpointOwner{sixty, std::nullopt}, true},
-      {longCut, MidiEndpointOwner{longCut, std::nullopt}, true},
-      {"Kavren Bluetooth", MidiEndpointOwner{"Kavren Bluetooth", std::nullopt}, false},
-      {"Kavren DJ Bluetoot", MidiEndpointOwner{"Kavren DJ", std::nullopt}, false},
-      {sixtyCut, MidiEndpointOwner{"Kavren DJ", std::nullopt}, false},
-      {"Kavren DJ Bluetooth", MidiEndpointOwner{"", std::nullopt}, false},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"Kavren DJ", std::nullopt, std::nullopt}, true},
+      {sixtyCut, MidiEndpointOwner{sixty, std::nullopt, std::nullopt}, true},
+      {longCut, MidiEndpointOwner{longCut, std::nullopt, std::nullopt}, true},
+      {"Kavren Bluetooth", MidiEndpointOwner{"Kavren Bluetooth", std::nullopt, std::nullopt},
+       false},
+      {"Kavren DJ Bluetoot", MidiEndpointOwner{"Kavren DJ", std::nullopt, std::nullopt}, false},
+      {sixtyCut, MidiEndpointOwner{"Kavren DJ", std::nullopt, std::nullopt}, false},
+      {"Kavren DJ Bluetooth", MidiEndpointOwner{"", std::nullopt, std::nullopt}, false},
       // A system that cannot tell who runs the port keeps the name rule alone.
       {"Kavren DJ Bluetooth", std::nullopt, false},
   };

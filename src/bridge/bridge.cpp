@@ -19,6 +19,7 @@ Bridge::Bridge(Made, Platform platform, Events* events, LogFunction logFunction,
       deviceMatch_(std::move(match)),
       log_(std::move(logFunction)),
       events_(events),
+      graph_(platform.graph),
       eventList_(std::make_unique<EventListBuffer>()),
       link_({platform.clock, platform.wifiQueue, platform.network, platform.settings,
              platform.secrets, platform.counters},
@@ -30,8 +31,16 @@ Bridge::Status Bridge::status() const {
 }
 
 Bridge::TEST_MidiView Bridge::TEST_midi() const {
-  return {client_,      virtualSource_,      inPort_,          outPort_,
-          virtualDest_, phoneSource_.load(), phoneDest_.load()};
+  return {client_,
+          virtualSource_,
+          inPort_,
+          outPort_,
+          virtualDest_,
+          phoneSource_.load(),
+          phoneDest_.load(),
+          sharedPort_.load(),
+          pipeWire_ ? pipeWire_->fromPhone : 0,
+          pipeWire_ ? pipeWire_->toPhone : 0};
 }
 
 void Bridge::update(const std::function<void(Status&)>& change) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/midi_graph.h"
 #include "bridge/midi_system.h"
 #include "link/bytes.h"
 #include "support/clock.h"
@@ -83,6 +84,9 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
     SettingsStore& settings;
     SecretStore& secrets;
     CounterFloorStore& counters;
+    // PipeWire's graph, for a Bluetooth phone that PipeWire holds rather than BlueZ's MIDI
+    // plugin; none: such a phone is not seen.
+    MidiGraph* graph = nullptr;
   };
 
   using LogFunction = kavren::LogFunction;
@@ -162,6 +166,10 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
     MidiRef virtualDest;
     MidiRef phoneSource;
     MidiRef phoneDest;
+    MidiRef sharedPort;  // the port PipeWire's phone is linked to (0: not made)
+    // The links of the phone PipeWire holds, while it is attached through them.
+    GraphLink linkFromPhone;
+    GraphLink linkToPhone;
   };
   TEST_MidiView TEST_midi() const;
   // The name the log gives a MIDI object ("?" when it cannot be read).
@@ -189,8 +197,29 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
   MidiRef virtualDest_ = 0;
   std::shared_ptr<class ReaderMemory> readers_;  // main queue; made by start()
   std::atomic<MidiRef> phoneSource_{0};
+  // The phone's destination, or sharedPort_ while the phone is attached through PipeWire.
   std::atomic<MidiRef> phoneDest_{0};
   std::string lastBtState_;
+
+  // ---- The Bluetooth phone PipeWire holds: main thread (sharedPort_ also the receive thread)
+  MidiGraph* const graph_;
+  std::atomic<MidiRef> sharedPort_{0};
+  bool sharedPortFailed_ = false;
+  // The phone attached through PipeWire: the ports linked, by the graph's ids, and the links.
+  struct PipeWirePath {
+    std::uint64_t connection = 0;
+    GraphPhone phone;
+    GraphId phoneOut = 0, mirrorIn = 0, mirrorOut = 0, phoneIn = 0;
+    GraphLink fromPhone = 0, toPhone = 0;
+    bool lit = false;  // Mixxx was asked for its lights once both links carried data
+    bool refusalLogged = false;
+    bool sameLinks(const PipeWirePath& other) const {
+      return connection == other.connection && phone.node == other.phone.node &&
+             phoneOut == other.phoneOut && mirrorIn == other.mirrorIn &&
+             mirrorOut == other.mirrorOut && phoneIn == other.phoneIn;
+    }
+  };
+  std::optional<PipeWirePath> pipeWire_;
   const std::unique_ptr<EventListBuffer> eventList_;  // wifiQueue
 
   // ---- Wi-Fi side: its own state, on wifiQueue ----
@@ -207,6 +236,13 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
   void midiNotification(int messageId);
   void reattachBluetooth();
   std::string displayName(MidiRef object);
+  // The phone PipeWire holds, linked to our shared port: its name, or nothing when there is
+  // none to attach (pipewire_phone.cpp). Only when BlueZ made no port for a phone.
+  std::optional<std::string> attachThroughPipeWire();
+  // Ends the PipeWire path's links, if there are any.
+  void dropPipeWire();
+  // Asks Mixxx for its lights once both of the PipeWire path's links carry data.
+  void lightPipeWirePhone();
 
   // Routing.
   void fromMixxx(const EventList& list);      // MIDI receive thread

@@ -42,6 +42,17 @@ void Bridge::start() {
   // connect it again.
   readers_ = ReaderMemory::create(midi_, settings_, mainQueue_, log_, std::string(portName));
   readers_->start(virtualSource_);
+  // PipeWire tells of its phones, ports and links on its own thread, from whenever its daemon
+  // is there: each change is one rescan, as the sequencer's notifications are.
+  if (graph_) {
+    graph_->watch([weak] {
+      if (auto self = weak.lock()) {
+        self->mainQueue_.async([weak] {
+          if (auto bridge = weak.lock()) bridge->reattachBluetooth();
+        });
+      }
+    });
+  }
   reattachBluetooth();
   link_.start(events_ && events_->canAsk());
 }

@@ -1,8 +1,8 @@
 // The MIDI system as the bridge uses it: a client with a virtual source and destination that
 // Mixxx opens, an input and an output port for the Bluetooth phone, endpoint enumeration by
 // index, and setup notifications. MIDI travels as event lists of Universal MIDI Packet words.
-// The ALSA adapter (alsa_midi_system.cpp) is the only file that includes ALSA's headers;
-// tests use tests/fakes/fake_midi_system.h.
+// Only the ALSA adapter's files (alsa_*.h, alsa_*.cpp) include ALSA's headers; tests use
+// tests/fakes/fake_midi_system.h.
 #pragma once
 
 #include <cstdint>
@@ -67,11 +67,13 @@ struct MidiPortName {
 };
 
 // Who runs an endpoint: its program's client name and, where the system can tell, the name
-// of the process behind that client ("bluetoothd"); the process is absent for the system's
-// own clients and where the process cannot be seen.
+// of the process behind that client ("bluetoothd") and the account that process runs as
+// ("root"); the process is absent for the system's own clients and where the process cannot
+// be seen, the account where the process or its user's account cannot.
 struct MidiEndpointOwner {
   std::string client;
   std::optional<std::string> process;
+  std::optional<std::string> processUser;
   bool operator==(const MidiEndpointOwner&) const = default;
 };
 
@@ -125,6 +127,18 @@ class MidiSystem {
   // Makes `reader` read from the virtual `source` again: 0 when it does now,
   // kMidiAlreadyConnected when it did already, else the system's status.
   virtual int connectReader(MidiRef source, MidiRef reader) = 0;
+
+  // A port other programs see and connect themselves to, both ways, for a phone that another
+  // program's MIDI graph holds: PipeWire's sequencer bridge mirrors it, and the phone's node is
+  // linked to the mirror. `block` gets what the programs that connected themselves to write
+  // into the port send, and nothing from anyone else; `publish` sends a list to the programs
+  // that connected themselves to read from it. Made at most once, when first needed.
+  virtual int createSharedPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                               MidiRef& out) = 0;
+  virtual int publish(MidiRef sharedPort, const EventList& list) = 0;
+  // The sequencer's numbers of one of this program's ports (client, port), by which other
+  // programs' views of the sequencer (PipeWire's bridge) name it; nothing for anything else.
+  virtual std::optional<std::pair<int, int>> sequencerAddress(MidiRef ownPort) = 0;
 
   // How start errors name this system and its statuses: "ALSA" and
   // "ALSA error -2 (No such file or directory)".

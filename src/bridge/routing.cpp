@@ -24,7 +24,10 @@ constexpr double kMixxxNewsSeconds = 3;
 void Bridge::fromMixxx(const EventList& list) {
   // Read once: a rescan on the main thread may change it while we work.
   const MidiRef dest = phoneDest_.load();
-  if (dest != 0) (void)midi_.send(outPort_, dest, list);
+  if (dest != 0 && dest == sharedPort_.load())
+    (void)midi_.publish(dest, list);  // the phone PipeWire holds reads our shared port
+  else if (dest != 0)
+    (void)midi_.send(outPort_, dest, list);
 
   Bytes b = midiBytes(list);
 

@@ -57,12 +57,21 @@ struct SerialQueue::State {
     return nullptr;
   }
 
+  // With the mutex held. The queue's own thread is awake by definition (a sleeper's handler
+  // runs inside sleep(), which returns once it is done, and the loop then looks at the tasks
+  // and timers afresh), so it never wakes itself: a datagram's handler that moves a timer or
+  // posts a task costs no wake-up datagram and no extra receive.
+  [[nodiscard]] std::shared_ptr<Sleeper> wakeFromElsewhere() {
+    if (std::this_thread::get_id() == threadId) return nullptr;
+    return takeWake();
+  }
+
   void post(Task task) {
     std::shared_ptr<Sleeper> toWake;
     {
       std::lock_guard guard(mutex);
       tasks.push_back(std::move(task));
-      toWake = takeWake();
+      toWake = wakeFromElsewhere();
     }
     if (toWake) toWake->wake();
   }
@@ -73,7 +82,7 @@ struct SerialQueue::State {
     slot->key.emplace(at, sequence++);
     const auto it = schedule.emplace(*slot->key, slot).first;
     // A sleep in progress was measured against the old first deadline.
-    return it == schedule.begin() ? takeWake() : nullptr;
+    return it == schedule.begin() ? wakeFromElsewhere() : nullptr;
   }
 
   void unplace(TimerSlot& slot) {

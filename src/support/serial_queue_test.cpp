@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,71 @@ class RecordingSleeper final : public SerialQueue::Sleeper {
   bool woken_ = false;
   std::vector<std::optional<SerialQueue::Clock::time_point>> untils_;
 };
+
+// A sleeper that handles "input" inside its sleep, as the socket's receive hands a datagram
+// to its handler, and counts the wake-ups asked of it from the queue's own thread.
+class HandlingSleeper final : public SerialQueue::Sleeper {
+ public:
+  // Runs `input` inside the next sleep, on the queue's thread, which then returns.
+  void deliver(std::function<void()> input) {
+    std::lock_guard guard(mutex_);
+    input_ = std::move(input);
+    changed_.notify_all();
+  }
+  void sleep(std::optional<SerialQueue::Clock::time_point> until) override {
+    std::unique_lock lock(mutex_);
+    thread_ = std::this_thread::get_id();
+    auto ready = [this] { return woken_ || input_ != nullptr; };
+    if (until) {
+      changed_.wait_until(lock, *until, ready);
+    } else {
+      changed_.wait(lock, ready);
+    }
+    woken_ = false;
+    if (auto input = std::exchange(input_, nullptr)) {
+      lock.unlock();
+      input();
+    }
+  }
+  void wake() override {
+    std::lock_guard guard(mutex_);
+    if (std::this_thread::get_id() == thread_) ++ownWakes_;
+    woken_ = true;
+    changed_.notify_all();
+  }
+  int ownWakes() {
+    std::lock_guard guard(mutex_);
+    return ownWakes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> input_;
+  std::thread::id thread_;
+  bool woken_ = false;
+  int ownWakes_ = 0;
+};
+
+// A datagram's handler that moves a timer or posts work runs on the queue's thread, which
+// looks at its tasks and timers again as soon as the handler returns: waking itself would cost
+// a wake-up datagram and one more receive for nothing.
+TEST(SerialQueue, WorkSetFromInsideASleepNeverWakesItsOwnThread) {
+  SerialQueue queue("kavren.test");
+  auto sleeper = std::make_shared<HandlingSleeper>();
+  std::promise<void> fired, posted;
+  auto timer = queue.oneShot([&] { fired.set_value(); });
+  queue.sync([&] { queue.setSleeper(sleeper); });
+  sleeper->deliver([&] {
+    timer->setAfter(0.002);
+    queue.async([&] { posted.set_value(); });
+  });
+  ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(sleeper->ownWakes(), 0);
+  queue.sync([&] { queue.setSleeper(nullptr); });
+  queue.sync([&] { timer.reset(); });
+}
 
 // With a sleeper the thread waits only there: work posted from elsewhere must end the sleep,
 // and so must a timer that comes due before the sleep's deadline, or either would wait for an

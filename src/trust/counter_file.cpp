@@ -1,6 +1,10 @@
 #include "trust/counter_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,15 +131,96 @@ void keepHigher(std::map<std::uint32_t, std::uint64_t>& floors, std::uint32_t id
   if (!inserted && floor > it->second) it->second = floor;
 }
 
+// ---- Faults in a mapping ---------------------------------------------------------------------
+// A store into a page of a shared mapping raises SIGBUS when the file no longer reaches that
+// page (someone truncated it) or the file system cannot give the page a block (a copy-on-write
+// file system that is full). For the mappings registered here the handler puts a private page
+// where the file's was, so that the store completes, and wakes the store's watcher, which
+// rewrites the file from the floors held in memory. Any other SIGBUS goes where it went before.
+
+struct Guard {
+  std::atomic<char*> base{nullptr};
+  std::atomic<int> wake{-1};
+  std::atomic<bool> faulted{false};
+};
+constexpr std::size_t kGuards = 16;
+Guard guards[kGuards];
+struct sigaction previousBus {};
+std::atomic<long> pageSize{4096};
+
+void onBus(int signal, siginfo_t* info, void* context) {
+  char* const at = static_cast<char*>(info->si_addr);
+  const long page = pageSize.load(std::memory_order_relaxed);
+  for (Guard& guard : guards) {
+    char* const base = guard.base.load(std::memory_order_acquire);
+    if (!base || at < base || at >= base + kReserve) continue;
+    char* const start = base + (at - base) / page * page;
+    // Async-signal-safe, as is the write below.
+    if (::mmap(start, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+      break;
+    guard.faulted.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto ignored = ::write(guard.wake.load(), &one, sizeof one);
+    return;
+  }
+  if ((previousBus.sa_flags & SA_SIGINFO) != 0 && previousBus.sa_sigaction) {
+    previousBus.sa_sigaction(signal, info, context);
+  } else if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
+    previousBus.sa_handler(signal);
+  } else {
+    // The fault repeats once this returns, and the default action ends the process as it
+    // would have without us.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+// Returns the guard's index, or -1 when every guard is taken (the store then runs unguarded,
+// as it did before there were guards).
+int guardMapping(char* base, int wake) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    pageSize = ::sysconf(_SC_PAGESIZE);
+    struct sigaction action {};
+    action.sa_sigaction = onBus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previousBus);
+  });
+  static std::mutex taking;
+  std::lock_guard lock(taking);
+  for (std::size_t i = 0; i < kGuards; ++i) {
+    if (guards[i].base.load() != nullptr) continue;
+    guards[i].wake = wake;
+    guards[i].faulted = false;
+    guards[i].base.store(base, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unguardMapping(int index) {
+  if (index >= 0) guards[index].base.store(nullptr, std::memory_order_release);
+}
+
 }  // namespace
 
 struct CounterFile::Shared {
-  Shared(fs::path p, LogFunction l, Queue& q, Sync s, bool m)
-      : path(std::move(p)), log(std::move(l)), syncs(q), sync(std::move(s)), mapFile(m) {}
+  Shared(fs::path p, LogFunction l, Queue& q, Sync s, bool m, bool w)
+      : path(std::move(p)), log(std::move(l)), syncs(q), sync(std::move(s)), mapFile(m), watch(w) {}
 
   ~Shared() {
+    if (watcher.joinable()) {
+      stopping = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto ignored = ::write(wakeFd, &one, sizeof one);
+      watcher.join();
+    }
+    unguardMapping(guardIndex);
     if (base) ::munmap(base, kReserve);
     if (fd >= 0) ::close(fd);
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 
   void say(const std::string& line) const {
@@ -151,15 +238,11 @@ struct CounterFile::Shared {
     if (migrating || order.size() != floors.size()) intact = false;
 
     if (intact) {
-      for (const Line& line : order) entries.push_back({line.id, line.floor, -1, line.slot});
+      for (const Line& line : order) add(line.id, line.floor, -1, line.slot);
       if (makeFilePrivate(path)) say(path.string() + " was readable by others; it is private now");
     } else {
-      std::string content(kHeader);
-      for (const auto& [id, floor] : floors) {
-        content += lineFor(id, floor);
-        entries.push_back({id, floor, -1, 'A'});
-      }
-      if (const std::error_code error = replaceFileAtomically(path, content)) {
+      for (const auto& [id, floor] : floors) add(id, floor, -1, 'A');
+      if (const std::error_code error = replaceFileAtomically(path, contentOf(entries.size()))) {
         say("could not write " + path.string() + " (" + error.message() +
             "); replay floors are kept in memory only until the program ends");
         return;
@@ -169,13 +252,14 @@ struct CounterFile::Shared {
         fs::remove(legacy, ignored);
       }
     }
-    const FileTarget target = resolveFileTarget(path);
-    if (!target.refusal.empty()) {
-      say(path.string() + " is not used: " + target.refusal +
+    const FileTarget resolved = resolveFileTarget(path);
+    if (!resolved.refusal.empty()) {
+      say(path.string() + " is not used: " + resolved.refusal +
           "; replay floors are kept in memory only until the program ends");
       return;
     }
-    fd = ::open(target.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    target = resolved.path;
+    fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       say("could not open " + path.string() + " (" + errorText(errno) +
           "); replay floors are kept in memory only until the program ends");
@@ -188,13 +272,29 @@ struct CounterFile::Shared {
     if (mapping != MAP_FAILED) base = static_cast<char*>(mapping);
     lines = entries.size();
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].line = static_cast<long>(i);
+    startWatching();
+  }
+
+  // The file as this version writes it, with the first `count` floors in memory.
+  std::string contentOf(std::size_t count) const {
+    std::string content(kHeader);
+    for (std::size_t i = 0; i < count; ++i) content += lineFor(entries[i].id, entries[i].floor);
+    return content;
+  }
+
+  void add(std::uint32_t id, std::uint64_t floor, long line, char slot) {
+    index.emplace(id, entries.size());
+    entries.push_back({id, floor, line, slot});
   }
 
   // True when the file is there and every line of it reads; `order` then lists its lines.
-  bool readOwn(std::map<std::uint32_t, std::uint64_t>& floors, std::vector<Line>& order) {
+  // `quiet`: a file found damaged is not kept aside (it is about to be rewritten anyway).
+  bool readOwn(std::map<std::uint32_t, std::uint64_t>& floors, std::vector<Line>& order,
+               bool quiet = false) {
     const std::optional<std::string> text = readWhole(path);
     if (!text || text->empty()) return false;
     std::size_t unreadable = 0;
+    std::size_t unfinishedHere = 0;
     if (text->compare(0, kHeader.size(), kHeader) != 0) {
       unreadable = 1;
     } else {
@@ -203,7 +303,7 @@ struct CounterFile::Shared {
         if ((*text)[at + kLine - 1] == '\0') {
           // A key's line that a killed process had no time to finish (its end is written
           // last): not damage.
-          ++unfinished;
+          ++unfinishedHere;
         } else if (const auto line = readLine(text->data() + at)) {
           keepHigher(floors, line->id, line->floor);
           order.push_back(*line);
@@ -213,10 +313,13 @@ struct CounterFile::Shared {
       }
       if (at != text->size()) ++unreadable;
     }
-    if (unreadable == 0) return unfinished == 0;
-    keepAside(path, *text,
-              std::to_string(unreadable) + " part(s) of it could not be read; keeping the " +
-                  std::to_string(floors.size()) + " floor(s) that could");
+    if (!quiet) unfinished += unfinishedHere;
+    if (unreadable == 0) return unfinishedHere == 0;
+    if (!quiet) {
+      keepAside(path, *text,
+                std::to_string(unreadable) + " part(s) of it could not be read; keeping the " +
+                    std::to_string(floors.size()) + " floor(s) that could");
+    }
     return false;
   }
 
@@ -315,13 +418,22 @@ struct CounterFile::Shared {
     commit(entry.line, kSlotAt, entry.slot);
   }
 
+  // Without the mutex: the recording thread never waits for the disk.
   void syncNow() {
+    char* mapped = nullptr;
+    int file = -1;
+    {
+      std::lock_guard guard(mutex);
+      mapped = base;
+      file = fd;
+    }
+    if (file < 0) return;
     if (sync) {
       sync();
-    } else if (base) {
-      ::msync(base, kReserve, MS_SYNC);
-    } else if (fd >= 0) {
-      ::fdatasync(fd);
+    } else if (mapped) {
+      ::msync(mapped, kReserve, MS_SYNC);
+    } else {
+      ::fdatasync(file);
     }
   }
 
@@ -336,8 +448,239 @@ struct CounterFile::Shared {
         std::lock_guard guard(shared->mutex);
         shared->armed = false;
       }
+      // A file system that reports no change (9p) still has its damage mended here.
+      shared->verify();
       shared->syncNow();
     });
+  }
+
+  // ---- A file that changes under us ---------------------------------------------------------
+  // Someone else may cut the file short (a second run of the program forgetting every phone),
+  // replace it, remove it or write into it, and a full copy-on-write file system may refuse a
+  // page. Whatever it is, the floors in memory are the truth: the file is rewritten from them
+  // at once (the watcher hears of the change from the kernel, or from the fault handler), so
+  // that a restart still refuses every frame accepted before.
+
+  enum class Damage { none, fault, replaced, shrunk, changed };
+
+  static const char* describe(Damage damage) {
+    switch (damage) {
+      case Damage::fault:
+        return "a page of it could not be written";
+      case Damage::replaced:
+        return "it was replaced or removed";
+      case Damage::shrunk:
+        return "it was cut short";
+      case Damage::changed:
+        return "its lines were changed";
+      case Damage::none:
+        break;
+    }
+    return "";
+  }
+
+  // With the mutex held and the file open.
+  Damage inspect() {
+    if (guardIndex >= 0 && guards[guardIndex].faulted.exchange(false)) return Damage::fault;
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(fd, &own) != 0 || own.st_nlink == 0) return Damage::replaced;
+    if (::stat(target.c_str(), &named) != 0 || named.st_ino != own.st_ino ||
+        named.st_dev != own.st_dev)
+      return Damage::replaced;
+    if (own.st_size < offsetOf(static_cast<long>(lines))) return Damage::shrunk;
+    // Read through the mapping: a truncation racing with this read faults into the handler,
+    // which leaves a blank page, and so reads as changed. Without a mapping, read it.
+    const char* view = base;
+    std::string read;
+    if (!view) {
+      read.resize(static_cast<std::size_t>(offsetOf(static_cast<long>(lines))));
+      if (::pread(fd, read.data(), read.size(), 0) != static_cast<ssize_t>(read.size()))
+        return Damage::shrunk;
+      view = read.data();
+    }
+    if (std::memcmp(view, kHeader.data(), kHeader.size()) != 0) return Damage::changed;
+    for (const Entry& entry : entries) {
+      if (entry.line < 0) continue;
+      const auto line = readLine(view + offsetOf(entry.line));
+      if (!line || line->id != entry.id || line->floor != entry.floor || line->slot != entry.slot)
+        return Damage::changed;
+    }
+    if (guardIndex >= 0 && guards[guardIndex].faulted.exchange(false)) return Damage::fault;
+    return Damage::none;
+  }
+
+  // Looks at the file and mends it when it changed under us. Any thread but one holding the
+  // mutex; the recording thread waits for it only while the new file is put in place.
+  void verify() {
+    std::unique_lock lock(mutex);
+    for (int attempt = 0; attempt < 3 && fd >= 0; ++attempt) {
+      const Damage damage = inspect();
+      if (damage == Damage::none) return;
+      const std::uint64_t generation = forgets;
+      lock.unlock();
+      // Another run of the program may have written the file: what it holds is kept too.
+      std::map<std::uint32_t, std::uint64_t> found;
+      std::vector<Line> order;
+      const bool readable = readOwn(found, order, true);
+      lock.lock();
+      if (forgets != generation || fd < 0) continue;
+      bool covered = readable && damage == Damage::replaced && order.size() == found.size();
+      for (const auto& [id, floor] : found) {
+        if (const auto it = index.find(id); it == index.end()) {
+          add(id, floor, -1, 'A');
+        } else if (floor > entries[it->second].floor) {
+          entries[it->second].floor = floor;
+        } else if (floor < entries[it->second].floor) {
+          covered = false;
+        }
+      }
+      if (covered && found.size() == entries.size()) {
+        // A copy that holds every floor we do (another run's, after it mended the file): use
+        // it as it is, so that two runs never take turns replacing each other's file.
+        std::vector<Entry> adopted;
+        for (const Line& line : order) adopted.push_back({line.id, line.floor, 0, line.slot});
+        if (reopen(adopted, false)) {
+          say(path.string() + " was replaced by a copy that holds every floor; using it");
+          return;
+        }
+        continue;
+      }
+      const std::size_t count = entries.size();
+      const std::string content = contentOf(count);
+      lock.unlock();
+      const std::error_code error = replaceFileAtomically(path, content);
+      lock.lock();
+      if (forgets != generation || fd < 0) continue;
+      if (error) {
+        say(path.string() + " changed under the program (" + describe(damage) +
+            ") and could not be rewritten (" + error.message() +
+            "); replay floors are kept in memory only until the program ends");
+        stopFile();
+        return;
+      }
+      // Floors raised and keys added while the file was being written go in now.
+      std::vector<Entry> written(entries.begin(),
+                                 entries.begin() + static_cast<std::ptrdiff_t>(count));
+      for (Entry& entry : written) entry.slot = 'A';
+      if (reopen(written, true)) {
+        say(path.string() + " changed under the program (" + describe(damage) +
+            "); rewritten from the " + std::to_string(entries.size()) + " floor(s) in memory");
+        return;
+      }
+    }
+  }
+
+  // With the mutex held: `order` (in file order, with their floors as written) is what the new
+  // file at `target` holds; it takes the old file's place in the mapping. Keys in memory but
+  // not in `order` are appended, higher floors in memory written. False, with the floors in
+  // memory only, when it cannot be opened or mapped.
+  bool reopen(const std::vector<Entry>& order, bool logFailures) {
+    const int opened = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (opened < 0) {
+      if (logFailures)
+        say("could not open " + path.string() + " again (" + errorText(errno) +
+            "); replay floors are kept in memory only until the program ends");
+      stopFile();
+      return false;
+    }
+    if (base && ::mmap(base, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, opened, 0) ==
+                    MAP_FAILED) {
+      say("could not map " + path.string() + " again (" + errorText(errno) +
+          "); replay floors are kept in memory only until the program ends");
+      ::close(opened);
+      stopFile();
+      return false;
+    }
+    if (guardIndex >= 0) guards[guardIndex].faulted = false;
+    ::close(fd);
+    fd = opened;
+    // Memory's floors, in the new file's order; what only memory holds after them.
+    std::unordered_map<std::uint32_t, std::size_t> at;
+    for (std::size_t i = 0; i < order.size(); ++i) at.emplace(order[i].id, i);
+    std::vector<Entry> fresh(order);
+    std::vector<Entry> appended;
+    for (const Entry& entry : entries) {
+      if (const auto it = at.find(entry.id); it != at.end()) {
+        Entry& line = fresh[it->second];
+        line.line = static_cast<long>(it->second);
+        if (entry.floor > line.floor) {
+          line.floor = entry.floor;
+          write(line);
+        }
+      } else {
+        appended.push_back(entry);
+      }
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].line = static_cast<long>(i);
+    lines = fresh.size();
+    entries = std::move(fresh);
+    index.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].id, i);
+    for (const Entry& entry : appended)
+      add(entry.id, entry.floor, append(entry.id, entry.floor), 'A');
+    watchFile();
+    return true;
+  }
+
+  // With the mutex held: the floors stay in memory only from now on.
+  void stopFile() {
+    unguardMapping(guardIndex);
+    guardIndex = -1;
+    if (base) ::munmap(base, kReserve);
+    base = nullptr;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    for (Entry& entry : entries) entry.line = -1;
+    lines = 0;
+  }
+
+  void startWatching() {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (base && wakeFd >= 0) guardIndex = guardMapping(base, wakeFd);
+    if (!watch || wakeFd < 0) return;
+    inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotifyFd < 0) return;
+    // The folder tells of the name being replaced or removed; the file of being cut short or
+    // written into (our own stores into the mapping raise no event; our own writes, where the
+    // file is not mapped, would raise one per floor, so those are left to the sync's check).
+    ::inotify_add_watch(inotifyFd, target.parent_path().c_str(),
+                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    watchFile();
+    watcher = std::thread([this] { watchLoop(); });
+  }
+
+  void watchFile() {
+    if (inotifyFd < 0) return;
+    ::inotify_add_watch(inotifyFd, target.c_str(),
+                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | (base ? IN_MODIFY : 0u));
+  }
+
+  void watchLoop() {
+    pollfd polled[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    alignas(inotify_event) char buffer[4096];
+    const std::string name = target.filename().string();
+    while (!stopping) {
+      if (::poll(polled, 2, -1) < 0 && errno != EINTR) return;
+      bool look = false;
+      if (polled[1].revents) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto ignored = ::read(wakeFd, &count, sizeof count);
+        look = true;
+      }
+      if (polled[0].revents) {
+        ssize_t got = 0;
+        while ((got = ::read(inotifyFd, buffer, sizeof buffer)) > 0) {
+          for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            // Events on the folder name a file; only ours matters.
+            if (event->len == 0 || name == event->name) look = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
+        }
+      }
+      if (look && !stopping) verify();
+    }
   }
 
   struct Entry {
@@ -352,21 +695,32 @@ struct CounterFile::Shared {
   Queue& syncs;
   Sync sync;
   const bool mapFile;
-  int fd = -1;
-  char* base = nullptr;  // fixed once opened
+  const bool watch;
 
   mutable std::mutex mutex;
+  fs::path target;       // the file `path` names
+  int fd = -1;           // -1: memory only
+  char* base = nullptr;  // the mapping's address, the same for every file mapped there
+  int guardIndex = -1;   // in the fault handler's table
   std::vector<Entry> entries;
-  std::size_t lines = 0;       // in the file
-  std::size_t unfinished = 0;  // lines found empty at opening
+  std::unordered_map<std::uint32_t, std::size_t> index;  // into entries, by key id
+  std::size_t lines = 0;                                 // in the file
+  std::size_t unfinished = 0;                            // lines found empty at opening
+  std::uint64_t forgets = 0;
   bool armed = false;
   bool fullLogged = false;
   bool failureLogged = false;
-};
 
-CounterFile::CounterFile(fs::path path, LogFunction log, Queue& syncs, Sync sync, bool map)
-    : shared_(
-          std::make_shared<Shared>(std::move(path), std::move(log), syncs, std::move(sync), map)) {
+  int inotifyFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread watcher;
+};
+CounterFile::CounterFile(fs::path path, LogFunction log, Queue& syncs, Sync sync, bool map,
+                         bool watch)
+    : shared_(std::make_shared<Shared>(std::move(path), std::move(log), syncs, std::move(sync), map,
+                                       watch)) {
+  std::lock_guard guard(shared_->mutex);
   shared_->open();
 }
 
@@ -381,10 +735,12 @@ const fs::path& CounterFile::path() const {
 }
 
 bool CounterFile::inFile() const {
+  std::lock_guard guard(shared_->mutex);
   return shared_->fd >= 0;
 }
 
 bool CounterFile::mapped() const {
+  std::lock_guard guard(shared_->mutex);
   return shared_->base != nullptr;
 }
 
@@ -398,19 +754,13 @@ std::map<std::uint32_t, std::uint64_t> CounterFile::load() const {
 void CounterFile::record(std::uint32_t keyId, std::uint64_t floor) {
   Shared& s = *shared_;
   std::lock_guard guard(s.mutex);
-  Shared::Entry* found = nullptr;
-  for (Shared::Entry& entry : s.entries) {
-    if (entry.id == keyId) {
-      found = &entry;
-      break;
-    }
-  }
-  if (found) {
-    if (floor <= found->floor) return;
-    found->floor = floor;
-    if (found->line >= 0) s.write(*found);
+  if (const auto it = s.index.find(keyId); it != s.index.end()) {
+    Shared::Entry& found = s.entries[it->second];
+    if (floor <= found.floor) return;
+    found.floor = floor;
+    if (found.line >= 0) s.write(found);
   } else {
-    s.entries.push_back({keyId, floor, s.append(keyId, floor), 'A'});
+    s.add(keyId, floor, s.append(keyId, floor), 'A');
   }
   s.armSync(shared_);
 }
@@ -420,6 +770,8 @@ void CounterFile::forgetAll() {
   std::lock_guard guard(s.mutex);
   if (s.entries.empty()) return;
   s.entries.clear();
+  s.index.clear();
+  ++s.forgets;
   if (s.fd < 0) return;
   // The pages past the new end are never touched again until a line is added there anew.
   if (::ftruncate(s.fd, static_cast<off_t>(kHeader.size())) != 0)
@@ -429,7 +781,8 @@ void CounterFile::forgetAll() {
 }
 
 void CounterFile::flush() {
-  if (shared_->fd >= 0) shared_->syncNow();
+  shared_->verify();
+  shared_->syncNow();
 }
 
 }  // namespace kavren

@@ -21,6 +21,15 @@
 // the lines that fit. Where the file system cannot map the file for writing, each floor is
 // written with one pwrite, which a kill cannot lose either; where the file cannot be kept at
 // all (no space, a link to something else), the floors live in memory only (one log line).
+//
+// The file may change under the running store: a second run of the program forgetting every
+// phone cuts it short, a user removes or replaces it, a full copy-on-write file system refuses
+// a page. None of it ends the program: a store into a page the file no longer backs (SIGBUS)
+// lands in a private page instead, and a watcher thread, woken by the kernel's notice of the
+// change or by that fault, rewrites the file at once from the floors held in memory and logs
+// one line. A copy that already holds every floor (another run's, after it mended the file)
+// is taken as it is, so that two runs never take turns replacing it. The check also runs
+// before each sync and in flush(), for file systems that report no change.
 // Counters are not secrets. Safe from any thread.
 #pragma once
 
@@ -49,9 +58,10 @@ class CounterFile final : public CounterFloorStore {
 
   // `syncs` runs the sync that follows a change (a queue of the store's own in the program, a
   // virtual one in tests); it must outlive this object's last record(). `map` false: a write
-  // per floor, as where the file system cannot map the file (for tests).
+  // per floor, as where the file system cannot map the file (for tests). `watch` false: no
+  // watcher thread, changes are found by the sync's check and flush() only (for tests).
   CounterFile(std::filesystem::path path, LogFunction log, Queue& syncs, Sync sync = {},
-              bool map = true);
+              bool map = true, bool watch = true);
   ~CounterFile() override;
   CounterFile(const CounterFile&) = delete;
   CounterFile& operator=(const CounterFile&) = delete;
@@ -68,8 +78,8 @@ class CounterFile final : public CounterFloorStore {
   // Drops every floor (forgotten phones: a later key with the same id must not start with the
   // old one's floor). Never blocks on the disk.
   void forgetAll() override;
-  // Returns once what was recorded is on disk (or failed to get there). Never call it where
-  // MIDI waits (wifiQueue).
+  // Mends the file if it changed under us, then returns once what was recorded is on disk (or
+  // failed to get there). Never call it where MIDI waits (wifiQueue).
   void flush() override;
 
   const std::filesystem::path& path() const;

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/temp_dir.h"
@@ -38,10 +44,18 @@ class CounterFileTest : public ::testing::TestWithParam<bool> {
   void SetUp() override { path_ = root_ / "config" / "kavren-vuvo" / "counter-floors"; }
 
   // Mapped, or written a floor at a time, as where the file system cannot map it.
-  std::unique_ptr<CounterFile> open() {
+  std::unique_ptr<CounterFile> open(bool watch = true) {
     return std::make_unique<CounterFile>(
-        path_, [this](std::string_view line) { lines_.emplace_back(line); }, *syncs_,
-        [this] { ++syncCount_; }, GetParam());
+        path_,
+        [this](std::string_view line) {
+          std::lock_guard guard(linesMutex_);
+          lines_.emplace_back(line);
+        },
+        *syncs_, [this] { ++syncCount_; }, GetParam(), watch);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(linesMutex_);
+    return lines_;
   }
   // What a restart finds: the file as the kernel has it, read by a store of its own.
   Floors restart() {
@@ -51,6 +65,7 @@ class CounterFileTest : public ::testing::TestWithParam<bool> {
 
   testing::TempDir root_{"counters"};
   fs::path path_;
+  std::mutex linesMutex_;  // the watcher thread logs too
   std::vector<std::string> lines_;
   testing::VirtualTime time_;
   std::unique_ptr<Queue> syncs_ = time_.makeQueue("counters");
@@ -227,6 +242,84 @@ TEST_P(CounterFileTest, WithoutItsFileTheStoreKeepsFloorsInMemory) {
   counters->flush();
   time_.advance(10);
   EXPECT_EQ(syncCount_, 0);
+}
+
+// The file changes under a running store: cut short (a second run forgetting every phone),
+// replaced by another file, removed, made read-only. Nothing ends the program, a store into a
+// page the file no longer backs included; the next look at the file (flush here, without a
+// watcher; the sync's check on a file system that reports nothing) rewrites it from memory
+// with one log line, and a restart finds every floor.
+TEST_P(CounterFileTest, AFileChangedUnderTheStoreIsRewrittenFromMemory) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool logged;
+    Floors also;  // what the file put in place held: kept too (another run's floors)
+  };
+  const std::vector<Case> cases = {
+      {"cut to nothing",
+       [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
+       true,
+       {}},
+      {"cut to its header",
+       [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), kHeader.size()), 0); },
+       true,
+       {}},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         const fs::path other = p.string() + ".other";
+         writeFile(other, kHeader + "00000005 A 00000000000000000002 00000000000000000002\n");
+         fs::rename(other, p);
+       },
+       true,
+       {{5, 2}}},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, true, {}},
+      {"made read-only", [](const fs::path& p) { ::chmod(p.c_str(), 0400); }, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path_);
+    lines_.clear();
+    auto counters = open(false);
+    for (std::uint32_t key = 1; key <= 100; ++key) counters->record(key, 1000 + key);
+    c.change(path_);
+    // The page under these stores may be gone: the store must complete all the same.
+    for (std::uint32_t key = 1; key <= 100; ++key) counters->record(key, 2000 + key);
+    counters->record(500, 7);
+    counters->flush();
+    Floors expected = c.also;
+    expected[500] = 7;
+    for (std::uint32_t key = 1; key <= 100; ++key) expected[key] = 2000 + key;
+    EXPECT_EQ(counters->load(), expected);
+    EXPECT_EQ(restart(), expected);
+    ASSERT_EQ(lines().size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(lines()[0].find("changed under the program"), std::string::npos);
+    }
+    // Recording goes on into the new file.
+    counters->record(1, 5000);
+    expected[1] = 5000;
+    EXPECT_EQ(restart(), expected);
+    EXPECT_TRUE(counters->inFile());
+  }
+}
+
+// With its watcher, the store notices by itself: a cut short file is whole again without
+// anything recorded or flushed, as a second run's forget would leave it.
+TEST_P(CounterFileTest, TheWatcherMendsACutFileByItself) {
+  if (!GetParam()) GTEST_SKIP() << "a file written a floor at a time is checked at its syncs";
+  auto counters = open();
+  counters->record(1, 100);
+  counters->record(2, 200);
+  ASSERT_EQ(::truncate(path_.c_str(), kHeader.size()), 0);
+  // Bounded, so that a lost notice fails rather than hangs; the watcher normally takes
+  // microseconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((readFile(path_).size() != kHeader.size() + 2 * 53 || lines().empty()) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(restart(), (Floors{{1, 100}, {2, 200}}));
+  EXPECT_EQ(lines().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Floors, CounterFileTest, ::testing::Values(true, false),

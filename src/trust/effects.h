@@ -91,9 +91,9 @@ struct SaveSetting {
 struct RemoveStored {
   std::string_view name;
 };
-// A MIDI frame moved this key's replay window: its new floor goes to the counter file before
-// the frame's MIDI leaves, so that a restart after a crash still refuses the frames accepted
-// before.
+// A signed frame moved this key's replay window: its new floor goes to the counter file before
+// the frame's MIDI or reply leaves, so that a restart after a crash still refuses the frames
+// accepted before.
 struct RecordFloor {
   std::uint32_t keyId = 0;
   std::uint64_t floor = 0;

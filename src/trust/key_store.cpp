@@ -90,6 +90,8 @@ std::optional<std::string> KeyStore::load(const std::optional<json>& phones,
   const json v2 = dictionaryOfDictionaries(v2Value).value_or(json::object());
 
   states_.clear();
+  dirtyStates_ = 0;
+  dueStates_ = 0;
   keyById_.clear();
   for (const auto& [key, name] : phones_) {
     const std::uint32_t id = LinkV2::keyIdNumber(key);
@@ -178,8 +180,18 @@ void KeyStore::approve(const std::string& key, const std::string& name, Effects&
   out.push_back(effect::SaveSecret{approvedPhonesName, json(phones_)});
 }
 
+void KeyStore::mark(KeyState& state, bool dirty, bool due) {
+  dirtyStates_ = dirtyStates_ - state.dirty + dirty;
+  dueStates_ = dueStates_ - state.due + due;
+  state.dirty = dirty;
+  state.due = due;
+}
+
 void KeyStore::startSigningWithReplies(const std::string& key) {
-  states_[key] = KeyState{true, true, CounterWindow{}, true, true};
+  KeyState& state = states_[key];
+  mark(state, false, false);
+  state = KeyState{true, true, CounterWindow{}, false, false};
+  mark(state, true, true);
 }
 
 std::optional<KeyStore::Before> KeyStore::acceptCounter(const std::string& key,
@@ -187,22 +199,23 @@ std::optional<KeyStore::Before> KeyStore::acceptCounter(const std::string& key,
   // The window is offered the counter in place only when a state exists: a refused counter
   // changes nothing, and a key without a state gets one only once its frame is accepted.
   if (auto it = states_.find(key); it != states_.end()) {
-    const Before before{it->second.signs, it->second.replies};
+    const Before before{it->second.signs, it->second.replies, 0};
     if (!it->second.window.accept(counter)) return std::nullopt;
-    return before;
+    return Before{before.signs, before.replies, it->second.window.top()};
   }
   KeyState fresh;
   if (!fresh.window.accept(counter)) return std::nullopt;
+  const std::uint64_t top = fresh.window.top();
   states_.emplace(key, std::move(fresh));
-  return Before{};
+  return Before{false, false, top};
 }
 
-void KeyStore::recordSigning(const std::string& key, bool replies, bool pingOnly) {
+void KeyStore::recordSigning(const std::string& key, bool replies) {
   KeyState& s = states_.at(key);
-  if (!pingOnly || !s.signs || s.replies != replies) s.due = true;
+  // The window alone never makes a save due: its floor is in the counter store already.
+  mark(s, true, s.due || !s.signs || s.replies != replies);
   s.signs = true;
   s.replies = replies;
-  s.dirty = true;
 }
 
 std::uint64_t KeyStore::replyCounterReserved() const {
@@ -215,25 +228,19 @@ bool KeyStore::saveDue(Instant now, double interval) const {
 }
 
 bool KeyStore::unsaved() const {
-  if (replyCounterStartUnsaved_ || replyCounter_ > replyCounterReserved()) return true;
-  return std::any_of(states_.begin(), states_.end(),
-                     [](const auto& entry) { return entry.second.due; });
+  return replyCounterStartUnsaved_ || replyCounter_ > replyCounterReserved() || dueStates_ > 0;
 }
 
 void KeyStore::save(Instant now, Effects& out) {
   lastSave_ = now;
   if (replyCounterStartUnsaved_ || replyCounter_ != replyCounterSaved_) saveReplyCounter(out);
-  if (std::any_of(states_.begin(), states_.end(),
-                  [](const auto& entry) { return entry.second.dirty; }))
-    saveStates(out);
+  if (dirtyStates_ > 0) saveStates(out);
 }
 
 void KeyStore::saveDueChanges(Instant now, Effects& out) {
   lastSave_ = now;
   if (replyCounterStartUnsaved_ || replyCounter_ > replyCounterReserved()) saveReplyCounter(out);
-  if (std::any_of(states_.begin(), states_.end(),
-                  [](const auto& entry) { return entry.second.due; }))
-    saveStates(out);
+  if (dueStates_ > 0) saveStates(out);
 }
 
 void KeyStore::saveReplyCounter(Effects& out) {
@@ -245,14 +252,18 @@ void KeyStore::saveReplyCounter(Effects& out) {
 void KeyStore::saveStates(Effects& out) {
   json v2 = json::object();
   for (auto& [key, keyState] : states_) {
-    keyState.dirty = false;
-    keyState.due = false;
     const std::uint64_t top = keyState.window.top();
     v2[key] = {{"signs", keyState.signs},
                {"replies", keyState.replies},
                {"counter", static_cast<std::int64_t>(
                                top > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max : top)}};
   }
+  for (auto& [key, keyState] : states_) {
+    keyState.dirty = false;
+    keyState.due = false;
+  }
+  dirtyStates_ = 0;
+  dueStates_ = 0;
   out.push_back(effect::SaveSecret{approvedPhonesV2Name, std::move(v2)});
 }
 
@@ -260,12 +271,17 @@ void KeyStore::forget() {
   phones_.clear();
   keyById_.clear();
   states_.clear();
+  dirtyStates_ = 0;
+  dueStates_ = 0;
 }
 
 void KeyStore::forget(const std::string& key, Effects& out) {
   if (!phones_.erase(key)) return;
   std::erase_if(keyById_, [&](const auto& entry) { return entry.second.key == key; });
-  states_.erase(key);
+  if (auto it = states_.find(key); it != states_.end()) {
+    mark(it->second, false, false);
+    states_.erase(it);
+  }
   out.push_back(effect::SaveSecret{approvedPhonesName, json(phones_)});
   saveStates(out);
 }
@@ -276,10 +292,14 @@ void KeyStore::checkInvariants() const {
     requireInvariant(phones_.contains(approved.key), "the key-id index names approved keys only");
     (void)id;
   }
+  std::size_t dirty = 0, due = 0;
   for (const auto& [key, s] : states_) {
-    (void)s;
     requireInvariant(phones_.contains(key), "key states exist for approved keys only");
+    dirty += s.dirty;
+    due += s.due;
   }
+  requireInvariant(dirty == dirtyStates_ && due == dueStates_,
+                   "the counts of dirty and due states match the states");
 }
 
 }  // namespace kavren

@@ -25,16 +25,17 @@ class KeyStore {
     bool replies = false;
     CounterWindow window;
     bool dirty = false;  // changed since the last save
-    // ... and the change must not wait for the phone to leave: a MIDI frame moved the window
-    // or what the key does changed. A window moved only by pings rides along with the next
-    // such save (a replayed ping earns nothing but a pong), so a phone that only pings keeps
-    // the disk quiet.
+    // ... and the change must not wait for the phone to leave: what the key does changed (it
+    // signs, it checks replies or no longer does). A window moved by frames rides along with
+    // the next such save: the counter store (counter_floor_store.h) already holds its floor
+    // for a restart, so a phone that plays keeps the protected store and the disk quiet.
     bool due = false;
   };
-  // What a key did before a frame was accepted.
+  // What a key did before a frame was accepted, and its window's top once it was.
   struct Before {
     bool signs = false;
     bool replies = false;
+    std::uint64_t top = 0;
   };
 
   static constexpr std::string_view approvedPhonesName = "approvedPhones";
@@ -77,9 +78,8 @@ class KeyStore {
   // Offers a signed frame's counter to the key's window. Nothing when it is refused (and then
   // nothing changed); a key without a state gets one only when its counter is accepted.
   std::optional<Before> acceptCounter(const std::string& key, std::uint64_t counter);
-  // After acceptCounter: the key signs, and checks replies or not. `pingOnly`: a ping moved
-  // the window, and nothing else changed that could not wait for the phone to leave.
-  void recordSigning(const std::string& key, bool replies, bool pingOnly = false);
+  // After acceptCounter: the key signs, and checks replies or not.
+  void recordSigning(const std::string& key, bool replies);
 
   // The next counter for a signed reply; none once 2^64 - 1 is spent, since a counter that
   // wrapped would reuse values (and phones refuse every reply below their floor).
@@ -94,7 +94,8 @@ class KeyStore {
   // states once one of them is due (see KeyState::due).
   void saveDueChanges(Instant now, Effects& out);
   bool saveDue(Instant now, double interval) const;
-  // Something the next saveDueChanges would write.
+  // Something the next saveDueChanges would write. Known without looking at every key: it is
+  // asked after every datagram.
   bool unsaved() const;
   Instant lastSave() const { return lastSave_; }
   void setLastSave(Instant at) { lastSave_ = at; }
@@ -117,7 +118,13 @@ class KeyStore {
     HmacKey hmac;
   };
   std::unordered_map<std::uint32_t, Approved> keyById_;
-  std::map<std::string, KeyState> states_;
+  std::unordered_map<std::string, KeyState> states_;
+  // How many states are due, and dirty: the questions asked per datagram walk no map.
+  std::size_t dueStates_ = 0;
+  std::size_t dirtyStates_ = 0;
+
+  // Every change of a state's flags goes through here, so that the counts stay true.
+  void mark(KeyState& state, bool dirty, bool due);
 
   void saveReplyCounter(Effects& out);
   void saveStates(Effects& out);

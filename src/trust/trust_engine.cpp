@@ -518,10 +518,11 @@ void TrustEngine::handleSigned(const SignedFrame& frame, ConnectionId connection
   } else if (frame.kind == SignedFrame::Kind::ping) {
     replies = false;
   }
-  keys_.recordSigning(key, replies, frame.isPing());
-  // A replayed MIDI frame would reach Mixxx: its window's floor must survive a crash.
-  if (!frame.isPing())
-    out.push_back(effect::RecordFloor{frame.keyId, keys_.state(key)->window.top()});
+  keys_.recordSigning(key, replies);
+  // Every accepted frame's floor must survive a crash: a replayed MIDI frame would reach
+  // Mixxx, a replayed ping would earn a signed pong and make its sender the active phone, a
+  // replayed goodbye would end the real one.
+  out.push_back(effect::RecordFloor{frame.keyId, before->top});
 
   if (!sessions_.empty()) {
     sessions_.endWithKey(key);

@@ -1,6 +1,6 @@
-// Replay windows across a crash, as the engine decides them: a window moved by a MIDI frame is
-// recorded at once, one moved only by pings waits for the next regular save, and a restart
-// takes the higher of the stored key state and the counter store's floor. (The same through
+// Replay windows across a crash, as the engine decides them: a window moved by any accepted
+// signed frame (MIDI, ping, goodbye) is recorded at once, playing writes nothing else, and a
+// restart takes the higher of the stored key state and the counter store's floor. (The same through
 // the store adapters, and the order of floor and MIDI: src/wifi/wifi_link_stores_test.cpp.)
 #include <map>
 #include <string>
@@ -34,23 +34,26 @@ std::vector<effect::RecordFloor> floorsIn(const EngineHarness& h) {
   return h.all<effect::RecordFloor>();
 }
 
-TEST(CounterFloors, MidiFramesRecordTheirWindowPingsDoNot) {
+TEST(CounterFloors, EveryAcceptedSignedFrameRecordsItsWindow) {
   EngineHarness h;
   h.start(storedWith(0));
   h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 10));
-  EXPECT_TRUE(floorsIn(h).empty()) << "a ping's window waits for the next save";
-
   h.datagram(kPhone, phone::signedMidi(1, kKey, 12, kNote));
   h.datagram(kPhone, phone::signedMidi(2, kKey, 11, kNote));  // late, inside the window
-  const auto recorded = floorsIn(h);
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0].keyId, kKeyId);
-  EXPECT_EQ(recorded[0].floor, 12u);
-  EXPECT_EQ(recorded[1].floor, 12u) << "the floor is the window's top, never lower";
+  h.datagram(kPhone, phone::signedPing(phone::kPingSigned, phone::kEcho, kKey, 13));
+  h.datagram(kPhone, phone::signedBye(kKey, 14));
+  std::vector<std::uint64_t> recorded;
+  for (const auto& floor : floorsIn(h)) {
+    EXPECT_EQ(floor.keyId, kKeyId);
+    recorded.push_back(floor.floor);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::uint64_t>{10, 12, 12, 13, 14}))
+      << "each frame's window top, never lower";
 
   // Refused frames (replays, wrong tags) record nothing.
   h.clear();
   h.datagram(kPhone, phone::signedMidi(3, kKey, 12, kNote));
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 10));
   Bytes forged = phone::signedMidi(4, kKey, 50, kNote);
   forged.back() ^= 1;
   h.datagram(kPhone, forged);
@@ -58,6 +61,38 @@ TEST(CounterFloors, MidiFramesRecordTheirWindowPingsDoNot) {
 
   h.engine.forget(h.now, h.out);
   EXPECT_EQ(h.all<effect::ForgetFloors>().size(), 1u);
+}
+
+// The counter store holds the window: a phone that plays and pings for minutes makes no save
+// of the key states and no write of the settings, and nothing wakes the engine for one.
+TEST(CounterFloors, PlayingWritesNothingButTheFloors) {
+  EngineHarness h;
+  h.start(storedWith(0));
+  h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, 1));
+  h.clear();
+  std::uint64_t counter = 1;
+  for (int second = 0; second < 120; ++second) {
+    h.datagram(kPhone, phone::signedPing(phone::kPingV3, phone::kEcho, kKey, ++counter));
+    for (int frame = 0; frame < 20; ++frame) {
+      ++counter;
+      h.datagram(kPhone,
+                 phone::signedMidi(static_cast<std::uint16_t>(counter), kKey, counter, kNote));
+      h.mixxx({0xB0, 0x01, 0x01});
+      h.advance(0.05);
+    }
+  }
+  EXPECT_TRUE(h.all<effect::SaveSecret>().empty());
+  EXPECT_TRUE(h.all<effect::SaveSetting>().empty());
+  EXPECT_EQ(floorsIn(h).size(), 120u * 21u);
+  EXPECT_FALSE(h.engine.keys().unsaved());
+
+  // What changed still reaches the protected store when the phone leaves.
+  h.clear();
+  h.advance(4);
+  ASSERT_FALSE(h.engine.activePhone().present());
+  const auto saved = h.all<effect::SaveSecret>();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].value[kKey]["counter"], counter);
 }
 
 TEST(CounterFloors, RestartRefusesFramesAtOrBelowTheHigherOfStateAndFloor) {

@@ -243,12 +243,13 @@ TEST(NextDeadline, IsTheFirstGridTickAtWhichSomethingFallsDue) {
          h.datagram(kAt, signedPing(kPingV3, kEcho, kSignKey, 5));
        },
        4},
-      {"a signed MIDI frame: its window is saved on the save cadence",
+      {"a signed MIDI frame: its window is the counter file's, no save wakes for it; the "
+       "phone falls silent at 3.3 s",
        [](EngineHarness& h, Instant t0) {
          h.now = t0 + 0.3;
          h.datagram(kAt, signedMidi(1, kSignKey, 5, {0x90, 0x3C, 0x7F}));
        },
-       2},
+       4},
       {"a signed ping: it waits for the next save, no wake-up for it",
        [](EngineHarness& h, Instant t0) {
          h.now = t0 + 0.3;

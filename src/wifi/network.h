@@ -1,7 +1,8 @@
 // The network as the bridge uses it: one UDP listener on the Wi-Fi port, advertised over
 // DNS-SD, that hands the bridge one Connection per remote endpoint. Every handler and
 // completion runs on the Wi-Fi queue the adapter was made with. The UDP adapter
-// (udp_network.cpp) is the only file that touches sockets; tests use tests/fakes/fake_network.h.
+// (udp_network.cpp and its udp_*.cpp parts) is the only code that touches sockets; tests use
+// tests/fakes/fake_network.h.
 #pragma once
 
 #include <cstdint>

@@ -72,4 +72,11 @@ Endpoint describeEndpoint(const sockaddr* address);
 // The same, written into `endpoint`'s strings, whose storage it reuses.
 void describeEndpointInto(const sockaddr* address, Endpoint& endpoint);
 
+// 127.0.0.0/8, ::1, or IPv4-mapped 127.0.0.0/8.
+bool isLoopbackSource(const sockaddr* address);
+// Whether a datagram's source may be believed given the interface it arrived on (-1: unknown):
+// a loopback source only from the loopback interface, so that a forged one through another
+// interface is never taken for this machine. Every other source from anywhere.
+bool sourceFitsInterface(const sockaddr* source, int arrivedOn, int loopbackIndex);
+
 }  // namespace kavren

@@ -505,5 +505,46 @@ TEST(DescribeEndpoint, TextAndHostOfEachAddressKind) {
   }
 }
 
+// A loopback source is this machine only when the datagram came in on the loopback
+// interface; through a veth or a LAN card it is forged and dropped before anything sees it.
+TEST(LoopbackSource, BelievedOnlyFromTheLoopbackInterface) {
+  constexpr int kLo = 1, kVeth = 7, kUnknown = -1;
+  struct Case {
+    const char* address;
+    int arrivedOn;
+    bool believed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kLo, true},
+      {"127.0.0.1", kVeth, false},
+      {"127.1.2.3", kVeth, false},
+      {"::ffff:127.0.0.1", kLo, true},
+      {"::ffff:127.0.0.1", kVeth, false},
+      {"::ffff:127.9.9.9", kUnknown, false},
+      {"::1", kLo, true},
+      {"::1", kVeth, false},
+      {"192.168.1.20", kVeth, true},
+      {"::ffff:192.168.1.20", kVeth, true},
+      {"::ffff:128.0.0.1", kVeth, true},
+      {"2001:db8::5", kUnknown, true},
+      {"fe80::1", kVeth, true},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage storage{};
+    if (std::strchr(c.address, ':') == nullptr) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+    }
+    EXPECT_EQ(sourceFitsInterface(reinterpret_cast<const sockaddr*>(&storage), c.arrivedOn, kLo),
+              c.believed)
+        << c.address << " on " << c.arrivedOn;
+  }
+}
+
 }  // namespace
 }  // namespace kavren

@@ -144,10 +144,10 @@ TEST(CounterFloors, FramesAcceptedBeforeACrashAreRefusedAfterTheRestart) {
   EXPECT_EQ(after.midi.toMixxx.size(), 1u);
 }
 
-// A phone that only pings writes nothing: not its key state, not the reply counter its signed
-// pongs move. Playing sends the window to the counter store at once and the key state with the
-// next regular save; the pings' changes go with it or when the phone leaves.
-TEST(CounterFloors, APhoneThatOnlyPingsKeepsTheDiskQuiet) {
+// A phone that pings or plays writes nothing but its floors: not its key state, not the reply
+// counter its signed pongs move. Each accepted ping and frame sends the window to the counter
+// store at once; the key state goes when the phone leaves.
+TEST(CounterFloors, APhoneThatPingsOrPlaysWritesOnlyItsFloors) {
   TrustHarness h;
   h.approve(kKey, "DJ", true, true, 0);
   h.start();
@@ -160,27 +160,22 @@ TEST(CounterFloors, APhoneThatOnlyPingsKeepsTheDiskQuiet) {
     h.time.advance(1);
   }
   ASSERT_TRUE(h.hasPhone());
-  EXPECT_EQ(h.settings.writes, settingsBefore);
-  EXPECT_EQ(h.secrets.writes, secretsBefore);
-  EXPECT_EQ(h.counters.records, 0);
+  EXPECT_EQ(h.counters.records, 60);
+  EXPECT_EQ(h.counters.floors.at(kKeyId), phone.counter);
 
   phone.signedMidi(1, kNote);
   h.time.runReady();
-  EXPECT_EQ(h.counters.records, 1);
+  EXPECT_EQ(h.counters.records, 61);
   EXPECT_EQ(h.counters.floors.at(kKeyId), phone.counter);
   phone.signedPing();
   h.time.advance(2);
-  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], secretsBefore["approvedPhonesV2"] + 1)
-      << "the key state goes with the next regular save";
-  EXPECT_EQ(h.secrets.items["approvedPhonesV2"][kKey]["counter"], phone.counter);
+  EXPECT_EQ(h.settings.writes, settingsBefore);
+  EXPECT_EQ(h.secrets.writes, secretsBefore) << "no key-state save while the phone is there";
 
-  // Pings alone again; their window goes when the phone leaves.
-  phone.signedPing();
-  h.time.advance(1);
-  const int v2Writes = h.secrets.writes["approvedPhonesV2"];
-  h.time.advance(3);
+  // The key state goes when the phone leaves.
+  h.time.advance(4);
   EXPECT_FALSE(h.hasPhone());
-  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], v2Writes + 1);
+  EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], secretsBefore["approvedPhonesV2"] + 1);
   EXPECT_EQ(h.secrets.items["approvedPhonesV2"][kKey]["counter"], phone.counter);
 
   h.bridge->forgetApprovedPhones();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "fakes/fake_midi_graph.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_network.h"
 #include "fakes/hook_events.h"
@@ -22,6 +23,8 @@ struct BridgeHarness {
   std::unique_ptr<Queue> mainQueue = time.makeQueue("main");
   std::unique_ptr<Queue> wifiQueue = time.makeQueue("kavren.wifi");
   FakeMidiSystem midi;
+  // No daemon until a test starts one: as on a box without PipeWire.
+  FakeMidiGraph graph;
   FakeNetwork network{*wifiQueue};
   MemorySettings settings;
   MemorySecretStore secrets;
@@ -36,12 +39,12 @@ struct BridgeHarness {
 
   BridgeHarness() {
     events.change = [this] { ++changes; };
-    bridge =
-        Bridge::create({time, *mainQueue, *wifiQueue, midi, network, settings, secrets, counters},
-                       &events, [this](std::string_view line) {
-                         lines.emplace_back(line);
-                         if (onLine) onLine(line);
-                       });
+    bridge = Bridge::create(
+        {time, *mainQueue, *wifiQueue, midi, network, settings, secrets, counters, &graph}, &events,
+        [this](std::string_view line) {
+          lines.emplace_back(line);
+          if (onLine) onLine(line);
+        });
   }
 
   // The whole log, one line per row, for tests that look for a line or check none leaked.

@@ -205,6 +205,35 @@ int FakeMidiSystem::connectReader(MidiRef source, MidiRef reader) {
   return 0;
 }
 
+void FakeMidiSystem::pipeWireWrites(const Words& words) {
+  if (!sharedBlock_) return;
+  OnePacket list(words);
+  sharedBlock_(EventList::of(list.buffer));
+}
+
+int FakeMidiSystem::createSharedPort(MidiRef client, std::string_view, ReceiveBlock block,
+                                     MidiRef& out) {
+  ++sharedPortsMade;
+  if (client != clientRef) return -22;
+  if (sharedPortFailure != 0) return sharedPortFailure;
+  if (sharedPortRef != 0) return -16;
+  sharedBlock_ = std::move(block);
+  out = sharedPortRef = next_++;
+  return 0;
+}
+
+int FakeMidiSystem::publish(MidiRef sharedPort, const EventList& list) {
+  if (sharedPort == 0 || sharedPort != sharedPortRef) return -22;
+  published.push_back(wordsOf(list));
+  return 0;
+}
+
+std::optional<std::pair<int, int>> FakeMidiSystem::sequencerAddress(MidiRef ownPort) {
+  if (ownPort != 0 && ownPort == sharedPortRef) return std::pair{kClientNumber, kSharedPortNumber};
+  if (ownPort != 0 && ownPort == sourceRef) return std::pair{kClientNumber, 0};
+  return std::nullopt;
+}
+
 std::string FakeMidiSystem::describeStatus(int status) const {
   return "ALSA error " + std::to_string(status) + " (fake)";
 }

@@ -43,6 +43,14 @@ class FakeMidiSystem final : public MidiSystem {
   void userDisconnectsReader(MidiRef ref);
   // connectReader fails with this status while it is non-zero.
   int connectReaderFailure = 0;
+  // PipeWire's sequencer bridge writes into the shared port, as it does for the phone's node
+  // linked to the port's mirror.
+  void pipeWireWrites(const Words& words);
+  // createSharedPort fails with this status while it is non-zero.
+  int sharedPortFailure = 0;
+  // The sequencer client number the fake's own ports have (the shared port is its port 3).
+  static constexpr int kClientNumber = 130;
+  static constexpr int kSharedPortNumber = 3;
 
   // --- What the test reads.
   struct Sent {
@@ -61,6 +69,9 @@ class FakeMidiSystem final : public MidiSystem {
   MidiRef watchedSource = 0;
   std::vector<std::string> created;  // names of created objects, in order
   MidiRef clientRef = 0, sourceRef = 0, inPortRef = 0, outPortRef = 0, destRef = 0;
+  MidiRef sharedPortRef = 0;
+  int sharedPortsMade = 0;
+  std::vector<Words> published;  // lists published on the shared port, one per list
 
   // --- MidiSystem.
   int createClient(std::string_view name, NotifyBlock notify, MidiRef& out) override;
@@ -84,6 +95,10 @@ class FakeMidiSystem final : public MidiSystem {
   void watchReaders(MidiRef source, ReaderBlock block) override;
   std::vector<std::pair<MidiRef, MidiPortName>> readerPorts() override;
   int connectReader(MidiRef source, MidiRef reader) override;
+  int createSharedPort(MidiRef client, std::string_view name, ReceiveBlock block,
+                       MidiRef& out) override;
+  int publish(MidiRef sharedPort, const EventList& list) override;
+  std::optional<std::pair<int, int>> sequencerAddress(MidiRef ownPort) override;
   std::string errorDomain() const override { return "ALSA"; }
   std::string describeStatus(int status) const override;
 
@@ -101,7 +116,7 @@ class FakeMidiSystem final : public MidiSystem {
   std::map<std::string, int> failures_;
   std::map<MidiRef, Endpoint> endpoints_;  // ordered by creation, which is index order
   NotifyBlock notify_;
-  ReceiveBlock inputBlock_, readBlock_;
+  ReceiveBlock inputBlock_, readBlock_, sharedBlock_;
   ReaderBlock readerBlock_;
   std::map<MidiRef, MidiPortName> readerPorts_;
 };

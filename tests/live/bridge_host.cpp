@@ -118,6 +118,16 @@ class PrintingMidi final : public kavren::MidiSystem {
   int connectReader(kavren::MidiRef source, kavren::MidiRef reader) override {
     return inner_.connectReader(source, reader);
   }
+  int createSharedPort(kavren::MidiRef client, std::string_view name, ReceiveBlock block,
+                       kavren::MidiRef& out) override {
+    return inner_.createSharedPort(client, name, std::move(block), out);
+  }
+  int publish(kavren::MidiRef sharedPort, const kavren::EventList& list) override {
+    return inner_.publish(sharedPort, list);
+  }
+  std::optional<std::pair<int, int>> sequencerAddress(kavren::MidiRef ownPort) override {
+    return inner_.sequencerAddress(ownPort);
+  }
   std::string errorDomain() const override { return inner_.errorDomain(); }
   std::string describeStatus(int status) const override { return inner_.describeStatus(status); }
 

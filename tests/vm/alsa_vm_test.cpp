@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/alsa_midi_system.h"
+#include "support/process_info.h"
 
 namespace kavren {
 namespace {
@@ -493,17 +494,18 @@ TEST(AlsaSequencer, BluetoothPhoneIsFoundConnectedAndLosesItsPlaceWhenItLeaves) 
   }
   EXPECT_EQ(midi.offline(*src), 0);
 
-  // Who runs it: the client's name and its process (this test's), and no process for the
-  // kernel's own "Midi Through".
+  // Who runs it: the client's name, its process (this test's) and that process's user (root
+  // in the VM), and no process for the kernel's own "Midi Through".
   std::string self;
   {
     std::ifstream comm("/proc/self/comm");
     std::getline(comm, self);
   }
-  EXPECT_EQ(midi.owner(*src), (MidiEndpointOwner{"Pixel", self}));
-  EXPECT_EQ(midi.owner(*dst), (MidiEndpointOwner{"Pixel", self}));
+  EXPECT_EQ(midi.owner(*src), (MidiEndpointOwner{"Pixel", self, processUser(getpid())}));
+  EXPECT_EQ(midi.owner(*dst), (MidiEndpointOwner{"Pixel", self, processUser(getpid())}));
   if (const auto through = findByName(midi, true, "Midi Through Port-0")) {
-    EXPECT_EQ(midi.owner(*through), (MidiEndpointOwner{"Midi Through", std::nullopt}));
+    EXPECT_EQ(midi.owner(*through),
+              (MidiEndpointOwner{"Midi Through", std::nullopt, std::nullopt}));
   }
   EXPECT_EQ(midi.owner(0), std::nullopt);
 
@@ -598,6 +600,57 @@ TEST(AlsaSequencer, ANewDeviceIsAnnounced) {
     return std::find(got.begin() + before, got.end(), kMidiObjectAdded) != got.end();
   });
   EXPECT_NE(std::find(ids.begin() + before, ids.end(), kMidiObjectAdded), ids.end());
+}
+
+// PipeWire's sequencer bridge subscribes its own client to the port it mirrors, then writes
+// to it; anyone else's writes are not the phone's.
+TEST(AlsaSequencer, TheSharedPortHearsOnlyItsSubscribedWritersAndPublishesToItsReaders) {
+  Adapter adapter;
+  AlsaMidiSystem& midi = adapter.midi;
+  WordInbox fromPipeWire;
+  MidiRef shared = 0;
+  ASSERT_EQ(
+      midi.createSharedPort(adapter.client, "phone through PipeWire", fromPipeWire.block(), shared),
+      0);
+  MidiRef again = 0;
+  EXPECT_EQ(midi.createSharedPort(adapter.client, "again", fromPipeWire.block(), again), -EBUSY);
+  const auto address = midi.sequencerAddress(shared);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->first, midi.clientNumber());
+  EXPECT_NE(address->second, 0);
+  const Address at{address->first, address->second};
+  // Every port of ours has a number of its own.
+  for (const MidiRef own : {adapter.inPort, adapter.outPort, adapter.source})
+    EXPECT_NE(AlsaMidiSystem::address(own)->port, at.port);
+  EXPECT_NE(AlsaMidiSystem::address(adapter.inPort)->port,
+            AlsaMidiSystem::address(adapter.outPort)->port);
+  EXPECT_EQ(midi.sequencerAddress(0), std::nullopt);
+
+  // Exported, unlike the private ports, so PipeWire's bridge mirrors it.
+  const std::string listing = run("aconnect -l");
+  EXPECT_NE(listing.find("phone through PipeWire"), std::string::npos) << listing;
+
+  TestClient stranger("Stranger", "stranger");
+  TestClient pipeWire("PipeWire-RT-Event", "input");
+  ASSERT_TRUE(stranger.ok() && pipeWire.ok());
+  stranger.write({SND_SEQ_EVENT_NOTEON, 9, 1, 1, {}}, at);
+  pipeWire.writeTo(at);
+  pipeWire.write({SND_SEQ_EVENT_CONTROLLER, 0, 7, 64, {}}, at);
+  stranger.write({SND_SEQ_EVENT_NOTEON, 9, 2, 2, {}}, at);
+  pipeWire.write({SND_SEQ_EVENT_NOTEON, 0, 60, 127, {}}, at);
+  EXPECT_EQ(fromPipeWire.waitForWords(2), (Words{0x20B00740, 0x20903C7F}));
+  // Mixxx's read block heard none of it.
+  EXPECT_TRUE(adapter.fromMixxx.lists.waitForCount(0).empty());
+
+  // publish() reaches the programs subscribed to read from the port, and only the shared port
+  // publishes.
+  pipeWire.listenTo(at);
+  ASSERT_EQ(midi.publish(shared, OwnedList({0x20913C00}).view()), 0);
+  auto got = pipeWire.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(got->first), text({SND_SEQ_EVENT_NOTEON, 1, 60, 0, {}}));
+  EXPECT_EQ(got->second, at);
+  EXPECT_EQ(midi.publish(adapter.source, OwnedList({0x20913C00}).view()), -EINVAL);
 }
 
 // ---- No sequencer -----------------------------------------------------------------------------

@@ -15,6 +15,8 @@ phones are named by their adapter:
     connect hci0        the desktop connects the phone (discovering it first)
     disconnect hci0     the desktop lets go of it
     send hci0 90 3c 7f  the phone notifies these MIDI bytes in one BLE-MIDI packet
+    burst hci0 300      the phone notifies 300 numbered messages, one packet each, back to
+                        back: message i is control 0x21 on channel i // 128, value i % 128
     quit
 It prints, one line each:
     ready                                    every phone registered and advertising
@@ -50,14 +52,18 @@ def hex_bytes(data):
 
 
 def midi_messages(packet):
-    """The MIDI messages of one BLE-MIDI packet: a header byte, then each message behind a
-    timestamp byte, with running status. System exclusive is not needed here."""
+    """The MIDI messages of one BLE-MIDI packet: a header byte, a timestamp byte, then messages
+    with running status. A byte with the top bit set between messages is a timestamp when a
+    status byte follows it, else a status byte: BlueZ writes a new status without a timestamp
+    when the time has not moved ("21 7f b1 21 00"), and never a timestamp before running
+    status. System exclusive is not needed here."""
     messages = []
     status = None
     i = 1
     while i < len(packet):
-        if packet[i] & 0x80:  # timestamp
-            i += 1
+        if packet[i] & 0x80:
+            if i + 1 < len(packet) and packet[i + 1] & 0x80 or status is None:
+                i += 1  # timestamp
             if i < len(packet) and packet[i] & 0x80:
                 status = packet[i]
                 i += 1
@@ -67,6 +73,11 @@ def midi_messages(packet):
         messages.append(bytes([status]) + bytes(packet[i:i + length]))
         i += length
     return messages
+
+
+def numbered(i):
+    """Message i of a burst: control 0x21 on channel i // 128 with the value i % 128."""
+    return bytes([0xB0 | (i // 128), 0x21, i % 128])
 
 
 class InvalidArgs(dbus.exceptions.DBusException):
@@ -308,6 +319,13 @@ class World:
                 app = self.apps[words[1]]
                 if not app.characteristic.notify(bytes(int(w, 16) for w in words[2:])):
                     say("send %s: nobody subscribed" % words[1])
+            elif words[0] == "burst":
+                # All queued on the bus in one go, so that BlueZ has them waiting together,
+                # which is where more than one ATT bearer could take them out of turn.
+                app = self.apps[words[1]]
+                for i in range(int(words[2])):
+                    app.characteristic.notify(numbered(i))
+                say("burst %s %s" % (words[1], words[2]))
         return True
 
 

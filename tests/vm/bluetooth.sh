@@ -7,6 +7,9 @@
 #   - `kavren-vuvo --headless` attaches the phone named "Kavren DJ";
 #   - the phone's note (a notification in BLE-MIDI framing) reaches the port "Kavren Vuvo";
 #   - MIDI written to the port reaches the phone's characteristic;
+#   - 300 messages each way, sent back to back, arrive all and in order (bluetoothd runs with
+#     one ATT channel, "[GATT] Channels = 1", as the README tells Debian 12's users: 5.66's
+#     default of 3 lets two writes in a row swap);
 #   - `kavren-vuvo status` shows the phone "· Bluetooth", and a Wi-Fi phone (kavren-phone)
 #     in its place while it plays;
 #   - a disconnect shows "no phone", and a reconnect attaches the phone again;
@@ -87,7 +90,10 @@ btvirt -L -l3 >"$dir/btvirt.out" 2>&1 &
 pids+=($!)
 end=$((SECONDS + 30))
 until [[ -e /sys/class/bluetooth/hci2 ]] || ((SECONDS > end)); do sleep 0.05; done
-bluetoothd -n -d >"$dir/bluetoothd.out" 2>&1 &
+# One ATT bearer per link: today's BlueZ default, and the line the README gives Debian 12's
+# users, whose BlueZ 5.66 opens 3 (EATT) and lets each take the next queued write out of turn.
+printf '[GATT]\nChannels = 1\n' >"$dir/main.conf"
+bluetoothd -n -d -f "$dir/main.conf" >"$dir/bluetoothd.out" 2>&1 &
 pids+=($!)
 # hci0 and hci1 are the phones, hci2 the desktop's controller.
 python3 "$phones_program" "$dir/commands" hci2 "hci0=$kavren_dj" "hci1=$long_name" \
@@ -160,6 +166,46 @@ mixxx_to_phone() {
     { grep '^midi hci0' "$dir/phones.out"; return 1; }
 }
 check "MIDI written to the port reaches the phone's characteristic" mixxx_to_phone
+
+# --- Order, 300 messages each way ------------------------------------------------------------
+# Message i is control 0x21 (33) on channel i / 128 with the value i % 128, so a line's place
+# in the sequence shows whether anything was lost, doubled or swapped.
+burst=300
+for ((i = 0; i < burst; i++)); do echo "$((i / 128)) $((i % 128))"; done >"$dir/burst.txt"
+# How the received sequence differs from the sent one, if it does.
+same_order() {
+  if diff "$dir/burst.txt" "$1" >"$dir/order.diff"; then return 0; fi
+  echo "    $(wc -l <"$1") of $burst arrived; the first differences:"
+  head -n 12 "$dir/order.diff" | sed 's/^/    /'
+  return 1
+}
+phone_burst_in_order() {
+  tell burst hci0 "$burst"
+  wait_count "$dir/dump.out" 'Control change +[0-9]+, controller 33, ' "$burst"
+  sed -nE 's/.*Control change +([0-9]+), controller 33, value ([0-9]+).*/\1 \2/p' \
+    "$dir/dump.out" >"$dir/from_phone.txt"
+  same_order "$dir/from_phone.txt"
+}
+check "$burst messages from the phone, back to back, reach the port all and in order" \
+  phone_burst_in_order
+# The same $burst messages as a format-0 file, every event at tick 0.
+python3 - "$dir/burst.mid" "$burst" <<'PY'
+import struct, sys
+events = b"".join(bytes([0, 0xB0 | (i // 128), 0x21, i % 128]) for i in range(int(sys.argv[2])))
+track = events + bytes([0, 0xFF, 0x2F, 0])
+with open(sys.argv[1], "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(track)) + track)
+PY
+mixxx_burst_in_order() {
+  aplaymidi -p "Kavren Vuvo:0" "$dir/burst.mid" || return 1
+  wait_count "$dir/phones.out" '^midi hci0 b[0-9a-f] 21 ' "$burst"
+  sed -nE 's/^midi hci0 b([0-9a-f]) 21 ([0-9a-f]{2})$/\1 \2/p' "$dir/phones.out" |
+    while read -r channel value; do echo "$((16#$channel)) $((16#$value))"; done \
+      >"$dir/to_phone.txt"
+  same_order "$dir/to_phone.txt"
+}
+check "$burst messages written to the port back to back reach the phone all and in order" \
+  mixxx_burst_in_order
 
 # --- A Wi-Fi phone beside it ------------------------------------------------------------------
 # It stays the active phone while it listens, until told to stop. Started directly, not through
@@ -243,6 +289,8 @@ show "the phones' output" "$dir/phones.out"
 if ((failed > 0)); then
   tail -n 150 "$dir/bluetoothd.out" >"$dir/bluetoothd.tail"
   show "bluetoothd's log (its last 150 lines)" "$dir/bluetoothd.tail"
+  grep -iE 'midi|fail|error' "$dir/bluetoothd.out" | tail -n 60 >"$dir/bluetoothd.midi"
+  show "bluetoothd's MIDI and error lines (the last 60)" "$dir/bluetoothd.midi"
 fi
 
 finish

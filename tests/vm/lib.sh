@@ -43,12 +43,21 @@ finish() {
 # because under emulation on a host whose every core is busy a step can take tens of seconds.
 wait_limit=60
 poll_seconds=0.05
+# A bounded wait is progress, not a hang: it touches the VM's heartbeat file (at most once a
+# second) so that run.sh, which stops a guest that shows no progress, lets it run to its limit.
+last_beat=-1
+heartbeat() {
+  ((SECONDS != last_beat)) || return 0
+  last_beat=$SECONDS
+  [[ -z "${KAVREN_VM_RUN:-}" ]] || : >"$KAVREN_VM_RUN/heartbeat"
+}
 # Waits up to LIMIT seconds for a line matching the extended regular expression in the file.
 # By the clock, not by rounds: under emulation a round takes far longer than its sleep.
 wait_for() {
   local file=$1 pattern=$2 end=$((SECONDS + ${3:-$wait_limit}))
   while ((SECONDS < end)); do
     grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    heartbeat
     sleep "$poll_seconds"
   done
   grep -Eq -- "$pattern" "$file" 2>/dev/null
@@ -58,6 +67,7 @@ wait_count() {
   local file=$1 pattern=$2 count=$3 end=$((SECONDS + ${4:-$wait_limit}))
   while ((SECONDS < end)); do
     [[ $(grep -cE -- "$pattern" "$file" 2>/dev/null) -ge $count ]] && return 0
+    heartbeat
     sleep "$poll_seconds"
   done
   return 1

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The program with the real Mixxx (Debian's 2.3), inside the VM of scripts/vm/run.sh: Xvfb,
-# Mixxx with --controllerDebug and a short generated track in deck 1, the snd-dummy sound
-# card, `kavren-vuvo --headless` with a phone approved beforehand and kavren-phone over UDP on
-# 127.0.0.1. Checks, from Mixxx's log and the phone's output:
+# The program with the real Mixxx of this Debian release (2.3 on Debian 12, 2.5 on Debian 13),
+# inside the VM of scripts/vm/run.sh: Xvfb, Mixxx logging its controller traffic with a
+# generated ten-minute track in deck 1, the snd-dummy sound card, `kavren-vuvo --headless` with a phone
+# approved beforehand and kavren-phone over UDP on 127.0.0.1. Checks, from Mixxx's log and
+# the phone's output:
 #   - Mixxx lists the "Kavren Vuvo" port, loads the installed mapping and runs its init
 #     without a script error; the init's lights reach the phone;
-#   - a play press comes back as play_indicator on; a volume and an EQ change reach Mixxx;
-#   - the program killed with SIGKILL (while Mixxx's sends fail) and started again: the
-#     phone's next press still reaches the running Mixxx, and Mixxx's answer the phone;
-#   - quitting the program leaves Mixxx running; quitting Mixxx runs the mapping's shutdown,
-#     which turns the phone's lights off.
+#   - a play press, made once the deck has its track, comes back as play_indicator on; a phone
+#     that joins while the deck plays gets its light; a volume and an EQ change reach Mixxx;
+#   - mid-set, the program killed with SIGKILL (while Mixxx plays on and sends its levels to
+#     the vanished port) and started again: Mixxx still plays, and answers the phone's presses;
+#     the same after a clean quit of the program;
+#   - quitting Mixxx (Ctrl+Q) ends it and runs the mapping's shutdown, which turns the phone's
+#     lights off.
 # Prints each check in gtest's format so the VM's result line counts them. Exits 0 only when
 # every check passed. Everything lives on the guest's /run (tmpfs; the shared /tmp takes no
 # sockets); on a failure the logs are copied to a folder in /tmp, named at the end.
@@ -34,14 +37,34 @@ stop_signal=KILL
 wait_limit=60
 poll_seconds=0.1
 
-echo "[==========] Kavren Vuvo with Mixxx $(dpkg-query -W -f='${Version}' mixxx 2>/dev/null)"
-# Mixxx's --controllerDebug line for a message it received from the port, e.g.
-# "Kavren Vuvo: t:1234.56 ms status 0x90 (ch 1, opcode 0x9), ctrl 0x01, val 0x7F".
-incoming() { printf 'Kavren Vuvo: t:[0-9.]+ ms status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
-# The same, or as Mixxx labels a message whose time stamp is 0: "outgoing:". Messages reach
-# it with time stamp 0 when they are addressed to its port rather than sent through its own
-# subscription, as after a restart of the program (Mixxx's own messages look the same).
-message() { printf 'Kavren Vuvo: (t:[0-9.]+ ms|outgoing:) status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
+mixxx_version=$(dpkg-query -W -f='${Version}' mixxx 2>/dev/null)
+echo "[==========] Kavren Vuvo with Mixxx $mixxx_version"
+# What differs between the Mixxx versions: its options and the words of its log.
+#   2.3: --controllerDebug logs the controller's traffic beside the other debug lines;
+#        "Kavren Vuvo: t:1234.56 ms status 0x90 (ch 1, opcode 0x9), ctrl 0x01, val 0x7F" for a
+#        message received, "Kavren Vuvo: outgoing: status ..." for one sent (and for one
+#        received with time stamp 0: one addressed to its port rather than sent through its
+#        own subscription, as after a restart of the program); "ControllerEngine: Executing
+#        Kavren . init"; "Loading controller preset from".
+#   2.4 and later: --controller-debug shows only the controller's lines, so --log-level debug
+#        instead, which includes them; the message lines are quoted: "outgoing: " "Kavren Vuvo:
+#        status ..."; "Executing "Kavren" . "init""; "Loading controller mapping from".
+case "$mixxx_version" in
+  2.[0-3][.~+-]*)
+    mixxx_flags=(--controllerDebug --logLevel debug --logFlushLevel debug)
+    mapping_loading='Loading controller preset from'
+    executing() { printf 'Executing Kavren \\. %s' "$1"; }
+    ;;
+  *)
+    mixxx_flags=(--log-level debug --log-flush-level debug)
+    mapping_loading='Loading controller mapping from'
+    executing() { printf 'Executing "Kavren" \\. "%s"' "$1"; }
+    ;;
+esac
+# A message Mixxx received from the port, and one it received or sent (see above).
+incoming() { printf 'Kavren Vuvo: +t:[0-9.]+ ms,? status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
+message() { printf '(Kavren Vuvo: +(t:[0-9.]+ ms,?|outgoing:)|outgoing: "? "?Kavren Vuvo: +) status 0x%s \\(ch [0-9]+, opcode 0x[0-9A-F]\\), ctrl 0x%s, val 0x%s' "$@"; }
+outgoing() { printf '(Kavren Vuvo: outgoing:|outgoing: "? "?Kavren Vuvo: +) status 0x%s' "$1"; }
 proof() { grep -E -m1 -- "$2" "$1" | cut -c1-200 | sed 's/^/      /'; }
 
 # --- Display, track, phone key ------------------------------------------------------------------
@@ -59,16 +82,29 @@ phone_exec() { exec "$phone_program" "$1" 127.0.0.1 --key-file "$dir/phone.key" 
 
 # --- Mixxx's library: without a music folder in its database Mixxx stops at a modal "choose
 # music library" dialog --------------------------------------------------------------------------
-mixxx_flags=(--controllerDebug --logLevel debug --logFlushLevel debug)
 cp "$library/mixxxdb.sqlite" "$HOME/.mixxx/" && cp "$library/tone.wav" "$dir/music/" ||
   { echo "no library in $library"; exit 1; }
 
-# Waveforms off and a light skin keep Mixxx quick under emulation; the controller is enabled
-# with the mapping the program installs (spaces in its name become underscores).
+# Waveforms and the track analysis (beats, key, loudness) off and a light skin keep Mixxx
+# quick under emulation: analysing ten minutes of audio there takes minutes, and starves the
+# deck meanwhile. The controller is enabled with the mapping the program installs (spaces in
+# its name become underscores). Mixxx 2.5 asks on its first start whether it may hide the
+# menu bar, in a dialog that blocks Ctrl+Q: a DJ's Mixxx has long been told.
 cat >"$HOME/.mixxx/mixxx.cfg" <<EOF
 [Config]
 ResizableSkin Shade
 Version $(dpkg-query -W -f='${Version}' mixxx | sed 's/[~+-].*//')
+hide_menubar 0
+show_menubar_hint 0
+
+[BPM]
+BPMDetectionEnabled 0
+
+[Key]
+KeyDetectionEnabled 0
+
+[ReplayGain]
+ReplayGainAnalyserEnabled 0
 
 [Controller]
 Kavren_Vuvo 1
@@ -85,6 +121,7 @@ EOF
 
 # --- The program --------------------------------------------------------------------------------
 vuvo_runs=0
+reconnect_ms=()
 start_vuvo() {
   vuvo_runs=$((vuvo_runs + 1))
   vuvo_out=$dir/vuvo$vuvo_runs.out
@@ -119,20 +156,20 @@ for line in sys.stdin:
 mixxx_pid=$!
 pids+=("$mixxx_pid")
 
-port_listed() { wait_for "$mixxx_log" 'Found input device # [0-9]+ Kavren Vuvo' 600; }
+port_listed() { wait_for "$mixxx_log" 'Found input device # [0-9]+ "?Kavren Vuvo' 600; }
 check "Mixxx lists the \"Kavren Vuvo\" port" port_listed
-proof "$mixxx_log" 'Found input device # [0-9]+ Kavren Vuvo'
-proof "$mixxx_log" 'Found output device # [0-9]+ Kavren Vuvo'
+proof "$mixxx_log" 'Found input device # [0-9]+ "?Kavren Vuvo'
+proof "$mixxx_log" 'Found output device # [0-9]+ "?Kavren Vuvo'
 
 script_errors() { grep -Ei 'uncaught|exception|syntaxerror|referenceerror|typeerror|script error' "$mixxx_log"; }
 init_ran() {
-  wait_for "$mixxx_log" 'ControllerEngine: Executing Kavren \. init' 120 &&
-    wait_for "$mixxx_log" 'Kavren Vuvo: outgoing: status 0xB1' 20 && ! script_errors
+  wait_for "$mixxx_log" "$(executing init)" 120 &&
+    wait_for "$mixxx_log" "$(outgoing B1)" 20 && ! script_errors
 }
 check "Mixxx loads the mapping and runs its init without a script error" init_ran
-proof "$mixxx_log" 'Loading controller preset from'
-proof "$mixxx_log" 'ControllerEngine: Loading .*Kavren\.script\.js'
-proof "$mixxx_log" 'ControllerEngine: Executing Kavren \. init'
+proof "$mixxx_log" "$mapping_loading"
+proof "$mixxx_log" 'Loading .*Kavren\.script\.js'
+proof "$mixxx_log" "$(executing init)"
 mixxx_ready=$((SECONDS - mixxx_start))
 
 # init sends the three lights and the level of both decks once: 8 messages.
@@ -149,24 +186,26 @@ grep -E '^MIDI ' "$dir/listen1.out" | head -8 | sed 's/^/      /'
 kill -TERM "$listen_pid"
 wait "$listen_pid" 2>/dev/null
 
-# Deck 1's track: the log names it once loaded.
-# Mixxx analyses a track once it is in a deck.
-track_loaded() { wait_for "$mixxx_log" 'AnalyzerThread - Analyzing .*tone\.wav' 240; }
+# Deck 1's track: Mixxx hands a track to its analysis once the deck has it, and the analysis
+# (with its analysers off, only its pass over the audio) names it. The play press waits for it.
+track_loaded() { wait_for "$mixxx_log" 'AnalyzerThread - Analyzing .*tone\.wav' 600; }
 check "deck 1 has the generated track" track_loaded
-proof "$mixxx_log" 'AnalyzerThread - Analyzing .*tone\.wav' 
+proof "$mixxx_log" 'AnalyzerThread - Analyzing .*tone\.wav'
 
 # A play press; the phone listens on until Mixxx's answer, play_indicator at VALUE (7f or 00),
-# has come (under emulation Mixxx may take seconds to start a deck) or 60 s have passed.
+# has come (under emulation Mixxx may take seconds to start a deck) or LIMIT seconds (60) have
+# passed.
 press_play() {
-  local out=$1 value=$2 pid
-  phone_exec play --note 1:play --seconds 60 >"$out" 2>&1 &
+  local out=$1 value=$2 limit=${3:-60} pid
+  phone_exec play --note 1:play --seconds "$limit" >"$out" 2>&1 &
   pid=$!
-  wait_for "$out" "^MIDI .*: 90 01 $value\$" 60
+  wait_for "$out" "^MIDI .*: 90 01 $value\$" "$limit"
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   grep -Eq "^MIDI .*: 90 01 $value\$" "$out"
 }
-play_lights() { press_play "$dir/play1.out" 7f && grep -Eq "$(incoming 90 01 7F)" "$mixxx_log"; }
+# The deck's first start may wait for its audio to be read in: a longer bound.
+play_lights() { press_play "$dir/play1.out" 7f 180 && grep -Eq "$(incoming 90 01 7F)" "$mixxx_log"; }
 check "a play press reaches Mixxx and comes back as play_indicator on" play_lights
 proof "$mixxx_log" "$(incoming 90 01 7F)"
 proof "$dir/play1.out" '^MIDI .*: 90 01 7f$'
@@ -195,81 +234,113 @@ check "a volume and an EQ change reach Mixxx" knobs
 proof "$mixxx_log" "$(incoming B0 07 64)"
 proof "$mixxx_log" "$(incoming B0 10 1E)"
 
-# --- The program restarted while Mixxx runs -----------------------------------------------------
-# The deck is paused first, so that its cue light blinks: Mixxx surely sends while the port is
-# gone, and its first failed send (logged as "Error sending short message") leaves Mixxx
-# 2.3's PortMidi output refusing every later short message. The new start's resync request
-# makes the mapping clear that with a SysEx message, so the phone's press is answered.
-sent_in_vain() { grep -c 'Error sending short message "Kavren Vuvo' "$mixxx_log"; }
-restart() {
-  press_play "$dir/pause1.out" 00 || return 1
-  local failed_sends seen before
-  failed_sends=$(sent_in_vain)
-  kill -9 "$vuvo_pid"
-  wait "$vuvo_pid" 2>/dev/null
-  wait_count "$mixxx_log" 'Error sending short message "Kavren Vuvo' $((failed_sends + 1)) 20 ||
-    { echo "    Mixxx sent nothing while the port was gone"; return 1; }
-  seen=$(grep -cE "$(message 90 01 7F)" "$mixxx_log")
+# --- The program restarted mid-set -------------------------------------------------------------
+# Deck 1 plays on through each restart, and Mixxx keeps sending its level (the track's level
+# rises and falls) to the port while it is gone. Each such send fails ("Error sending short
+# message", on 2.3 and 2.5 alike: both use Debian's PortMidi 217), and the PortMidi output then
+# refuses every later short message until a system exclusive write clears it: the new start's
+# resync request makes the mapping send one. Each time the phone then sees, from the resync, that deck 1 still plays, and its
+# presses (pause, play) are answered.
+sent_in_vain() { count "$mixxx_log" 'Error sending short message "?Kavren Vuvo'; }
+start_again() {
+  local before
   before=$(date +%s%N)
   vuvo_runs=$((vuvo_runs + 1))
   vuvo_out=$dir/vuvo$vuvo_runs.out
   "$vuvo" --headless </dev/null >"$vuvo_out" 2>&1 &
   vuvo_pid=$!
   pids+=("$vuvo_pid")
-  wait_for "$vuvo_out" 'MIDI: reconnected ' 20 || return 1
-  reconnect_ms=$((($(date +%s%N) - before) / 1000000))
+  wait_for "$vuvo_out" 'MIDI: reconnected ' 30 || { echo "    no \"MIDI: reconnected\""; return 1; }
+  reconnect_ms+=("$((($(date +%s%N) - before) / 1000000))")
   wait_for "$vuvo_out" 'Wi-Fi: listening on UDP 21928 ' || return 1
-  wait_for "$mixxx_log" "$(message BF 66 7F)" 10 || return 1
-  # The press starts the deck again: Mixxx logs it (with time stamp 0, as "outgoing:") and
-  # answers play_indicator on.
-  press_play "$dir/play2.out" 7f && wait_count "$mixxx_log" "$(message 90 01 7F)" $((seen + 1)) 5
 }
-check "after kill -9 and a new start, the phone's play press reaches the running Mixxx, which answers" restart
-grep -m1 'Error sending short message "Kavren Vuvo' "$mixxx_log" | cut -c1-200 | sed 's/^/      /'
+# Mixxx still plays and answers: the phone, connecting, gets the play light from the resync
+# that its arrival asks for; a press pauses the deck and one starts it again, each answered.
+plays_on_and_answers() {
+  local name=$1 pid found
+  phone_exec listen --seconds 120 >"$dir/$name-listen.out" 2>&1 &
+  pid=$!
+  wait_for "$dir/$name-listen.out" '^MIDI .*: 90 01 7f$' 60
+  found=$?
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  ((found == 0)) || { echo "    the phone got no play light: deck 1 stopped, or Mixxx's answers are lost"; return 1; }
+  press_play "$dir/$name-pause.out" 00 || { echo "    the pause press was not answered"; return 1; }
+  press_play "$dir/$name-play.out" 7f || { echo "    the play press was not answered"; return 1; }
+}
+restart_killed() {
+  local failed_sends
+  failed_sends=$(sent_in_vain)
+  kill -9 "$vuvo_pid"
+  wait "$vuvo_pid" 2>/dev/null
+  # Mixxx has sent into the void meanwhile: both versions log each failed send.
+  wait_count "$mixxx_log" 'Error sending short message "?Kavren Vuvo' $((failed_sends + 1)) 30 ||
+    { echo "    Mixxx sent nothing while the port was gone"; return 1; }
+  start_again && wait_for "$mixxx_log" "$(message BF 66 7F)" 30 &&
+    plays_on_and_answers killed
+}
+check "mid-set, after kill -9 and a new start, Mixxx plays on and answers the phone's presses" restart_killed
+grep -m1 'Error sending short message "\?Kavren Vuvo' "$mixxx_log" | cut -c1-200 | sed 's/^/      /'
 proof "$vuvo_out" 'MIDI: reconnected'
 proof "$mixxx_log" "$(message BF 66 7F)"
 grep -iE -m1 'f0 7d 4b 56' "$mixxx_log" | cut -c1-200 | sed 's/^/      /'
-grep -E "$(message 90 01 7F)" "$mixxx_log" | tail -n 1 | cut -c1-200 | sed 's/^/      /'
-proof "$dir/play2.out" '^MIDI .*: 90 01 7f'
+proof "$dir/killed-listen.out" '^MIDI .*: 90 01 7f$'
+proof "$dir/killed-play.out" '^MIDI .*: 90 01 7f'
 
-# --- Quitting ------------------------------------------------------------------------------------
-program_quits() {
-  kill -TERM "$vuvo_pid" && wait "$vuvo_pid" || return 1
-  sleep 2
-  kill -0 "$mixxx_pid" 2>/dev/null
+restart_quit() {
+  local failed_sends
+  failed_sends=$(sent_in_vain)
+  kill -TERM "$vuvo_pid" && wait "$vuvo_pid" || { echo "    the program did not quit cleanly"; return 1; }
+  wait_count "$mixxx_log" 'Error sending short message "?Kavren Vuvo' $((failed_sends + 1)) 30 &&
+    kill -0 "$mixxx_pid" 2>/dev/null || { echo "    Mixxx stopped with the program"; return 1; }
+  start_again && plays_on_and_answers quit
 }
-check "quitting the program leaves Mixxx running" program_quits
+check "mid-set, after a clean quit and a new start, Mixxx plays on and answers the phone's presses" restart_quit
+proof "$dir/quit-listen.out" '^MIDI .*: 90 01 7f$'
+proof "$dir/quit-play.out" '^MIDI .*: 90 01 7f'
 
+# --- Quitting Mixxx --------------------------------------------------------------------------------
 # Mixxx ends its controllers (and runs the mapping's shutdown) only when it quits by its own
 # menu (Ctrl+Q); a signal ends it at once. It asks first while a deck plays, so the deck is
 # paused first.
+windows() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+    printf '"%s" ' "$(xdotool getwindowname "$w" 2>/dev/null)"
+  done
+}
 mixxx_quits() {
-  start_vuvo && wait_for "$vuvo_out" 'MIDI: reconnected ' 10 || return 1
-  press_play "$dir/pause2.out" 00 || return 1
-  phone_exec listen --seconds 90 >"$dir/listen2.out" 2>&1 &
+  press_play "$dir/pause-end.out" 00 || return 1
+  phone_exec listen --seconds 240 >"$dir/listen-end.out" 2>&1 &
   listen_pid=$!
-  wait_for "$dir/listen2.out" '^listening to ' || return 1
+  wait_for "$dir/listen-end.out" '^listening to ' || return 1
   local window
   window=$(xdotool search --onlyvisible --name Mixxx | head -n 1)
   [[ -n "$window" ]] || return 1
   xdotool windowfocus --sync "$window" key --clearmodifiers ctrl+q
-  local end=$((SECONDS + 60))
-  while kill -0 "$mixxx_pid" 2>/dev/null && ((SECONDS < end)); do sleep 0.2; done
+  local end=$((SECONDS + 180))
+  while kill -0 "$mixxx_pid" 2>/dev/null && ((SECONDS < end)); do
+    heartbeat
+    sleep 0.2
+  done
+  if kill -0 "$mixxx_pid" 2>/dev/null; then
+    echo "    Mixxx still runs 180 s after Ctrl+Q; its windows: $(windows)"
+  fi
   sleep 1
   kill -TERM "$listen_pid"
   wait "$listen_pid"
-  ! kill -0 "$mixxx_pid" 2>/dev/null && grep -q 'ControllerEngine: Executing Kavren \. shutdown' "$mixxx_log" &&
-    [[ $(grep -cE '^MIDI .*: 9[01] 0[123] 00$' "$dir/listen2.out") -ge 6 ]]
+  ! kill -0 "$mixxx_pid" 2>/dev/null && grep -q "$(executing shutdown)" "$mixxx_log" &&
+    [[ $(grep -cE '^MIDI .*: 9[01] 0[123] 00$' "$dir/listen-end.out") -ge 6 ]]
 }
 check "quitting Mixxx runs the mapping's shutdown, which turns the phone's lights off" mixxx_quits
-proof "$mixxx_log" 'ControllerEngine: Executing Kavren \. shutdown'
-grep -E '^MIDI ' "$dir/listen2.out" | tail -n 8 | sed 's/^/      /'
+proof "$mixxx_log" "$(executing shutdown)"
+grep -E '^MIDI ' "$dir/listen-end.out" | tail -n 8 | sed 's/^/      /'
 
 echo "Mixxx: controller ready ${mixxx_ready:-?} s after its start; its start, in seconds:"
-grep -E 'Loading resources|Initializing or upgrading|Creating ControllerManager|loading skin|Setting up devices|Opening controller|Executing Kavren \. init' "$dir/mixxx.out" |
+grep -E "Loading resources|Initializing or upgrading|Creating ControllerManager|loading skin|Setting up devices|Opening controller|$(executing init)" "$dir/mixxx.out" |
   cut -c1-120 | sed 's/^/    /'
 
-echo "Restart: reconnected ${reconnect_ms:-?} ms after the new start"
+echo "Restart: reconnected ${reconnect_ms[*]:-?} ms after each new start"
 if ((failed > 0)); then
   keep=$(mktemp -d /tmp/kavren-mixxx-logs.XXXXXX)
   cp -r "$dir"/*.out "$dir"/*.log "$HOME/.mixxx" "$keep/" 2>/dev/null
