@@ -250,6 +250,54 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Über Kavren Vuvo</translation>
     </message>
     <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Stop Kavren Vuvo</source>
+        <translation>Kavren Vuvo stoppen</translation>
+    </message>
+    <message>
+        <source>Stop Kavren Vuvo while Mixxx is open?</source>
+        <translation>Kavren Vuvo stoppen, während Mixxx geöffnet ist?</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>Stoppen</translation>
+    </message>
+    <message>
+        <source>Forget “%1”</source>
+        <translation>„%1“ vergessen</translation>
+    </message>
+    <message>
+        <source>Forget “%1”?</source>
+        <translation>„%1“ vergessen?</translation>
+    </message>
+    <message>
+        <source>Forget</source>
+        <translation>Vergessen</translation>
+    </message>
+    <message>
+        <source>It will have to be approved again on this computer the next time it connects over Wi-Fi.</source>
+        <translation>Es muss auf diesem Computer erneut zugelassen werden, wenn es sich das nächste Mal über WLAN verbindet.</translation>
+    </message>
+    <message>
+        <source>Kavren Vuvo stopped</source>
+        <translation>Kavren Vuvo wurde beendet</translation>
+    </message>
+    <message>
+        <source>Mixxx lost the “Kavren Vuvo” port and the phone stopped working. The tray looks for Kavren Vuvo again for a few seconds; starting Kavren Vuvo brings it back.</source>
+        <translation>Mixxx hat den Port „Kavren Vuvo“ verloren, das Handy funktioniert nicht mehr. Das Symbol sucht Kavren Vuvo noch einige Sekunden lang; ein Start von Kavren Vuvo bringt es zurück.</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is off: UDP port %1 is in use by “%2”. Quit that program: Wi-Fi comes on by itself once the port is free. Bluetooth still works.</source>
+        <translation>WLAN ist aus: UDP-Port %1 wird von „%2“ benutzt. Beenden Sie dieses Programm: WLAN geht von selbst an, sobald der Port frei ist. Bluetooth funktioniert weiterhin.</translation>
+    </message>
+    <message>
+        <source>Wi-Fi is off: another copy of Kavren Vuvo (another login or a service) uses UDP port %1. Quit it: Wi-Fi comes on here by itself once the port is free. Bluetooth still works.</source>
+        <translation>WLAN ist aus: Eine andere Kopie von Kavren Vuvo (eine andere Anmeldung oder ein Dienst) benutzt UDP-Port %1. Beenden Sie sie: WLAN geht hier von selbst an, sobald der Port frei ist. Bluetooth funktioniert weiterhin.</translation>
+    </message>
+    <message>
         <source>Quit Kavren Vuvo</source>
         <translation>Kavren Vuvo beenden</translation>
     </message>

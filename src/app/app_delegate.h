@@ -1,8 +1,8 @@
 // The tray: a front end of the running service, in a process of its own. It draws the tray
 // icon and its menu (or the status window where no tray exists) from the service's snapshots,
 // shows the approval alert and the first-run welcome, and sends the user's answers and menu
-// commands to the service. It holds no request and no state of the bridge: closing it leaves
-// the service serving; "Quit Kavren Vuvo" ends both. Main thread only.
+// commands to the service. It holds no request and no state of the bridge: "Close" leaves the
+// service serving; "Stop Kavren Vuvo" ends both. Main thread only.
 #pragma once
 
 #include <QMessageBox>
@@ -25,6 +25,7 @@
 #include "app/tray_widgets.h"
 #include "bridge/bridge.h"
 #include "support/clock.h"
+#include "support/notification_server.h"
 #include "support/queue.h"
 
 class QSystemTrayIcon;
@@ -74,6 +75,10 @@ class AppDelegate {
   void copyDiagnostics();
   void about();
   void forgetPhones();
+  void forgetPhone(const std::string& name);
+  // "Close": the tray goes, the service keeps serving.
+  void closeTray();
+  // "Stop Kavren Vuvo": the service stops (asked first while Mixxx is open), the tray with it.
   void quit();
 
  private:
@@ -81,7 +86,7 @@ class AppDelegate {
   void send(std::vector<std::string> words,
             std::function<void(const std::optional<ControlReply>&)> done = nullptr);
   void lost();
-  void run(MenuAction action);
+  void run(const MenuRow& row);
   void waitForTray();
   void createStatusItem();
   void announce(const Bridge::ApprovalRequest& request);
@@ -120,6 +125,12 @@ class AppDelegate {
   // Looking for the service again after it went away.
   QTimer reattach_;
   int reattachTicks_ = 0;
+  // The user closed the tray or stopped the service: a service that goes is no surprise.
+  bool closing_ = false;
+  // The request whose desktop notification the service raised: its approval was said there.
+  std::optional<std::int64_t> notifiedRequest_;
+  // For "Kavren Vuvo stopped", made when first needed.
+  std::unique_ptr<NotificationServer> notifications_;
 };
 
 // Whether a tray can show an icon now: a StatusNotifier host on the session bus, or on X11 a

@@ -165,7 +165,19 @@ bool AppDelegate::attach() {
 }
 
 void AppDelegate::lost() {
-  // The service quit or died (a restart by systemd comes back within seconds).
+  // The service quit or died (a restart by systemd comes back within seconds). Mid-set the
+  // icon going dim is easy to miss: say it where the user looks.
+  if (!closing_) {
+    const QString summary = tx(QT_TRANSLATE_NOOP("Kavren", "Kavren Vuvo stopped"));
+    const QString body = tx(QT_TRANSLATE_NOOP(
+        "Kavren",
+        "Mixxx lost the \u201CKavren Vuvo\u201D port and the phone stopped working. The tray "
+        "looks for Kavren Vuvo again for a few seconds; starting Kavren Vuvo brings it back."));
+    if (!notifications_) notifications_ = std::make_unique<NotificationServer>(parts_.mainQueue);
+    if (!notifications_->showApproved(summary.toStdString(), body.toStdString()) && statusItem_)
+      statusItem_->showMessage(summary, body, QSystemTrayIcon::Warning);
+    log("The Kavren Vuvo service went away; the tray looks for it again.");
+  }
   snapshot_.reset();
   prompt_.show(std::nullopt);
   refresh();
@@ -176,6 +188,7 @@ void AppDelegate::lost() {
 void AppDelegate::event(const wire::Event& e) {
   if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) {
     snapshot_ = update->snapshot;
+    if (snapshot_->request && snapshot_->requestNotified) notifiedRequest_ = snapshot_->request->id;
     prompt_.show(snapshot_->request, snapshot_->moreRequests);
     refresh();
     welcomeWhenReady();
@@ -184,9 +197,15 @@ void AppDelegate::event(const wire::Event& e) {
       prompt_.show(asked->request, snapshot_ ? snapshot_->moreRequests : 0);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
-    if (closed->how == Service::Closed::allowed) approved(closed->request.name);
-  } else if (std::holds_alternative<wire::ShowEvent>(e)) {
-    showStatusWindow();
+    // The desktop notification says it was approved; the tray says it only where there was none.
+    if (closed->how == Service::Closed::allowed && notifiedRequest_ != closed->request.id)
+      approved(closed->request.name);
+  } else if (const auto* show = std::get_if<wire::ShowEvent>(&e)) {
+    if (show->review && prompt_.pendingRequest()) {
+      prompt_.review();
+    } else {
+      showStatusWindow();
+    }
   }
 }
 
@@ -227,9 +246,9 @@ void AppDelegate::refresh() {
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
   if (!drawn_ || drawn_->rows != model.rows)
-    drawMenu(menu_, model.rows, [this](MenuAction action) { run(action); });
+    drawMenu(menu_, model.rows, [this](const MenuRow& row) { run(row); });
   if (statusWindow_ && (!drawn_ || drawn_->status != model.status))
-    statusWindow_->draw(model.status, [this](MenuAction action) { run(action); });
+    statusWindow_->draw(model.status, [this](const MenuRow& row) { run(row); });
   drawn_ = std::move(model);
 }
 
@@ -247,14 +266,14 @@ QIcon AppDelegate::trayIcon(const TrayLook& look) const {
 void AppDelegate::showStatusWindow() {
   if (!statusWindow_) {
     statusWindow_ = std::make_unique<StatusWindow>(icons_.application());
-    if (drawn_) statusWindow_->draw(drawn_->status, [this](MenuAction action) { run(action); });
+    if (drawn_) statusWindow_->draw(drawn_->status, [this](const MenuRow& row) { run(row); });
   }
   refresh();
   statusWindow_->bringToFront();
 }
 
-void AppDelegate::run(MenuAction action) {
-  switch (action) {
+void AppDelegate::run(const MenuRow& row) {
+  switch (row.action) {
     case MenuAction::none:
       break;
     case MenuAction::reviewApproval:
@@ -278,6 +297,9 @@ void AppDelegate::run(MenuAction action) {
     case MenuAction::forgetPhones:
       forgetPhones();
       break;
+    case MenuAction::forgetPhone:
+      forgetPhone(row.argument);
+      break;
     case MenuAction::toggleLogin:
       toggleLogin();
       break;
@@ -289,6 +311,9 @@ void AppDelegate::run(MenuAction action) {
       break;
     case MenuAction::showStatus:
       showStatusWindow();
+      break;
+    case MenuAction::close:
+      closeTray();
       break;
     case MenuAction::quit:
       quit();
@@ -372,7 +397,6 @@ void AppDelegate::announce(const Bridge::ApprovalRequest& request) {
 }
 
 void AppDelegate::approved(const std::string& name) {
-  if (snapshot_ && snapshot_->requestNotified) return;
   showApprovedNotice(icons_.application(), name);
 }
 
@@ -538,21 +562,31 @@ void AppDelegate::about() {
   box->activateWindow();
 }
 
+void AppDelegate::forgetPhone(const std::string& name) {
+  if (!confirmForget(icons_.application(), name)) return;
+  send({"forget", name});
+}
+
 void AppDelegate::forgetPhones() {
-  if (!confirmForget(icons_.application())) return;
+  if (!confirmForget(icons_.application(), std::nullopt)) return;
   send({"forget", "--all"});
 }
 
+void AppDelegate::closeTray() {
+  // The service keeps serving Mixxx; starting Kavren Vuvo again brings the tray back.
+  log("The tray closed; Kavren Vuvo keeps running (\u201Ckavren-vuvo quit\u201D stops it).");
+  closing_ = true;
+  QCoreApplication::quit();
+}
+
 void AppDelegate::quit() {
-  if (!snapshot_ || !snapshot_->desktopRun) {
-    // The service runs on its own (systemd, a terminal) and keeps serving Mixxx: only the tray
-    // closes. Starting Kavren Vuvo again brings it back.
-    log("The tray closed; Kavren Vuvo keeps running (\u201Ckavren-vuvo quit\u201D stops it).");
-    QCoreApplication::quit();
+  if (!snapshot_) {
+    closeTray();
     return;
   }
   if (findRunningMixxx() && !confirmQuit(icons_.application())) return;
   // The service saves its state and ends; the tray ends once it has said so.
+  closing_ = true;
   send({"quit"}, [](const std::optional<ControlReply>&) { QCoreApplication::quit(); });
 }
 

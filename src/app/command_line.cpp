@@ -26,6 +26,12 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
       own.resize(i);
       break;
     }
+    // As git and systemctl take it.
+    if (arguments[i] == "help") {
+      own.resize(i);
+      line.help = true;
+      return line;
+    }
     if (!arguments[i].empty() && arguments[i][0] != '-') {
       line.unknownCommand = arguments[i];
       break;

@@ -53,6 +53,12 @@ TEST(CommandLine, ACommandTakesTheRestAndUnknownArgumentsAreWarnedAbout) {
   EXPECT_EQ(closestCommand("aprove"), "approve");
   EXPECT_EQ(closestCommand("forgte"), "forget");
   EXPECT_EQ(closestCommand("xylophone"), std::nullopt);
+  EXPECT_EQ(closestCommand("foo"), std::nullopt);
+  EXPECT_EQ(closestCommand("lgo"), "log");
+  EXPECT_EQ(closestCommand("stat"), "status");
+  // "help" is a command, as in git and systemctl.
+  EXPECT_TRUE(CommandLine::parse({"kavren-vuvo", "help"}).help);
+  EXPECT_FALSE(CommandLine::parse({"kavren-vuvo", "help"}).unknownCommand);
 }
 
 TEST(CommandLine, CommandUsage) {

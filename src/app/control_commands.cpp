@@ -64,6 +64,8 @@ ControlReply status(const ControlShell& shell) {
   for (auto& line :
        statusLines(menuInputs(snapshot, localFacts(shell.clock)), snapshot.approvedPhones))
     reply.out(std::move(line));
+  // As `systemctl status` does: a script can tell that Mixxx has no port to talk to.
+  if (snapshot.startError) reply.exit(kExitFailed);
   return reply;
 }
 
@@ -269,6 +271,7 @@ MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local
   in.mappingInstalling = snapshot.mappingInstalling;
   in.mapping = snapshot.mapping;
   in.approvedPhones = snapshot.approvedPhones.size();
+  in.phoneNames = snapshot.approvedPhones;
   in.phonesKeptInFile = snapshot.phonesKeptInFile;
   in.loginEnabled = local.loginEnabled;
   in.mixxx = local.mixxx;
@@ -342,10 +345,13 @@ std::optional<std::string> closestCommand(const std::string& word) {
   };
   if (word.size() > 32) return std::nullopt;
   std::optional<std::string> best;
-  std::size_t bestDistance = 3;  // more than two steps away is no longer a typo
+  // A typo changes a step or two of a long word, one of a short one: "foo" is no "log".
+  std::size_t bestDistance = word.size() <= 4 ? 2 : 3;
   for (const auto& command : commandWords()) {
     // The tray's own commands are not offered to a person.
     if (command == "answer" || command == "welcomed") continue;
+    // The start of a command ("stat", "req") means it.
+    if (word.size() >= 3 && command.starts_with(word)) return command;
     const std::size_t d = distance(word, command);
     if (d < bestDistance) {
       bestDistance = d;
@@ -393,8 +399,9 @@ std::optional<std::string> controlUsageError(const std::vector<std::string>& wor
 
 std::string controlUsageText() {
   return "Commands for the running program:\n"
-         "  status          what the menu shows: phone, Mixxx, mapping, Wi-Fi, MIDI port,\n"
-         "                  this computer's addresses and the UDP port\n"
+         "  status          how each part is: phone, Mixxx, mapping, Wi-Fi, MIDI port, this\n"
+         "                  computer's addresses and the UDP port (exit status 1 while the\n"
+         "                  MIDI port is down)\n"
          "  requests        the phone asking to connect, if any\n"
          "  approve CODE    allow it; CODE is the four digits the phone shows (after three\n"
          "                  wrong codes the request is refused)\n"
@@ -409,6 +416,7 @@ std::string controlUsageText() {
          "  log [-f]        print the log (-f: keep printing new lines); works when Kavren\n"
          "                  Vuvo is not running, for the last run's log\n"
          "  show            open the status window of the desktop run\n"
+         "  help            show this text\n"
          "  quit            stop Kavren Vuvo\n";
 }
 

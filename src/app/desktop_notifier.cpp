@@ -18,7 +18,7 @@ bool DesktopNotifier::showRequest(const Bridge::ApprovalRequest& request) {
                             service_->answer(id, Service::Answer::deny);
                             break;
                           case NotificationServer::Choice::open:
-                            service_->show();
+                            service_->review();
                             break;
                         }
                       });

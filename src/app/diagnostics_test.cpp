@@ -29,7 +29,7 @@ TEST(Diagnostics, HoldsVersionRowsSystemAndLogButNoCode) {
   }
   EXPECT_EQ(text.find("0427"), std::string::npos) << text;
   // Commands are not status.
-  EXPECT_EQ(text.find("Quit Kavren Vuvo"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Stop Kavren Vuvo"), std::string::npos) << text;
 }
 
 TEST(Diagnostics, LastLinesKeepsTheEnd) {

@@ -139,6 +139,8 @@ int runHeadless(const CommandLine& options, bool desktop) {
   mainQueue.sync([&] {
     service.saveState();
     remotes.detachAll();
+    // An urgent bubble with live-looking buttons must not outlive the program that answers it.
+    notifier->closeRequest();
   });
   // The socket goes before the state is gone; the rest ends with the process.
   control.reset();

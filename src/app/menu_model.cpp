@@ -8,6 +8,11 @@ namespace {
 
 constexpr const char* kHintIndent = "      ";
 
+// The process name another copy of this program shows (a comm is cut at 15 characters).
+bool isKavrenVuvo(const std::string& program) {
+  return program == "kavren-vuvo" || program == "kavren-vuvo-tr";
+}
+
 class Rows {
  public:
   // A status row, and when there is something to do about it, its grey hint below.
@@ -25,6 +30,7 @@ class Rows {
     row.keyEquivalent = std::move(key);
   }
   void separator() { add(MenuRow::Kind::separator, "", Phrase()); }
+  MenuRow& last() { return rows_.back(); }
   std::vector<MenuRow> take() { return std::move(rows_); }
 
  private:
@@ -111,13 +117,23 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
     // The listener reports from its own thread a moment after the start.
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
+  } else if (in.status.wifiPortHolder && isKavrenVuvo(*in.status.wifiPortHolder)) {
+    // Seen as "kavren-vuvo" it reads like this program itself: it is another copy of it (in
+    // another login session, or started otherwise).
+    rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
+              Phrase(QT_TRANSLATE_NOOP(
+                         "Kavren",
+                         "Wi-Fi is off: another copy of Kavren Vuvo (another login or a service) "
+                         "uses UDP port %1. Quit it: Wi-Fi comes on here by itself once the port "
+                         "is free. Bluetooth still works."),
+                     {std::to_string(Bridge::wifiPort)}));
   } else if (in.status.wifiPortHolder) {
     rows.info(
         red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
         Phrase(QT_TRANSLATE_NOOP(
                    "Kavren",
-                   "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
-                   "then start Kavren Vuvo again. Bluetooth still works."),
+                   "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program: "
+                   "Wi-Fi comes on by itself once the port is free. Bluetooth still works."),
                {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
   } else {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
@@ -272,7 +288,8 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
   commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"),
                    MenuAction::showStatus);
   commands.separator();
-  commands.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Close"), MenuAction::close, false, "q");
+  commands.command(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo"), MenuAction::quit);
   for (MenuRow& row : commands.take()) out.push_back(std::move(row));
   return out;
 }
@@ -307,6 +324,12 @@ MenuModel buildMenu(const MenuInputs& in) {
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
   if (in.approvedPhones > 0) {
+    // One by one, then all at once.
+    for (const std::string& name : in.phoneNames) {
+      rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget \u201C%1\u201D"), {name}),
+                   MenuAction::forgetPhone);
+      rows.last().argument = name;
+    }
     rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"),
                         {std::to_string(in.approvedPhones)}),
                  MenuAction::forgetPhones);
@@ -321,7 +344,8 @@ MenuModel buildMenu(const MenuInputs& in) {
                in.loginEnabled);
   rows.separator();
   rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
-  rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Close"), MenuAction::close, false, "q");
+  rows.command(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo"), MenuAction::quit);
 
   MenuModel model;
   model.look = trayLook(in, phone, answering);

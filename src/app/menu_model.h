@@ -27,10 +27,12 @@ enum class MenuAction {
   showLog,
   copyDiagnostics,
   forgetPhones,
+  forgetPhone,  // the row's `argument` names it
   toggleLogin,
   about,
   showStatus,
-  quit,
+  close,  // the tray goes; the service keeps serving Mixxx
+  quit,   // "Stop Kavren Vuvo": the service stops, and the tray with it
 };
 
 struct MenuRow {
@@ -43,6 +45,7 @@ struct MenuRow {
   bool enabled = false;
   bool checked = false;
   std::string keyEquivalent;
+  std::string argument;  // what the command is about (forgetPhone: the phone's name)
 
   bool operator==(const MenuRow&) const = default;
 };
@@ -79,6 +82,8 @@ struct MenuInputs {
   bool mappingInstalling = false;
   MappingInstaller::Outcome mapping;
   std::size_t approvedPhones = 0;
+  // Their names, for the status window's list (one Forget each).
+  std::vector<std::string> phoneNames;
   // No keyring took the approved phones: they are kept in the private file.
   bool phonesKeptInFile = false;
   bool loginEnabled = false;
@@ -90,7 +95,7 @@ struct MenuInputs {
 struct MenuModel {
   TrayLook look;
   // The tray's short menu: an approval that waits, the state in two rows (the worst first; a
-  // click opens the status window), the commands wanted while playing, and Quit.
+  // click opens the status window), the commands wanted while playing, Close and Stop.
   std::vector<MenuRow> rows;
   // The whole status with every hint and command: the status window, `kavren-vuvo status` and
   // the diagnostics.

@@ -68,13 +68,14 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
       "> Open at login",
       "-",
       "> About Kavren Vuvo",
-      "> Quit Kavren Vuvo",
+      "> Close",
+      "> Stop Kavren Vuvo",
   };
   EXPECT_EQ(render(model.status), expected);
   EXPECT_TRUE(model.look.dimmed);
   EXPECT_FALSE(model.look.filled);
   EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 click for what's missing");
-  EXPECT_EQ(model.status.back().keyEquivalent, "q");
+  EXPECT_EQ(model.status.end()[-2].keyEquivalent, "q");  // Close
   for (const MenuRow& row : model.status) {
     if (row.kind != MenuRow::Kind::command) {
       EXPECT_FALSE(row.enabled) << row.title;
@@ -159,8 +160,15 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
          in.status.wifiFailed = true;
          in.status.wifiPortHolder = "rtpmidid";
        },
-       {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program, then start Kavren Vuvo "
-        "again. Bluetooth still works."}},
+       {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program: Wi-Fi comes on by "
+        "itself once the port is free. Bluetooth still works."}},
+      {"port held by another copy", [](MenuInputs& in) {
+         in.status.wifiListening = false;
+         in.status.wifiFailed = true;
+         in.status.wifiPortHolder = "kavren-vuvo";
+       },
+       {"~ Wi-Fi is off: another copy of Kavren Vuvo (another login or a service) uses UDP port 21928. Quit it: "
+        "Wi-Fi comes on here by itself once the port is free. Bluetooth still works."}},
       // Before the listener has reported: not a failure.
       {"Wi-Fi starting", [](MenuInputs& in) { in.status.wifiListening = false; },
        {"= \U0001F534  Phone: not connected", "~ Wi-Fi is starting\u2026"}},
@@ -168,6 +176,9 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
        {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
       {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
+      // One by one in the status window, then all at once.
+      {"two named phones", [](MenuInputs& in) { in.approvedPhones = 2; in.phoneNames = {"Ana", "Studio"}; },
+       {"> Forget \u201CAna\u201D", "> Forget \u201CStudio\u201D", "> Forget approved phones (2)"}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -283,7 +294,7 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
     void (*change)(MenuInputs&);
     std::vector<std::string> rows;
   };
-  const std::string tail[] = {"> Status and settings\u2026", "-", "> Quit Kavren Vuvo"};
+  const std::string tail[] = {"> Status and settings\u2026", "-", "> Close", "> Stop Kavren Vuvo"};
   const std::vector<Case> cases = {
       {"no phone, Mixxx not open",
        [](MenuInputs&) {},
@@ -332,7 +343,7 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
       EXPECT_EQ(row.action, MenuAction::showStatus) << c.name << ": " << row.title;
       EXPECT_TRUE(hasRow(model, "= " + row.title)) << c.name << ": " << row.title;
     }
-    EXPECT_EQ(model.rows.back().keyEquivalent, "q");
+    EXPECT_EQ(model.rows.end()[-2].keyEquivalent, "q");  // Close
   }
 }
 

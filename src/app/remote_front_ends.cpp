@@ -18,6 +18,10 @@ class RemoteFrontEnds::Remote final : public Service::FrontEnd {
     tell(wire::ShowEvent{});
     return who_ == "tray";
   }
+  bool review() override {
+    tell(wire::ShowEvent{.review = true});
+    return who_ == "tray";
+  }
   std::string asksWhere() const override { return who_ == "tray" ? "in the tray menu" : ""; }
 
  private:

@@ -333,6 +333,13 @@ bool Service::show() {
   return shown;
 }
 
+bool Service::review() {
+  if (!snapshot_.request) return show();
+  bool shown = false;
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) shown = frontEnd->review() || shown;
+  return shown;
+}
+
 void Service::setVerbose(bool verbose) {
   bridge_->verbose = verbose;
 }

@@ -69,6 +69,9 @@ class Service final : public Bridge::Events {
     // A second start, a click on a notification's body: bring the window up. False where
     // there is no window.
     virtual bool show() { return false; }
+    // "Review request…" clicked in the notification: bring up the open request with its code.
+    // Where the front end has no review of its own, its window.
+    virtual bool review() { return show(); }
     // Where this front end asks the user, as the "asks to connect" log line says it ("in the
     // tray menu", "in the terminal"); empty when it shows requests but cannot answer them.
     virtual std::string asksWhere() const = 0;
@@ -164,6 +167,8 @@ class Service final : public Bridge::Events {
   void setWelcomed();
   // Asks every front end to bring its window up; false when none can.
   bool show();
+  // The same for the open request: its review, with the code to compare.
+  bool review();
   void setVerbose(bool verbose);
   // Saves the bridge's state and ends the process's loop.
   void quit();

@@ -42,6 +42,12 @@ TEST(ServiceWire, EventsSurviveTheLineWhateverThePhoneIsCalled) {
       wire::decode(wire::encode(wire::ClosedEvent{*snapshot.request, Service::Closed::withdrawn}));
   ASSERT_TRUE(closed);
   EXPECT_EQ(std::get<wire::ClosedEvent>(*closed).how, Service::Closed::withdrawn);
+  // "Review request…" in a bubble asks for the request's review, a second start for the window.
+  for (const bool review : {false, true}) {
+    const auto show = wire::decode(wire::encode(wire::ShowEvent{.review = review}));
+    ASSERT_TRUE(show);
+    EXPECT_EQ(std::get<wire::ShowEvent>(*show).review, review);
+  }
   for (const char* bad :
        {"", "snapshot", "snapshot {}", "asked {\"id\":1}",
         "closed {\"id\":1,\"name\":\"a\",\"host\":\"b\",\"code\":null,\"how\":\"eaten\"}",

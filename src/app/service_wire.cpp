@@ -141,7 +141,9 @@ struct Encoder {
     j["how"] = nameOf(kClosedNames, e.how);
     return "closed " + text(j);
   }
-  std::string operator()(const ShowEvent&) const { return "show {}"; }
+  std::string operator()(const ShowEvent& e) const {
+    return e.review ? "show {\"review\":true}" : "show {}";
+  }
 };
 
 }  // namespace
@@ -164,7 +166,7 @@ std::optional<Event> decode(std::string_view line) {
     if (word == "asked") return AskedEvent{requestFrom(j)};
     if (word == "closed")
       return ClosedEvent{requestFrom(j), valueOf(kClosedNames, j.at("how").get<std::string>())};
-    if (word == "show") return ShowEvent{};
+    if (word == "show") return ShowEvent{.review = j.value("review", false)};
   } catch (const std::exception&) {
     // A field missing or of the wrong type: not an event this front end understands.
   }

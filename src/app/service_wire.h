@@ -3,7 +3,7 @@
 //   snapshot {...}   everything the front end shows (Service::Snapshot)
 //   asked {...}      a phone asks to be approved (the request, its code included)
 //   closed {...}     the request left the desk: {"id": N, "how": "allowed"|...}
-//   show {}          bring the window up
+//   show {}          bring the window up; {"review": true}: the open request's review
 // The JSON writer escapes every control character, so a phone's name cannot break a line.
 #pragma once
 
@@ -28,7 +28,9 @@ struct ClosedEvent {
   Bridge::ApprovalRequest request;
   Service::Closed how;
 };
-struct ShowEvent {};
+struct ShowEvent {
+  bool review = false;
+};
 
 using Event = std::variant<SnapshotEvent, AskedEvent, ClosedEvent, ShowEvent>;
 

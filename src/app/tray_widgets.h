@@ -88,7 +88,7 @@ class TrayMenu final : public QMenu {
 
 // Replaces the menu's rows with the model's. Commands call `run` with their action.
 void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
-              const std::function<void(MenuAction)>& run);
+              const std::function<void(const MenuRow&)>& run);
 
 // The menu's rows in a small window of its own, for desktops without a tray (stock GNOME) and
 // for a second start of the program: the same checklist, hints and commands, the commands as
@@ -96,7 +96,7 @@ void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
 class StatusWindow final : public QWidget {
  public:
   explicit StatusWindow(const QIcon& icon);
-  void draw(const std::vector<MenuRow>& rows, const std::function<void(MenuAction)>& run);
+  void draw(const std::vector<MenuRow>& rows, const std::function<void(const MenuRow&)>& run);
   void bringToFront();
 
  protected:
@@ -143,9 +143,9 @@ struct WelcomeFacts {
 QMessageBox* showWelcome(const QIcon& icon, const WelcomeFacts& facts,
                          std::function<void(bool openAtLogin)> done);
 QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts);
-// "Forget every approved phone?"; true for "Forget".
-bool confirmForget(const QIcon& icon);
-// "Quit Kavren Vuvo while Mixxx is open?"; true for "Quit".
+// "Forget every approved phone?" (or the one named); true for "Forget". Cancel is the default.
+bool confirmForget(const QIcon& icon, const std::optional<std::string>& name);
+// "Stop Kavren Vuvo while Mixxx is open?"; true for "Stop".
 bool confirmQuit(const QIcon& icon);
 // The version and where the program keeps its files.
 QMessageBox* buildAboutBox(const QIcon& icon, const QString& details);

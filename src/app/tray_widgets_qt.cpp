@@ -313,7 +313,7 @@ void TrayMenu::keyPressEvent(QKeyEvent* event) {
 }
 
 void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
-              const std::function<void(MenuAction)>& run) {
+              const std::function<void(const MenuRow&)>& run) {
   menu.clear();
   menu.setPalette(readableDisabled(QApplication::palette(&menu)));
   const QFont small = hintFont(menu.font());
@@ -345,7 +345,7 @@ void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
         }
         // The command runs once the click has been delivered and the menu has closed: it may
         // open an alert with its own event loop, during which a refresh replaces these rows.
-        const MenuAction what = row.action;
+        const MenuRow what = row;
         QObject::connect(action, &QAction::triggered, &menu, [&menu, run, what] {
           QTimer::singleShot(0, &menu, [run, what] { run(what); });
         });
@@ -362,7 +362,7 @@ StatusWindow::StatusWindow(const QIcon& icon) : rows_(new QVBoxLayout(this)) {
 }
 
 void StatusWindow::draw(const std::vector<MenuRow>& rows,
-                        const std::function<void(MenuAction)>& run) {
+                        const std::function<void(const MenuRow&)>& run) {
   // Rebuilt whole, like the menu; the delegate only calls this when the rows changed.
   delete content_;
   content_ = new QWidget(this);
@@ -397,12 +397,30 @@ void StatusWindow::draw(const std::vector<MenuRow>& rows,
         break;
       }
       case MenuRow::Kind::command: {
+        if (row.action == MenuAction::forgetPhone) {
+          // The phone list: its name, and a Forget of its own at the end of the line.
+          auto* line = new QHBoxLayout();
+          QLabel* name = plainLabel(
+              qs(std::string(menu_icons::phone) + "  \u201C" + row.argument + "\u201D"), content_);
+          name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+          line->addWidget(name, 1);
+          auto* forget = new QPushButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), content_);
+          forget->setAccessibleName(translated(row.text));
+          const MenuRow what = row;
+          QObject::connect(forget, &QAbstractButton::clicked, content_, [this, run, what] {
+            QTimer::singleShot(0, this, [run, what] { run(what); });
+          });
+          line->addWidget(forget);
+          layout->addLayout(line);
+          buttons = nullptr;
+          break;
+        }
         // Commands that follow each other share a line of buttons, wrapped by two.
         if (!buttons || buttons->count() >= 2) {
           buttons = new QHBoxLayout();
           layout->addLayout(buttons);
         }
-        const MenuAction what = row.action;
+        const MenuRow what = row;
         QAbstractButton* button = nullptr;
         if (row.action == MenuAction::toggleLogin) {
           // A switch, as in the menu: a box that shows whether it is on.
@@ -529,7 +547,8 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
       text += translated(Phrase(
           QT_TRANSLATE_NOOP("Kavren",
                             "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
-                            "program, then start Kavren Vuvo again. Bluetooth still works."),
+                            "program: Wi-Fi comes on by itself once the port is free. Bluetooth "
+                            "still works."),
           {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
       text += "\n\n";
     } else if (facts.wifi == WelcomeFacts::Wifi::failed) {
@@ -630,17 +649,25 @@ QMessageBox* showWelcome(const QIcon& icon, const WelcomeFacts& facts,
   return box;
 }
 
-bool confirmForget(const QIcon& icon) {
+bool confirmForget(const QIcon& icon, const std::optional<std::string>& name) {
   QMessageBox box;
   prepareBox(box, icon);
-  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Forget every approved phone?")));
-  box.setInformativeText(tx(QT_TRANSLATE_NOOP(
-      "Kavren",
-      "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
+  if (name) {
+    box.setText(translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget \u201C%1\u201D?"), {*name})));
+    box.setInformativeText(tx(QT_TRANSLATE_NOOP(
+        "Kavren",
+        "It will have to be approved again on this computer the next time it connects over Wi-Fi.")));
+  } else {
+    box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Forget every approved phone?")));
+    box.setInformativeText(tx(QT_TRANSLATE_NOOP(
+        "Kavren",
+        "Each phone will have to be approved again on this computer the next time it connects over Wi-Fi.")));
+  }
   QPushButton* forget =
       box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Forget")), QMessageBox::AcceptRole);
-  box.setDefaultButton(forget);
-  box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole);
+  // Enter keeps the phones: forgetting them cannot be undone from here.
+  box.setDefaultButton(
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Cancel")), QMessageBox::RejectRole));
   box.activateWindow();
   box.exec();
   return box.clickedButton() == forget;
@@ -649,14 +676,14 @@ bool confirmForget(const QIcon& icon) {
 bool confirmQuit(const QIcon& icon) {
   QMessageBox box;
   prepareBox(box, icon);
-  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo while Mixxx is open?")));
+  box.setText(tx(QT_TRANSLATE_NOOP("Kavren", "Stop Kavren Vuvo while Mixxx is open?")));
   box.setInformativeText(tx(QT_TRANSLATE_NOOP(
       "Kavren",
       "Mixxx will lose the Kavren Vuvo port and the phone stops working until you restart Mixxx.")));
   box.setDefaultButton(
       box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Keep running")), QMessageBox::RejectRole));
   QPushButton* quit =
-      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Quit")), QMessageBox::AcceptRole);
+      box.addButton(tx(QT_TRANSLATE_NOOP("Kavren", "Stop")), QMessageBox::AcceptRole);
   box.activateWindow();
   box.exec();
   return box.clickedButton() == quit;

@@ -60,6 +60,7 @@ void Bridge::wifiListening(bool listening, const std::optional<std::string>& por
     status.wifiListening = listening;
     status.wifiFailed = !listening;
     if (portHolder) status.wifiPortHolder = portHolder;
+    if (listening) status.wifiPortHolder.reset();
   });
 }
 

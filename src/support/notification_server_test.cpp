@@ -447,7 +447,8 @@ TEST(NotificationServer, ASlowServersBubbleCountsWhenItsIdComes) {
   Desktop desktop;
   desktop.holdNotify();
   HeldQueue queue;
-  NotificationServer server(queue, {desktop.socket()}, 50ms);
+  // The reply is held for longer than any deadline: nothing waits for it.
+  NotificationServer server(queue, {desktop.socket()}, 5s);
   std::vector<Choice> choices;
   server.showRequest({"a", "b", "c", "d", "e"}, [&](Choice choice) { choices.push_back(choice); });
   settle(server, queue);

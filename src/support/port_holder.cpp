@@ -60,10 +60,34 @@ std::optional<PortHolder> udpPortHolder(std::uint16_t port, const std::filesyste
       std::ifstream comm(process->path() / "comm");
       std::getline(comm, holder.program);
       if (holder.program.empty()) holder.program = "process " + name;
+      std::ifstream sessionFile(process->path() / "sessionid");
+      std::string session;
+      // 4294967295 is the kernel's "no session" (a process started outside any login).
+      if (std::getline(sessionFile, session) && !session.empty() && session != "4294967295")
+        holder.session = session;
       return holder;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ownLoginSession(const std::filesystem::path& proc) {
+  std::ifstream in(proc / "self" / "sessionid");
+  std::string session;
+  if (!std::getline(in, session) || session.empty() || session == "4294967295") return std::nullopt;
+  return session;
+}
+
+std::string portHolderText(const PortHolder& holder, const std::optional<std::string>& ownSession) {
+  const std::string process = "process " + std::to_string(holder.pid);
+  if (holder.program != "kavren-vuvo" && holder.program != "kavren-vuvo-tr")
+    return "\u201C" + holder.program + "\u201D (" + process + ")";
+  std::string where = process;
+  if (holder.session) {
+    where += holder.session == ownSession ? ", this login session"
+                                          : ", login session " + *holder.session;
+  }
+  return "another copy of Kavren Vuvo (" + where + ")";
 }
 
 }  // namespace kavren

@@ -43,5 +43,16 @@ TEST(UdpPortHolder, AMissingProcFolderGivesNothing) {
   EXPECT_FALSE(udpPortHolder(21928, "/nonexistent-proc").has_value());
 }
 
+// Another copy of this program is named as such, with the login session it runs in.
+TEST(UdpPortHolder, AnotherCopyOfThisProgramIsToldAsSuch) {
+  EXPECT_EQ(portHolderText({"rtpmidid", 4242, "3"}, "3"), "\u201Crtpmidid\u201D (process 4242)");
+  EXPECT_EQ(portHolderText({"kavren-vuvo", 4242, "7"}, "3"),
+            "another copy of Kavren Vuvo (process 4242, login session 7)");
+  EXPECT_EQ(portHolderText({"kavren-vuvo", 4242, "3"}, "3"),
+            "another copy of Kavren Vuvo (process 4242, this login session)");
+  EXPECT_EQ(portHolderText({"kavren-vuvo", 4242, std::nullopt}, std::nullopt),
+            "another copy of Kavren Vuvo (process 4242)");
+}
+
 }  // namespace
 }  // namespace kavren

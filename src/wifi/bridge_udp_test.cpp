@@ -535,9 +535,10 @@ TEST(BridgeOverUdp, ASecondCopyOnTheSamePortCannotStartWifiAndTheFirstKeepsServi
   ASSERT_EQ(::prctl(PR_GET_NAME, name), 0) << std::strerror(errno);
   const std::string self = name;
   ASSERT_FALSE(self.empty());
-  EXPECT_TRUE(second.log.contains("Wi-Fi: could not start — Address already in use; \u201C" + self +
-                                  "\u201D (process " + std::to_string(::getpid()) +
-                                  ") uses UDP port 21928"))
+  EXPECT_TRUE(
+      second.log.contains("Wi-Fi: could not start — Address already in use; \u201C" + self +
+                          "\u201D (process " + std::to_string(::getpid()) +
+                          ") uses UDP port 21928. Kavren Vuvo listens as soon as it is free."))
       << second.log.text();
   EXPECT_FALSE(second.settledStatus().wifiListening);
   EXPECT_TRUE(second.settledStatus().wifiFailed);

@@ -89,18 +89,29 @@ void WifiLink::start(bool canAsk) {
     apply(effects_);
   });
 
+  listen(true);
+}
+
+bool WifiLink::listen(bool first) {
   const std::weak_ptr<WifiLink> weak = self_;
   auto made = network_.makeListener(port);
   if (!made.listener) {
-    std::string why = made.error;
-    if (made.holder) {
-      why += "; \u201C" + made.holder->program + "\u201D (process " +
-             std::to_string(made.holder->pid) + ") uses UDP port " + std::to_string(port);
+    if (first) {
+      std::string why = made.error;
+      if (made.holder) {
+        why += "; " + portHolderText(*made.holder, ownLoginSession()) + " uses UDP port " +
+               std::to_string(port);
+      }
+      owner_.wifiListening(
+          false, made.holder ? std::optional<std::string>(made.holder->program) : std::nullopt);
+      log_("Wi-Fi: could not start — " + why + ". Kavren Vuvo listens as soon as it is free.");
     }
-    owner_.wifiListening(
-        false, made.holder ? std::optional<std::string>(made.holder->program) : std::nullopt);
-    log_("Wi-Fi: could not start — " + why);
-    return;
+    // Watched, not given up: the port is tried again until the program holding it lets go,
+    // without a restart.
+    wifiQueue_.asyncAfter(listenRetrySeconds, [weak] {
+      if (auto self = weak.lock()) self->listen(false);
+    });
+    return false;
   }
   made.listener->setService({std::string(kServiceType),
                              {{std::string(LinkV2::txtKey), std::string(LinkV2::txtVersion)},
@@ -127,6 +138,7 @@ void WifiLink::start(bool canAsk) {
   });
   made.listener->start();
   listener_ = made.listener;
+  return true;
 }
 
 // ---- The stores (main thread, or any thread for reading) -------------------------------------

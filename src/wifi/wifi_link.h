@@ -88,6 +88,8 @@ class WifiLink {
   // then opens and advertises the listener. `canAsk`: whether anybody can be asked to
   // approve; if not, phones keep getting wait frames. Main thread, once.
   void start(bool canAsk);
+  // How often a port that could not be opened is tried again.
+  static constexpr double listenRetrySeconds = 2;
 
   // Read from the protected store itself, not from memory; any thread.
   std::map<std::string, std::string> approvedPhones() const;
@@ -136,6 +138,9 @@ class WifiLink {
   std::unordered_map<ConnectionId, Wired> connections_;
   ConnectionId nextConnectionId_ = 1;
   std::shared_ptr<Listener> listener_;
+  // Opens the listener; when the port cannot be opened, says why (the first time) and tries
+  // again later on wifiQueue.
+  bool listen(bool first);
   std::unique_ptr<OneShotTimer> tickTimer_;  // made on wifiQueue when first needed
   std::optional<Instant> armedAt_;           // when tickTimer_ is set for
 

@@ -5,6 +5,8 @@
 // What the trust rules decide is tested on the engine (src/trust/trust_engine*_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "fakes/trust_harness.h"
@@ -67,16 +69,45 @@ TEST(Listener, WifiIsStartingUntilTheListenerReportsAndTheLogLineNeverRunsAheadO
 
 TEST(Listener, ListenerThatCannotBeCreatedLeavesTheWatchdogRunning) {
   TrustHarness h;
-  h.network.refuseListener("Address already in use", PortHolder{"rtpmidid", 4242});
+  h.network.refuseListener("Address already in use", PortHolder{"rtpmidid", 4242, std::nullopt});
   h.start();
   EXPECT_TRUE(h.logged(
       "Wi-Fi: could not start — Address already in use; \u201Crtpmidid\u201D (process 4242) "
-      "uses UDP port 21928"));
+      "uses UDP port 21928. Kavren Vuvo listens as soon as it is free."));
   EXPECT_FALSE(h.bridge->status().wifiListening);
   EXPECT_TRUE(h.bridge->status().wifiFailed);
   EXPECT_EQ(h.bridge->status().wifiPortHolder, "rtpmidid");
   h.time.advance(2);
   EXPECT_GE(h.settings.writes["replyCounter"], 1) << "the watchdog saved the reply counter";
+}
+
+// Another copy of the program (here in another login session) holds the port: Wi-Fi comes up
+// here once it lets go, without a restart, and the first failure is the only one logged.
+TEST(Listener, APortHeldAtStartIsTakenOnceItIsFree) {
+  TrustHarness h;
+  h.network.refuseListener("Address already in use", PortHolder{"kavren-vuvo", 4242, "99"});
+  h.start();
+  EXPECT_TRUE(h.bridge->status().wifiFailed);
+  EXPECT_EQ(h.bridge->status().wifiPortHolder, "kavren-vuvo");
+  const auto failures = [&] {
+    return std::count_if(h.lines.begin(), h.lines.end(), [](const std::string& line) {
+      return line.starts_with("Wi-Fi: could not start");
+    });
+  };
+  ASSERT_EQ(failures(), 1);
+  EXPECT_TRUE(std::any_of(h.lines.begin(), h.lines.end(), [](const std::string& line) {
+    return line.find(
+               "another copy of Kavren Vuvo (process 4242, login session 99) uses UDP "
+               "port 21928") != std::string::npos;
+  }));
+  h.time.advance(3 * WifiLink::listenRetrySeconds);
+  EXPECT_FALSE(h.bridge->status().wifiListening);
+  EXPECT_EQ(failures(), 1);
+  h.network.allowListener();
+  h.time.advance(WifiLink::listenRetrySeconds);
+  h.time.runReady();
+  EXPECT_TRUE(h.bridge->status().wifiListening);
+  EXPECT_FALSE(h.bridge->status().wifiPortHolder);
 }
 
 TEST(Listener, KeysAreLoadedBeforeTheFirstDatagram) {

@@ -80,6 +80,8 @@ class FakeNetwork final : public Network {
     refusal_ = std::move(error);
     refusalHolder_ = std::move(holder);
   }
+  // The port is free again.
+  void allowListener() { refusal_.reset(); }
   // A phone at `from` sends one datagram; it reaches the bridge when the Wi-Fi queue runs.
   void send(const Endpoint& from, Bytes datagram);
   // Reports a listener state (ready by default once started, see `readyOnStart`).

@@ -51,6 +51,7 @@ MenuInputs playing() {
   in.status.lastFromMixxx = kNow + -1.0;
   in.mixxx = MixxxProcess{kNow + -30.0};
   in.approvedPhones = 2;
+  in.phoneNames = {"Ana's Pixel & Co", "Studio tablet"};
   in.loginEnabled = true;
   return in;
 }
@@ -82,7 +83,7 @@ MenuInputs withAddresses(MenuInputs in) {
 
 QImage grabMenu(const MenuInputs& inputs) {
   QMenu menu;
-  drawMenu(menu, buildMenu(inputs).rows, [](MenuAction) {});
+  drawMenu(menu, buildMenu(inputs).rows, [](const MenuRow&) {});
   menu.popup(QPoint(0, 0));
   QApplication::processEvents();
   QImage image = menu.grab().toImage();
@@ -92,7 +93,7 @@ QImage grabMenu(const MenuInputs& inputs) {
 
 QImage grabStatusWindow(const MenuInputs& inputs, const QIcon& icon) {
   StatusWindow window(icon);
-  window.draw(buildMenu(inputs).status, [](MenuAction) {});
+  window.draw(buildMenu(inputs).status, [](const MenuRow&) {});
   window.show();
   QApplication::processEvents();
   QImage image = window.grab().toImage();
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
        250},
       {"status-window-midi-failed.png", grabStatusWindow(midiFailed(), icons.application()), 250,
        250},
+      // The approved phones one by one, each with its Forget.
+      {"status-window-phones.png", grabStatusWindow(withAddresses(playing()), icons.application()),
+       250, 250},
       {"approval-alert.png",
        grabBox(buildApprovalBox(
            approvalAlertText(request()), [](bool) {}, icons.application())),
