@@ -23,8 +23,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "app/control_commands.h"
 #include "app/diagnostics.h"
+#include "app/local_facts.h"
 #include "app/log.h"
 #include "app/running_mixxx.h"
 #include "mapping/mapping_installer.h"
@@ -202,9 +202,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 MenuInputs AppDelegate::inputs() {
   LocalFacts local = localFacts(parts_.clock);
   local.loginEnabled = loginItem_.enabled();
-  MenuInputs in = menuInputs(*snapshot_, local);
+  MenuInputs in{*snapshot_, std::move(local)};
   // An answer given here is not shown again while the service catches up.
-  in.pendingApproval = prompt_.pendingRequest();
+  in.snapshot.request = prompt_.pendingRequest();
   return in;
 }
 
@@ -484,7 +484,7 @@ void AppDelegate::copyDiagnostics() {
   facts.date = now("%Y-%m-%d %H:%M:%S %z");
   // Without the pending request: its row carries the pairing code.
   MenuInputs in = inputs();
-  in.pendingApproval.reset();
+  in.snapshot.request.reset();
   facts.rows = buildMenu(in).status;
   const bool statusNotifier = statusItem_ && statusNotifierHostRegistered();
   facts.system = {

@@ -4,7 +4,7 @@
 
 namespace kavren {
 
-ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request) {
   ApprovalAlertText text;
   text.message =
       Phrase(QT_TRANSLATE_NOOP("Kavren", "Allow \u201C%1\u201D to control Mixxx?"), {request.name});
@@ -31,8 +31,8 @@ ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request) {
   return text;
 }
 
-void ApprovalPrompt::show(const std::optional<Bridge::ApprovalRequest>& request) {
-  std::optional<Bridge::ApprovalRequest> shown = request;
+void ApprovalPrompt::show(const std::optional<ApprovalRequest>& request) {
+  std::optional<ApprovalRequest> shown = request;
   if (shown && answeredId_ == shown->id) shown.reset();
   if (!shown || !pendingRequest_ || pendingRequest_->id != shown->id) closeAlert();
   if (!request || request->id != answeredId_) answeredId_.reset();

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/phrase.h"
-#include "bridge/bridge.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
@@ -27,7 +27,7 @@ struct ApprovalAlertText {
   std::string code;  // empty without a code
   Phrase informative;
 };
-ApprovalAlertText approvalAlertText(const Bridge::ApprovalRequest& request);
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request);
 
 // One alert window, built for one request. Destroying it removes the window from the screen.
 class ApprovalAlert {
@@ -52,7 +52,7 @@ class ApprovalPrompt {
   ApprovalPrompt& operator=(const ApprovalPrompt&) = delete;
 
   // The request the service has open now. An alert for any other request closes.
-  void show(const std::optional<Bridge::ApprovalRequest>& request);
+  void show(const std::optional<ApprovalRequest>& request);
 
   // Menu and alert commands.
   void review();
@@ -61,13 +61,13 @@ class ApprovalPrompt {
   void answer(bool allow);
   void closeAlert();
 
-  const std::optional<Bridge::ApprovalRequest>& pendingRequest() const { return pendingRequest_; }
+  const std::optional<ApprovalRequest>& pendingRequest() const { return pendingRequest_; }
   bool alertOpen() const { return alert_ != nullptr; }
 
  private:
   BuildAlert buildAlert_;
   SendAnswer sendAnswer_;
-  std::optional<Bridge::ApprovalRequest> pendingRequest_;
+  std::optional<ApprovalRequest> pendingRequest_;
   // Answered here; the service's next word about it may still show it open.
   std::optional<std::int64_t> answeredId_;
   std::unique_ptr<ApprovalAlert> alert_;

@@ -43,7 +43,7 @@ struct FakeAlerts {
   }
 };
 
-Bridge::ApprovalRequest request(std::int64_t id, std::optional<std::string> code = std::nullopt) {
+ApprovalRequest request(std::int64_t id, std::optional<std::string> code = std::nullopt) {
   return {id, "Ana's Pixel", "192.168.1.20", std::move(code)};
 }
 

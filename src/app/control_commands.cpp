@@ -12,19 +12,12 @@
 
 #include "app/diagnostics.h"
 #include "app/log.h"
-#include "app/running_mixxx.h"
 #include "support/local_addresses.h"
+#include "support/printable.h"
 
 namespace kavren {
 
 namespace {
-
-const std::vector<std::string>& commandWords() {
-  static const std::vector<std::string> words = {
-      "status", "requests", "approve", "deny",      "phones", "forget",  "log",
-      "show",   "quit",     "retry",   "reinstall", "answer", "welcomed"};
-  return words;
-}
 
 bool isCode(const std::string& word) {
   return word.size() == 4 &&
@@ -35,15 +28,11 @@ std::string curlyQuoted(const std::string& name) {
   return "\u201C" + name + "\u201D";
 }
 
-// A menu row without its coloured icon: the terminal shows words.
+// A state row as a terminal shows it: the words without the coloured icon, hints indented and
+// pointing at commands rather than menu items.
 std::string rowText(const MenuRow& row) {
-  if (row.kind == MenuRow::Kind::hint) {
-    const auto start = row.title.find_first_not_of(' ');
-    return "    " +
-           (start == std::string::npos ? std::string() : terminalText(row.title.substr(start)));
-  }
-  const auto gap = row.title.find("  ");
-  return gap == std::string::npos ? row.title : row.title.substr(gap + 2);
+  if (row.kind == MenuRow::Kind::hint) return "    " + terminalText(row.text.english());
+  return row.text.english();
 }
 
 std::string joined(const std::vector<std::string>& words, std::size_t from) {
@@ -61,14 +50,12 @@ Service::Snapshot snapshotOf(const ControlShell& shell) {
 ControlReply status(const ControlShell& shell) {
   const Service::Snapshot snapshot = snapshotOf(shell);
   ControlReply reply;
-  for (auto& line :
-       statusLines(menuInputs(snapshot, localFacts(shell.clock)), snapshot.approvedPhones))
-    reply.out(std::move(line));
+  for (auto& line : statusLines(snapshot, localFacts(shell.clock))) reply.out(std::move(line));
   return reply;
 }
 
 ControlReply requests(const ControlShell& shell) {
-  const std::optional<Bridge::ApprovalRequest> request = snapshotOf(shell).request;
+  const std::optional<ApprovalRequest> request = snapshotOf(shell).request;
   ControlReply reply;
   if (!request) return reply.out("No phone is asking to connect.");
   reply.out(curlyQuoted(request->name) + " at " + request->host +
@@ -85,8 +72,8 @@ ControlReply requests(const ControlShell& shell) {
   return reply.out("Refuse it with \u201Ckavren-vuvo deny\u201D.");
 }
 
-ControlReply answered(Service::Outcome outcome,
-                      const std::optional<Bridge::ApprovalRequest>& request, bool withoutCode) {
+ControlReply answered(Service::Outcome outcome, const std::optional<ApprovalRequest>& request,
+                      bool withoutCode) {
   ControlReply reply;
   using Outcome = Service::Outcome;
   switch (outcome) {
@@ -128,7 +115,7 @@ ControlReply answered(Service::Outcome outcome,
 
 ControlReply answer(const ControlShell& shell, std::optional<std::int64_t> id, Service::Answer what,
                     const Service::Check& check) {
-  std::optional<Bridge::ApprovalRequest> request;
+  std::optional<ApprovalRequest> request;
   Service::Outcome outcome{};
   shell.mainQueue.sync([&] {
     request = shell.service.snapshot().request;
@@ -182,12 +169,15 @@ ControlReply show(const ControlShell& shell) {
 }
 
 // Prints the file from `offset` on; returns the new offset.
-off_t printFrom(int fd, off_t offset) {
+// The log is made safe again as it is printed: an older version's log, or a line written by
+// anything else, must not work the terminal either.
+off_t printFrom(int fd, off_t offset, PrintableStream& clean) {
   char buffer[8192];
   for (;;) {
     const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
     if (got <= 0) break;
-    std::fwrite(buffer, 1, static_cast<std::size_t>(got), stdout);
+    const std::string text = clean.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    std::fwrite(text.data(), 1, text.size(), stdout);
     offset += got;
   }
   std::fflush(stdout);
@@ -197,10 +187,11 @@ off_t printFrom(int fd, off_t offset) {
 int printLog(const std::string& path, bool follow) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::cerr << "kavren-vuvo: cannot read the log " << path << "\n";
+    std::cerr << "kavren-vuvo: cannot read the log " << printable(path) << "\n";
     return kExitFailed;
   }
-  off_t offset = printFrom(fd, 0);
+  PrintableStream clean;
+  off_t offset = printFrom(fd, 0, clean);
   if (!follow) return kExitDone;
   // Each start of the program empties the log: then read again from the top.
   const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -215,89 +206,202 @@ int printLog(const std::string& path, bool follow) {
     }
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size < offset) offset = 0;
-    offset = printFrom(fd, offset);
+    offset = printFrom(fd, offset, clean);
   }
 }
 
 }  // namespace
 
-LocalFacts localFacts(const Clock& clock) {
-  LocalFacts facts;
-  facts.now = clock.now();
-  facts.mixxx = findRunningMixxx();
-  facts.addresses = localAddresses();
-  return facts;
-}
-
-MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local) {
-  MenuInputs in;
-  in.status = snapshot.status;
-  in.now = local.now;
-  in.pendingApproval = snapshot.request;
-  in.startError = snapshot.startError;
-  in.sequencer = snapshot.sequencer;
-  in.startedAt = snapshot.startedAt;
-  in.mappingInstalling = snapshot.mappingInstalling;
-  in.mapping = snapshot.mapping;
-  in.approvedPhones = snapshot.approvedPhones.size();
-  in.phonesKeptInFile = snapshot.phonesKeptInFile;
-  in.loginEnabled = local.loginEnabled;
-  in.mixxx = local.mixxx;
-  in.addresses = local.addresses;
-  return in;
-}
-
-std::vector<std::string> statusLines(const MenuInputs& inputs,
-                                     const std::vector<std::string>& approvedNames) {
+std::vector<std::string> statusLines(const ServiceSnapshot& snapshot, const LocalFacts& local) {
   std::vector<std::string> lines;
-  const MenuModel model = buildMenu(inputs);
-  // The status rows: text rows and their hints, without the title and the command section's
-  // "No approved phones".
-  bool started = false;
-  for (const MenuRow& row : model.status) {
-    if (row.kind == MenuRow::Kind::separator) {
-      started = true;
-      continue;
-    }
-    if (!started || row.kind == MenuRow::Kind::command) continue;
-    if (row.kind == MenuRow::Kind::text && row.title == "No approved phones") continue;
-    lines.push_back(rowText(row));
-  }
-  if (!inputs.startError) lines.push_back("MIDI port \u201CKavren Vuvo\u201D: up");
-  const std::string port = std::to_string(Bridge::wifiPort);
-  if (inputs.startError) {
+  for (const MenuRow& row : buildMenu({snapshot, local}).state) lines.push_back(rowText(row));
+  if (!snapshot.startError) lines.push_back("MIDI port \u201CKavren Vuvo\u201D: up");
+  const std::string port = std::to_string(kWifiUdpPort);
+  if (snapshot.startError) {
     lines.push_back("Wi-Fi: not started (UDP port " + port + ")");
-  } else if (inputs.status.wifiListening) {
+  } else if (snapshot.status.wifiListening) {
     lines.push_back("Wi-Fi: listening on UDP port " + port);
-  } else if (inputs.status.wifiFailed) {
+  } else if (snapshot.status.wifiFailed) {
     lines.push_back("Wi-Fi: not listening (UDP port " + port + ")");
   } else {
     lines.push_back("Wi-Fi: starting (UDP port " + port + ")");
   }
   // The menu shows the addresses under the phone's row while Wi-Fi listens; here they are
   // always wanted.
-  const std::string where = inputs.addresses.empty() ? "This computer: no network address"
-                                                     : addressLine(inputs.addresses).english();
+  const std::string where = local.addresses.empty() ? "This computer: no network address"
+                                                    : addressLine(local.addresses).english();
   const bool shown = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(where) != std::string::npos;
   });
   if (!shown) lines.push_back(where);
   std::string approved;
-  for (const auto& name : approvedNames)
+  for (const auto& name : snapshot.approvedPhones)
     approved += (approved.empty() ? "" : ", ") + curlyQuoted(name);
-  lines.push_back(approvedNames.empty() ? std::string("No approved phones")
-                                        : "Approved phones: " + approved);
+  lines.push_back(snapshot.approvedPhones.empty() ? std::string("No approved phones")
+                                                  : "Approved phones: " + approved);
   return lines;
 }
 
+namespace {
+
+std::optional<std::string> noArguments(const std::vector<std::string>& words) {
+  if (words.size() != 1) return words[0] + " takes no arguments";
+  return std::nullopt;
+}
+
+std::optional<std::string> approveUsage(const std::vector<std::string>& words) {
+  if (words.size() != 2 || (words[1] != "--no-code" && !isCode(words[1])))
+    return "approve takes the four digits the phone shows, or --no-code";
+  return std::nullopt;
+}
+
+std::optional<std::string> answerUsage(const std::vector<std::string>& words) {
+  const bool number =
+      words.size() == 3 && !words[1].empty() && words[1].size() < 19 &&
+      std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!number || (words[2] != "allow" && words[2] != "deny"))
+    return "answer takes a request number and allow or deny";
+  return std::nullopt;
+}
+
+std::optional<std::string> forgetUsage(const std::vector<std::string>& words) {
+  if (words.size() == 1)
+    return "forget takes the name of an approved phone (see \u201Ckavren-vuvo phones\u201D), or --all";
+  if (words[1] == "--all" && words.size() != 2) return "forget --all takes nothing more";
+  return std::nullopt;
+}
+
+std::optional<std::string> logUsage(const std::vector<std::string>& words) {
+  if (words.size() > 2 || (words.size() == 2 && words[1] != "-f" && words[1] != "--follow"))
+    return "log takes only -f";
+  return std::nullopt;
+}
+
+using Words = std::vector<std::string>;
+
+ControlReply approve(const ControlShell& shell, const Words& words) {
+  using Check = Service::Check;
+  const Check check = words[1] == "--no-code" ? Check{Check::Kind::noCode, ""}
+                                              : Check{Check::Kind::typed, words[1]};
+  return answer(shell, std::nullopt, Service::Answer::allow, check);
+}
+
+ControlReply retry(const ControlShell& shell, const Words&) {
+  // Said either way: a failure that persists looks like nothing happened otherwise.
+  std::optional<std::string> error;
+  SequencerAccess sequencer = SequencerAccess::usable;
+  shell.mainQueue.sync([&] {
+    shell.service.retryMidi();
+    error = shell.service.snapshot().startError;
+    sequencer = shell.service.snapshot().sequencer;
+  });
+  if (!error) return ControlReply().out("The MIDI port \u201CKavren Vuvo\u201D is up.");
+  return ControlReply()
+      .err("The MIDI port still couldn't start (" + *error + "). " +
+           terminalText(startFailureHint(sequencer).english()))
+      .exit(kExitFailed);
+}
+
+ControlReply logFile(const ControlShell& shell, const Words&) {
+  if (shell.logPath.empty())
+    return ControlReply().err("Kavren Vuvo has no log file.").exit(kExitFailed);
+  return ControlReply().file(shell.logPath.string());
+}
+
+}  // namespace
+
+const std::vector<ControlCommand>& controlCommands() {
+  static const std::vector<ControlCommand> commands = {
+      {"status",
+       {{"",
+         "what the menu shows: phone, Mixxx, mapping, Wi-Fi, MIDI port,\n"
+         "this computer's addresses and the UDP port"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) { return status(shell); }},
+      {"requests",
+       {{"", "the phone asking to connect, if any"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) { return requests(shell); }},
+      {"approve",
+       {{"CODE",
+         "allow it; CODE is the four digits the phone shows (after three\n"
+         "wrong codes the request is refused)"},
+        {"--no-code", "allow a phone that shows no code (its key travels unprotected)"}},
+       approveUsage,
+       approve},
+      {"deny",
+       {{"", "refuse it"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) {
+         return answer(shell, std::nullopt, Service::Answer::deny, {});
+       }},
+      {"phones",
+       {{"", "the approved phones, by the name each was approved under"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) { return phones(shell); }},
+      {"forget",
+       {{"NAME", "forget the approved phone NAME"}, {"--all", "forget every approved phone"}},
+       forgetUsage,
+       forget},
+      {"retry", {{"", "try the MIDI port again after it could not start"}}, noArguments, retry},
+      {"reinstall",
+       {{"", "install the Mixxx mapping again"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) {
+         shell.mainQueue.sync([&] { shell.service.reinstallMapping(); });
+         return ControlReply();
+       }},
+      {"log",
+       {{"[-f]",
+         "print the log (-f: keep printing new lines); works when Kavren\n"
+         "Vuvo is not running, for the last run's log"}},
+       logUsage,
+       logFile},
+      {"show",
+       {{"", "open the status window of the desktop run"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) { return show(shell); }},
+      {"quit",
+       {{"", "stop Kavren Vuvo"}},
+       noArguments,
+       [](const ControlShell& shell, const Words&) {
+         // Answered first; the service ends once the reply is out.
+         shell.mainQueue.async([&service = shell.service] { service.quit(); });
+         return ControlReply().out("Kavren Vuvo stops.");
+       }},
+      // The tray's own: an answer from a front end that showed the code beside the question
+      // (the alert), and the welcome seen.
+      {"answer",
+       {},
+       answerUsage,
+       [](const ControlShell& shell, const Words& words) {
+         return answer(shell, std::stoll(words[1]),
+                       words[2] == "allow" ? Service::Answer::allow : Service::Answer::deny, {});
+       }},
+      {"welcomed",
+       {},
+       noArguments,
+       [](const ControlShell& shell, const Words&) {
+         shell.mainQueue.sync([&] { shell.service.setWelcomed(); });
+         return ControlReply();
+       }},
+  };
+  return commands;
+}
+
+const ControlCommand* findControlCommand(std::string_view name) {
+  for (const auto& command : controlCommands())
+    if (command.name == name) return &command;
+  return nullptr;
+}
+
 bool isControlCommand(const std::string& word) {
-  const auto& words = commandWords();
-  return std::find(words.begin(), words.end(), word) != words.end();
+  return findControlCommand(word) != nullptr;
 }
 
 std::optional<std::string> closestCommand(const std::string& word) {
   // Levenshtein distance with transpositions counted once: "stauts" is one step from "status".
-  auto distance = [](const std::string& a, const std::string& b) {
+  auto distance = [](std::string_view a, std::string_view b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
     for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
     for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
@@ -314,129 +418,54 @@ std::optional<std::string> closestCommand(const std::string& word) {
   if (word.size() > 32) return std::nullopt;
   std::optional<std::string> best;
   std::size_t bestDistance = 3;  // more than two steps away is no longer a typo
-  for (const auto& command : commandWords()) {
+  for (const auto& command : controlCommands()) {
     // The tray's own commands are not offered to a person.
-    if (command == "answer" || command == "welcomed") continue;
-    const std::size_t d = distance(word, command);
+    if (command.forms.empty()) continue;
+    const std::size_t d = distance(word, command.name);
     if (d < bestDistance) {
       bestDistance = d;
-      best = command;
+      best = std::string(command.name);
     }
   }
   return best;
 }
 
 std::optional<std::string> controlUsageError(const std::vector<std::string>& words) {
-  if (words.empty() || !isControlCommand(words[0])) {
+  const ControlCommand* command = words.empty() ? nullptr : findControlCommand(words[0]);
+  if (!command)
     return "unknown command" + (words.empty() ? std::string() : " \u201C" + words[0] + "\u201D");
-  }
-  const std::string& command = words[0];
-  const std::size_t arguments = words.size() - 1;
-  if (command == "approve") {
-    if (arguments != 1 || (words[1] != "--no-code" && !isCode(words[1]))) {
-      return "approve takes the four digits the phone shows, or --no-code";
-    }
-    return std::nullopt;
-  }
-  if (command == "answer") {
-    const bool number =
-        arguments == 2 && !words[1].empty() && words[1].size() < 19 &&
-        std::all_of(words[1].begin(), words[1].end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!number || (words[2] != "allow" && words[2] != "deny"))
-      return "answer takes a request number and allow or deny";
-    return std::nullopt;
-  }
-  if (command == "forget") {
-    if (arguments == 0)
-      return "forget takes the name of an approved phone (see \u201Ckavren-vuvo phones\u201D), or --all";
-    if (words[1] == "--all" && arguments != 1) return "forget --all takes nothing more";
-    return std::nullopt;
-  }
-  if (command == "log") {
-    if (arguments > 1 || (arguments == 1 && words[1] != "-f" && words[1] != "--follow")) {
-      return "log takes only -f";
-    }
-    return std::nullopt;
-  }
-  if (arguments != 0) return command + " takes no arguments";
-  return std::nullopt;
+  return command->usage(words);
 }
 
 std::string controlUsageText() {
-  return "Commands for the running program:\n"
-         "  status          what the menu shows: phone, Mixxx, mapping, Wi-Fi, MIDI port,\n"
-         "                  this computer's addresses and the UDP port\n"
-         "  requests        the phone asking to connect, if any\n"
-         "  approve CODE    allow it; CODE is the four digits the phone shows (after three\n"
-         "                  wrong codes the request is refused)\n"
-         "  approve --no-code\n"
-         "                  allow a phone that shows no code (its key travels unprotected)\n"
-         "  deny            refuse it\n"
-         "  phones          the approved phones, by the name each was approved under\n"
-         "  forget NAME     forget the approved phone NAME\n"
-         "  forget --all    forget every approved phone\n"
-         "  retry           try the MIDI port again after it could not start\n"
-         "  reinstall       install the Mixxx mapping again\n"
-         "  log [-f]        print the log (-f: keep printing new lines); works when Kavren\n"
-         "                  Vuvo is not running, for the last run's log\n"
-         "  show            open the status window of the desktop run\n"
-         "  quit            stop Kavren Vuvo\n";
+  // Two columns: the command as typed, then its help; a long command takes a line of its own.
+  constexpr std::size_t kColumn = 18;
+  std::string text = "Commands for the running program:\n";
+  for (const auto& command : controlCommands()) {
+    for (const auto& form : command.forms) {
+      std::string left = "  " + std::string(command.name);
+      if (!form.arguments.empty()) left += " " + std::string(form.arguments);
+      text += left;
+      if (left.size() + 2 > kColumn) {
+        text += "\n" + std::string(kColumn, ' ');
+      } else {
+        text += std::string(kColumn - left.size(), ' ');
+      }
+      for (const char c : form.help) {
+        text.push_back(c);
+        if (c == '\n') text += std::string(kColumn, ' ');
+      }
+      text += "\n";
+    }
+  }
+  return text;
 }
 
 ControlServer::Handler controlHandler(ControlShell shell) {
   return [shell = std::move(shell)](const std::vector<std::string>& words) {
     if (auto problem = controlUsageError(words))
       return ControlReply().err(*problem).exit(kExitUsage);
-    using Check = Service::Check;
-    const std::string& command = words[0];
-    if (command == "status") return status(shell);
-    if (command == "requests") return requests(shell);
-    if (command == "approve") {
-      const Check check = words[1] == "--no-code" ? Check{Check::Kind::noCode, ""}
-                                                  : Check{Check::Kind::typed, words[1]};
-      return answer(shell, std::nullopt, Service::Answer::allow, check);
-    }
-    if (command == "deny") return answer(shell, std::nullopt, Service::Answer::deny, {});
-    if (command == "answer") {
-      // From a front end that showed the code beside the question (the tray's alert).
-      return answer(shell, std::stoll(words[1]),
-                    words[2] == "allow" ? Service::Answer::allow : Service::Answer::deny, {});
-    }
-    if (command == "phones") return phones(shell);
-    if (command == "forget") return forget(shell, words);
-    if (command == "show") return show(shell);
-    if (command == "retry") {
-      // Said either way: a failure that persists looks like nothing happened otherwise.
-      std::optional<std::string> error;
-      SequencerAccess sequencer = SequencerAccess::usable;
-      shell.mainQueue.sync([&] {
-        shell.service.retryMidi();
-        error = shell.service.snapshot().startError;
-        sequencer = shell.service.snapshot().sequencer;
-      });
-      if (!error) return ControlReply().out("The MIDI port \u201CKavren Vuvo\u201D is up.");
-      return ControlReply()
-          .err("The MIDI port still couldn't start (" + *error + "). " +
-               terminalText(startFailureHint(sequencer).english()))
-          .exit(kExitFailed);
-    }
-    if (command == "reinstall") {
-      shell.mainQueue.sync([&] { shell.service.reinstallMapping(); });
-      return ControlReply();
-    }
-    if (command == "welcomed") {
-      shell.mainQueue.sync([&] { shell.service.setWelcomed(); });
-      return ControlReply();
-    }
-    if (command == "quit") {
-      // Answered first; the service ends once the reply is out.
-      shell.mainQueue.async([&service = shell.service] { service.quit(); });
-      return ControlReply().out("Kavren Vuvo stops.");
-    }
-    // log
-    if (shell.logPath.empty())
-      return ControlReply().err("Kavren Vuvo has no log file.").exit(kExitFailed);
-    return ControlReply().file(shell.logPath.string());
+    return findControlCommand(words[0])->handler(shell, words);
   };
 }
 

@@ -8,10 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/control_socket.h"
-#include "app/mapping_job.h"
+#include "app/local_facts.h"
 #include "app/menu_model.h"
 #include "app/service.h"
 #include "bridge/bridge.h"
@@ -19,13 +20,6 @@
 #include "support/queue.h"
 
 namespace kavren {
-
-// Whether `word` names a command of the client.
-bool isControlCommand(const std::string& word);
-// Nothing when `words` (the command first) is a well-formed command, else what is wrong.
-std::optional<std::string> controlUsageError(const std::vector<std::string>& words);
-// The commands' part of --help.
-std::string controlUsageText();
 
 // What the running program answers from. The handler runs on the control socket's thread and
 // reaches the service on the main queue; it never waits on the Wi-Fi queue itself (only through
@@ -37,19 +31,35 @@ struct ControlShell {
   std::filesystem::path logPath;  // empty: no log file
 };
 
-// The status rows and the menu's inputs, the same for every front end: the service's snapshot
-// and what the front end's own machine says now (the clock, a running Mixxx, the addresses).
-struct LocalFacts {
-  Time now;
-  std::optional<MixxxProcess> mixxx;
-  std::vector<std::string> addresses;
-  bool loginEnabled = false;
+// What `kavren-vuvo status` prints: the state rows of the menu drawn from the snapshot and the
+// local facts, Wi-Fi and the MIDI port, the addresses, and the approved phones by the names they
+// were approved under.
+std::vector<std::string> statusLines(const ServiceSnapshot& snapshot, const LocalFacts& local);
+
+// The commands, once: --help, the usage check, the dispatcher and the manual's list (checked
+// by a test) all come from this table.
+struct ControlCommand {
+  struct Form {
+    std::string_view arguments;  // as --help shows them: "CODE", "--no-code", ""
+    std::string_view help;       // lines of the help column, broken with '\n'
+  };
+  std::string_view name;
+  // The ways to call it, each a row of --help and an entry of the manual; none for the tray's
+  // own commands, which a person is not offered.
+  std::vector<Form> forms;
+  // Nothing when `words` (the command first) are well-formed, else what is wrong.
+  std::optional<std::string> (*usage)(const std::vector<std::string>& words);
+  // The running program's side.
+  ControlReply (*handler)(const ControlShell& shell, const std::vector<std::string>& words);
 };
-LocalFacts localFacts(const Clock& clock);
-MenuInputs menuInputs(const Service::Snapshot& snapshot, const LocalFacts& local);
-// What `kavren-vuvo status` prints; the approved phones by the names they were approved under.
-std::vector<std::string> statusLines(const MenuInputs& inputs,
-                                     const std::vector<std::string>& approvedNames);
+const std::vector<ControlCommand>& controlCommands();
+
+// Whether `word` names a command of the client.
+bool isControlCommand(const std::string& word);
+// Nothing when `words` (the command first) is a well-formed command, else what is wrong.
+std::optional<std::string> controlUsageError(const std::vector<std::string>& words);
+// The commands' part of --help.
+std::string controlUsageText();
 
 // The closest command to a mistyped one, for "did you mean …?"; nothing when none is close.
 std::optional<std::string> closestCommand(const std::string& word);

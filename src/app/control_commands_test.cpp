@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_network.h"
 #include "fakes/memory_stores.h"
@@ -51,7 +53,6 @@ TEST(ControlCommands, RetrySaysWhetherTheMidiPortCameUp) {
   const std::string error = said(reply, ControlReply::Kind::err);
   EXPECT_TRUE(error.starts_with("The MIDI port still couldn't start (")) << error;
   EXPECT_NE(error.find("sudo modprobe snd-seq"), std::string::npos) << error;
-  EXPECT_NE(error.find("kavren-vuvo retry"), std::string::npos) << error;
 
   midi.failStep("client", 0);
   reply = handler({"retry"});
@@ -60,6 +61,54 @@ TEST(ControlCommands, RetrySaysWhetherTheMidiPortCameUp) {
   // Asked again with the port up, it says so again rather than failing.
   EXPECT_EQ(handler({"retry"}).exitCode, kExitDone);
   mainQueue.sync([&] { service.saveState(); });
+}
+
+}  // namespace
+}  // namespace kavren
+
+namespace kavren {
+namespace {
+
+// The manual lists the commands --help lists, each way to call them in the same order.
+TEST(ControlCommands, TheManualListsEveryCommandOfTheTable) {
+  std::ifstream manual(std::string(KAVREN_SOURCE_DIR) + "/resources/kavren-vuvo.1");
+  ASSERT_TRUE(manual);
+  std::vector<std::string> listed;
+  bool inCommands = false, entry = false;
+  for (std::string line; std::getline(manual, line);) {
+    if (line.starts_with(".SH")) inCommands = line == ".SH COMMANDS";
+    if (!inCommands) continue;
+    if (line == ".TP") {
+      entry = true;
+      continue;
+    }
+    if (!entry) continue;
+    entry = false;
+    // ".BI approve \" CODE\"", ".B forget \-\-all", ".BR log \" [\" \-f ]": the macro, then the
+    // command as typed, roff's "\-" a minus.
+    std::string text = line.substr(line.find(' ') + 1);
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+    for (std::size_t at; (at = text.find('"')) != std::string::npos;) text.erase(at, 1);
+    listed.push_back(text);
+  }
+  std::vector<std::string> expected;
+  for (const auto& command : controlCommands()) {
+    for (const auto& form : command.forms) {
+      expected.push_back(std::string(command.name));
+      if (!form.arguments.empty()) expected.back() += " " + std::string(form.arguments);
+    }
+  }
+  ASSERT_EQ(listed.size(), expected.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    // Spaces and brackets are roff's business; the words must be the same.
+    auto words = [](std::string text) {
+      std::string out;
+      for (const char c : text)
+        if (c != ' ' && c != '[' && c != ']') out.push_back(c);
+      return out;
+    };
+    EXPECT_EQ(words(listed[i]), words(expected[i])) << listed[i];
+  }
 }
 
 }  // namespace

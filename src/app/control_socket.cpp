@@ -8,15 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "support/paths.h"
+#include "support/printable.h"
 #include "support/private_file.h"
 #include "support/unique_fd.h"
 
@@ -64,13 +68,9 @@ bool sendAll(int fd, std::string_view bytes) {
 }
 
 // Keeps a text to one printable line: line breaks and other control characters would let a
-// phone's name forge lines of the reply.
+// phone's or another program's name forge lines of the reply or work the client's terminal.
 std::string oneLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text)
-    line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
-  return line;
+  return printable(text);
 }
 
 std::vector<std::string> splitWords(std::string_view line) {
@@ -162,9 +162,11 @@ struct ControlServer::State {
   std::filesystem::path path;
   Handler handler;
   Subscriptions subscriptions;
+  Limits limits;
   UniqueFd listener;
   UniqueFd wake;
-  // Written by send() when a subscriber's outbox has something new.
+  // Written by send() when a subscriber's outbox has something new, and by a worker when a
+  // command's reply is ready.
   UniqueFd outboxWake;
   std::thread thread;
 
@@ -176,42 +178,117 @@ struct ControlServer::State {
   struct Subscriber {
     std::uint64_t id;
     UniqueFd fd;
+    // Since when bytes wait that its socket does not take: a subscriber that stops reading is
+    // dropped after stallMilliseconds, whatever the size of its backlog.
+    std::optional<Clock::time_point> stalledSince;
   };
   std::vector<Subscriber> subscribers;  // the server's thread
 
+  // A command's connection, from its first byte to its close; the server's thread. Every
+  // phase is non-blocking and has a deadline, so that no client holds another.
   struct Client {
+    enum class Phase { reading, running, replying, draining };
     UniqueFd fd;
+    Phase phase = Phase::reading;
     std::string received;
+    std::string reply;  // still to send
+    std::size_t drained = 0;
     Clock::time_point deadline;
   };
+  std::map<std::uint64_t, Client> clients;
+  std::uint64_t nextClient = 1;
 
-  void answer(Client& client, const ControlReply& reply) {
-    // The reply goes out blocking, bounded by the send timeout, then the connection closes.
-    const int flags = ::fcntl(client.fd.get(), F_GETFL);
-    ::fcntl(client.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    setTimeouts(client.fd.get(), 2);
-    sendAll(client.fd.get(), encodeReply(reply));
-    // Closing with unread bytes would reset the connection, and the client could lose the
-    // reply (a refused client's command was never read): end the sending side, then take
-    // what the client still sends, briefly, until it closes.
-    ::shutdown(client.fd.get(), SHUT_WR);
-    timeval brief{};
-    brief.tv_usec = 200000;
-    ::setsockopt(client.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-    char drained[512];
-    std::size_t total = 0;
-    ssize_t got = 0;
-    while (total < 4096 && (got = ::recv(client.fd.get(), drained, sizeof drained, 0)) > 0) {
-      total += static_cast<std::size_t>(got);
+  // Commands run on workers, so that one that waits (forgetting phones waits for the key
+  // store) holds neither the connections nor other commands.
+  struct Job {
+    std::uint64_t client;
+    std::vector<std::string> words;
+  };
+  std::mutex jobsMutex;
+  std::condition_variable jobsReady;
+  std::deque<Job> jobs;
+  std::vector<std::pair<std::uint64_t, ControlReply>> done;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock guard(jobsMutex);
+        jobsReady.wait(guard, [&] { return stopping || !jobs.empty(); });
+        if (stopping) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      ControlReply reply = handler(job.words);
+      {
+        std::lock_guard guard(jobsMutex);
+        done.emplace_back(job.client, std::move(reply));
+      }
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(outboxWake.get(), &one, sizeof one);
     }
-    client.fd.reset();
   }
 
-  // Reads what the client sent; answers once a whole line is there.
-  void serve(Client& client) {
+  static Clock::time_point after(int milliseconds) {
+    return Clock::now() + std::chrono::milliseconds(milliseconds);
+  }
+
+  // Starts sending `reply`; the connection closes once it is out (or its deadline passes).
+  void answer(Client& client, const ControlReply& reply) {
+    client.phase = Client::Phase::replying;
+    client.reply = encodeReply(reply);
+    client.deadline = after(limits.exchangeMilliseconds);
+    write(client);
+  }
+
+  // A connection refused at once: the short answer fits the socket's buffer, or is lost.
+  static void refuse(UniqueFd fd, const ControlReply& reply) {
+    const std::string bytes = encodeReply(reply);
+    [[maybe_unused]] ssize_t sent =
+        ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd.get(), SHUT_WR);
+  }
+
+  void write(Client& client) {
+    while (!client.reply.empty()) {
+      const ssize_t sent = ::send(client.fd.get(), client.reply.data(), client.reply.size(),
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (sent <= 0) {
+        client.fd.reset();
+        return;
+      }
+      client.reply.erase(0, static_cast<std::size_t>(sent));
+    }
+    // Closing with unread bytes would reset the connection, and the client could lose the
+    // reply (a refused client's command was never read): end the sending side, then take what
+    // the client still sends until it closes, a little of it and within the deadline.
+    ::shutdown(client.fd.get(), SHUT_WR);
+    client.phase = Client::Phase::draining;
+  }
+
+  void drain(Client& client) {
     char buffer[512];
-    const ssize_t got = ::recv(client.fd.get(), buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    for (;;) {
+      const ssize_t got = ::recv(client.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      client.drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+      if (got <= 0 || client.drained > maxDrain) {
+        client.fd.reset();
+        return;
+      }
+    }
+  }
+
+  // Reads what the client sent; once a whole line is there, the command goes to a worker.
+  void read(std::uint64_t key, Client& client) {
+    char buffer[512];
+    const ssize_t got = ::recv(client.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == EWOULDBLOCK)) return;
     if (got <= 0) {
       client.fd.reset();
       return;
@@ -219,21 +296,25 @@ struct ControlServer::State {
     client.received.append(buffer, static_cast<std::size_t>(got));
     const std::size_t end = client.received.find('\n');
     if (end == std::string::npos) {
-      if (client.received.size() > maxLine) {
+      if (client.received.size() > maxLine)
         answer(client, ControlReply().err("The command is too long.").exit(kExitUsage));
-      }
       return;
     }
     if (end > maxLine) {
       answer(client, ControlReply().err("The command is too long.").exit(kExitUsage));
       return;
     }
-    const auto words = splitWords(std::string_view(client.received).substr(0, end));
+    auto words = splitWords(std::string_view(client.received).substr(0, end));
     if (!words.empty() && words[0] == "subscribe") {
       subscribe(client, words);
       return;
     }
-    answer(client, handler(words));
+    client.phase = Client::Phase::running;
+    {
+      std::lock_guard guard(jobsMutex);
+      jobs.push_back({key, std::move(words)});
+    }
+    jobsReady.notify_one();
   }
 
   void subscribe(Client& client, const std::vector<std::string>& words) {
@@ -259,7 +340,7 @@ struct ControlServer::State {
       answer(client, ControlReply().err("Refused.").exit(kExitFailed));
       return;
     }
-    subscribers.push_back({id, std::move(client.fd)});
+    subscribers.push_back({id, std::move(client.fd), std::nullopt});
   }
 
   void unsubscribe(Subscriber& subscriber) {
@@ -287,16 +368,24 @@ struct ControlServer::State {
       return;
     }
     std::string& bytes = it->second;
+    bool moved = false;
     while (!bytes.empty()) {
       const ssize_t sent =
           ::send(subscriber.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (sent <= 0) {
         subscriber.fd.reset();
         return;
       }
+      moved = true;
       bytes.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (bytes.empty() || moved) {
+      subscriber.stalledSince.reset();
+      if (!bytes.empty()) subscriber.stalledSince = Clock::now();
+    } else if (!subscriber.stalledSince) {
+      subscriber.stalledSince = Clock::now();
     }
   }
 
@@ -308,48 +397,74 @@ struct ControlServer::State {
     if (got <= 0) subscriber.fd.reset();
   }
 
-  void accept(std::vector<Client>& clients) {
-    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) return;
-    Client client{std::move(fd), {}, Clock::now() + std::chrono::milliseconds(idleMilliseconds)};
-    // The folder keeps other users out already; the credentials make sure of it.
-    const auto uid = peerUid(client.fd.get());
-    if (!uid || *uid != ::getuid()) {
-      answer(
-          client,
-          ControlReply().err("Refused: Kavren Vuvo answers only its own user.").exit(kExitFailed));
-      return;
+  void accept() {
+    for (;;) {
+      UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) return;
+      if (clients.size() >= maxClients) {
+        refuse(std::move(fd),
+               ControlReply().err("Kavren Vuvo is busy; try again.").exit(kExitFailed));
+        continue;
+      }
+      Client& client = clients[nextClient++];
+      client.fd = std::move(fd);
+      client.deadline = after(limits.exchangeMilliseconds);
+      // The folder keeps other users out already; the credentials make sure of it.
+      const auto uid = peerUid(client.fd.get());
+      if (!uid || *uid != ::getuid()) {
+        answer(client, ControlReply()
+                           .err("Refused: Kavren Vuvo answers only its own user.")
+                           .exit(kExitFailed));
+      }
     }
-    if (clients.size() >= maxClients) {
-      answer(client, ControlReply().err("Kavren Vuvo is busy; try again.").exit(kExitFailed));
-      return;
+  }
+
+  void takeReplies() {
+    std::vector<std::pair<std::uint64_t, ControlReply>> replies;
+    {
+      std::lock_guard guard(jobsMutex);
+      replies.swap(done);
     }
-    clients.push_back(std::move(client));
+    for (auto& [key, reply] : replies) {
+      const auto it = clients.find(key);
+      if (it != clients.end() && it->second.fd) answer(it->second, reply);
+    }
   }
 
   void run() {
-    std::vector<Client> clients;
     std::vector<pollfd> polled;
+    std::vector<std::uint64_t> polledClients;
     for (;;) {
       polled.clear();
+      polledClients.clear();
       polled.push_back({wake.get(), POLLIN, 0});
       polled.push_back({listener.get(), POLLIN, 0});
       polled.push_back({outboxWake.get(), POLLIN, 0});
+      constexpr std::size_t kFixed = 3;
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      auto until = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
       for (const auto& subscriber : subscribers) {
         const short events =
             static_cast<short>(POLLIN | (hasOutgoing(subscriber.id) ? POLLOUT : 0));
         polled.push_back({subscriber.fd.get(), events, 0});
+        if (subscriber.stalledSince)
+          until(*subscriber.stalledSince + std::chrono::milliseconds(limits.stallMilliseconds));
       }
-      constexpr std::size_t kFixed = 3;
-      const std::size_t firstClient = kFixed + subscribers.size();
-      int timeout = -1;  // nothing to wait for: sleep until a connection comes
-      const auto now = Clock::now();
-      for (const auto& client : clients) {
-        polled.push_back({client.fd.get(), POLLIN, 0});
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(client.deadline - now).count();
-        const int wait = static_cast<int>(std::max<long long>(0, left));
-        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      const std::size_t firstClient = polled.size();
+      for (const auto& [key, client] : clients) {
+        // A running command's connection waits for its worker; its deadline starts after.
+        if (client.phase == Client::Phase::running) continue;
+        const short events =
+            client.phase == Client::Phase::replying ? short(POLLOUT) : short(POLLIN);
+        polled.push_back({client.fd.get(), events, 0});
+        polledClients.push_back(key);
+        until(client.deadline);
+      }
+      int timeout = -1;  // nothing to wait for: sleep until something comes
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
       const int ready = ::poll(polled.data(), polled.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
@@ -358,24 +473,55 @@ struct ControlServer::State {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t drained = ::read(outboxWake.get(), &count, sizeof count);
       }
-      const std::size_t subscriberCount = firstClient - kFixed;
-      for (std::size_t i = 0; i < subscriberCount; ++i) {
+      takeReplies();
+      const auto later = Clock::now();
+      for (std::size_t i = 0; i < subscribers.size(); ++i) {
         Subscriber& subscriber = subscribers[i];
         const short revents = polled[kFixed + i].revents;
         if (revents & (POLLIN | POLLHUP | POLLERR)) drain(subscriber);
         if (subscriber.fd) flush(subscriber);
+        if (subscriber.fd && subscriber.stalledSince &&
+            later - *subscriber.stalledSince >= std::chrono::milliseconds(limits.stallMilliseconds))
+          subscriber.fd.reset();
       }
       for (auto& subscriber : subscribers)
         if (!subscriber.fd) unsubscribe(subscriber);
       std::erase_if(subscribers, [](const Subscriber& subscriber) { return !subscriber.fd; });
-      for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (polled[firstClient + i].revents != 0) serve(clients[i]);
+      for (std::size_t i = 0; i < polledClients.size(); ++i) {
+        const auto it = clients.find(polledClients[i]);
+        if (it == clients.end() || !it->second.fd) continue;
+        Client& client = it->second;
+        if (polled[firstClient + i].revents == 0) continue;
+        switch (client.phase) {
+          case Client::Phase::reading:
+            read(it->first, client);
+            break;
+          case Client::Phase::replying:
+            write(client);
+            break;
+          case Client::Phase::draining:
+            drain(client);
+            break;
+          case Client::Phase::running:
+            break;
+        }
       }
-      const auto after = Clock::now();
-      std::erase_if(clients,
-                    [&](const Client& client) { return !client.fd || client.deadline <= after; });
-      if (polled[1].revents & POLLIN) accept(clients);
+      std::erase_if(clients, [&](const auto& entry) {
+        const Client& client = entry.second;
+        return !client.fd || (client.phase != Client::Phase::running && client.deadline <= later);
+      });
+      if (polled[1].revents & POLLIN) accept();
     }
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard guard(jobsMutex);
+      stopping = true;
+    }
+    jobsReady.notify_all();
+    for (auto& worker : workers)
+      if (worker.joinable()) worker.join();
   }
 };
 
@@ -398,7 +544,7 @@ void ControlServer::send(std::uint64_t id, std::string_view line) {
 
 std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& socketPath,
                                                     Handler handler, std::string& error,
-                                                    Subscriptions subscriptions) {
+                                                    Subscriptions subscriptions, Limits limits) {
   if (auto unsafe = preparePrivateFolder(socketPath.parent_path())) {
     error = *unsafe;
     return nullptr;
@@ -412,6 +558,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
   state->path = socketPath;
   state->handler = std::move(handler);
   state->subscriptions = std::move(subscriptions);
+  state->limits = limits;
   state->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->outboxWake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -428,6 +575,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
     return nullptr;
   }
   State* raw = state.get();
+  for (std::size_t i = 0; i < workerCount; ++i) state->workers.emplace_back([raw] { raw->work(); });
   state->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(state)));
 }
@@ -436,6 +584,7 @@ ControlServer::~ControlServer() {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(state_->wake.get(), &one, sizeof one);
   if (state_->thread.joinable()) state_->thread.join();
+  state_->stopWorkers();
   ::unlink(state_->path.c_str());
 }
 

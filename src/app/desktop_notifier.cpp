@@ -4,7 +4,7 @@
 
 namespace kavren {
 
-bool DesktopNotifier::showRequest(const Bridge::ApprovalRequest& request) {
+bool DesktopNotifier::showRequest(const ApprovalRequest& request) {
   if (!service_ || !server_.available()) return false;
   const auto say = [this](const Phrase& phrase) { return catalog_.say(phrase); };
   server_.showRequest(requestTexts(request, say),

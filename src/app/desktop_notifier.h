@@ -21,7 +21,7 @@ class DesktopNotifier final : public Service::Notifier {
   // Where the choices go; set before the service starts.
   void setService(Service* service) { service_ = service; }
 
-  bool showRequest(const Bridge::ApprovalRequest& request) override;
+  bool showRequest(const ApprovalRequest& request) override;
   void closeRequest() override { server_.closeRequest(); }
   void showApproved(const std::string& name) override;
 

@@ -12,8 +12,8 @@ namespace {
 
 TEST(Diagnostics, HoldsVersionRowsSystemAndLogButNoCode) {
   MenuInputs in;
-  in.status.wifiListening = true;
-  in.mapping.updated = {"Mixxx"};
+  in.snapshot.status.wifiListening = true;
+  in.snapshot.mapping.updated = {"Mixxx"};
   DiagnosticsFacts facts;
   facts.version = "0.1.0";
   facts.date = "2026-12-17 02:50";

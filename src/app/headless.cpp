@@ -41,10 +41,6 @@ sigset_t terminationSignals() {
   return set;
 }
 
-// How long a failed start waits for the mapping installation before exiting: it still puts
-// the mapping in place for the Mixxx on this computer.
-constexpr auto kMappingWaitOnFailure = std::chrono::seconds(10);
-
 }  // namespace
 
 int runHeadless(const CommandLine& options, bool desktop) {
@@ -90,37 +86,24 @@ int runHeadless(const CommandLine& options, bool desktop) {
     log("Control socket: could not start \u2014 " + socketError);
   }
 
-  bool started = false;
   mainQueue.sync([&] {
     service.setVerbose(options.verbose);
     service.setControlSocket(control != nullptr);
     service.attach(&terminal);
-    started = service.start();
-    if (started) {
+    if (service.start()) {
       // What to type into the phone when it does not find this computer by itself. (The
       // listener comes up on its own queue, so whether it listens is not known yet.)
       const auto addresses = localAddresses();
       if (!addresses.empty()) log(addressLine(addresses).english());
       notifyService("READY=1\nSTATUS=MIDI port \u201CKavren Vuvo\u201D up");
+    } else {
+      // Without its port the program still runs: it waits for the sequencer and brings the
+      // port up by itself, `kavren-vuvo retry` reaches it, and a service manager sees it up
+      // and waiting rather than restarting it over and over.
+      notifyService("READY=1\nSTATUS=Waiting for the MIDI port: " +
+                    service.snapshot().startError.value_or(""));
     }
   });
-
-  if (!started && !desktop) {
-    // Without its MIDI port the program is of no use to Mixxx: say so with the exit status,
-    // which a service manager shows, after the mapping has been put in place.
-    notifyService("STATUS=MIDI port couldn't start: " + service.snapshot().startError.value_or(""));
-    for (auto deadline = std::chrono::steady_clock::now() + kMappingWaitOnFailure;
-         std::chrono::steady_clock::now() < deadline;) {
-      bool installing = true;
-      mainQueue.sync([&] { installing = service.snapshot().mappingInstalling; });
-      if (!installing) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    mainQueue.sync([&] { remotes.detachAll(); });
-    control.reset();
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
 
   // Answers typed on the terminal. The thread is never joined: it may sit in a read when the
   // program ends, and the process exit ends it.

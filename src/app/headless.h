@@ -2,9 +2,9 @@
 // its log on the terminal (or the journal), approvals asked on the terminal when there is one
 // and answered over the control socket (`kavren-vuvo approve`, the tray) in any case, the
 // mapping installed at start. Tells systemd when the MIDI port is up. Runs until SIGINT, SIGTERM,
-// SIGHUP or `kavren-vuvo quit`, then saves the bridge's state and exits 0. Exits 1 when the
-// MIDI port cannot start, so that a service manager sees the failure; started for the desktop
-// (`desktop`), it stays, so that the tray can show the error and try again.
+// SIGHUP or `kavren-vuvo quit`, then saves the bridge's state and exits 0. When the MIDI port
+// cannot start it stays up all the same, says why, and brings the port up by itself once the
+// sequencer is there (or at `kavren-vuvo retry`). `desktop`: started for the tray.
 #pragma once
 
 #include "app/command_line.h"

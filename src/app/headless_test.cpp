@@ -141,7 +141,7 @@ class NotificationDesktop {
 // The tray's side: what it knows lives on its queue, as the tray's lives on Qt's main thread.
 struct TrayView {
   std::optional<Service::Snapshot> snapshot;
-  std::vector<Bridge::ApprovalRequest> asked;
+  std::vector<ApprovalRequest> asked;
   std::vector<std::string> approved;
   int replies = 0;
   bool lost = false;
@@ -337,11 +337,11 @@ TEST(HeadlessWiring, EachFrontEndAnswersAPhoneFromItsOwnThread) {
   ASSERT_TRUE(attached);
   auto refreshTimer = trayQueue.every(0.1, 0.1, [&] {
     ++refreshes;
-    if (tray.snapshot) (void)menuInputs(*tray.snapshot, localFacts(clock));
+    if (tray.snapshot) (void)buildMenu({*tray.snapshot, localFacts(clock)});
   });
   ASSERT_TRUE(waitForTray([](const TrayView& view) { return view.snapshot.has_value(); }));
-  const auto askedFor = [&](const std::string& name) -> std::optional<Bridge::ApprovalRequest> {
-    std::optional<Bridge::ApprovalRequest> request;
+  const auto askedFor = [&](const std::string& name) -> std::optional<ApprovalRequest> {
+    std::optional<ApprovalRequest> request;
     waitForTray([&](const TrayView& view) {
       for (const auto& r : view.asked)
         if (r.name == name) request = r;

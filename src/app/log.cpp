@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/paths.h"
+#include "support/printable.h"
 #include "support/private_file.h"
 
 namespace kavren {
@@ -21,7 +22,9 @@ std::string formatLogLine(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::string line;
   line.reserve(message.size() + 12);
-  line.append("[").append(stamp).append("] ").append(message).push_back('\n');
+  // Names of other programs, paths and other outside text reach the log through many callers:
+  // they are made safe here, where every line is written.
+  line.append("[").append(stamp).append("] ").append(printable(message)).push_back('\n');
   return line;
 }
 

@@ -10,7 +10,7 @@
 
 namespace kavren {
 
-// "[" + local HH:mm:ss + "] " + message + "\n".
+// "[" + local HH:mm:ss + "] " + message + "\n", the message made printable (support/printable.h).
 std::string formatLogLine(std::string_view message);
 
 class LogSink {

@@ -41,11 +41,15 @@ class LogTest : public ::testing::Test {
   int outFd_ = -1;
 };
 
-TEST_F(LogTest, LineIsStampedAndAMessageWithLineFeedsIsWrittenAsItIs) {
+// Outside text (another program's name, a path) reaches the log through many callers: a line
+// break cannot forge a line, nor an escape sequence work the terminal that shows it.
+TEST_F(LogTest, LineIsStampedAndStaysOneLineWithoutControlCharacters) {
   LogSink sink(outFd_);
-  sink.write("a\nb");
+  sink.write("a\nb \x1B]0;owned\x07");
   const std::string out = readAll(outPath_);
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d:\d\d:\d\d\] a\nb\n)"))) << out;
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] a\uFFFDb \uFFFD\\]0;owned\uFFFD\n")))
+      << out;
 }
 
 TEST_F(LogTest, EachStartBeginsAFreshLogAndKeepsThePreviousOneAsDotOne) {

@@ -140,10 +140,18 @@ int main(int argc, char** argv) {
   }
   // One copy per user, checked before the log is emptied so that a second copy leaves the
   // running one's log alone.
-  auto lock = SingleInstanceLock::acquire();
+  SingleInstanceLock::Refusal refusal;
+  auto lock = SingleInstanceLock::acquire(SingleInstanceLock::defaultPath(), &refusal);
   if (!lock) {
-    std::fputs(alreadyRunningText().c_str(), stderr);
-    return 0;
+    if (refusal.held) {
+      std::fputs(alreadyRunningText(refusal.holder, controlSocketPath()).c_str(), stderr);
+    } else {
+      std::fputs(("kavren-vuvo: cannot make sure no other copy runs, so this one does not: " +
+                  refusal.problem + "\n")
+                     .c_str(),
+                 stderr);
+    }
+    return kExitFailed;
   }
   processLog().openFile(defaultLogPath(), olderLogPath(), kGoodRunMarker);
   const char* desktop = std::getenv(kDesktopVariable);

@@ -26,6 +26,15 @@ class Rows {
   }
   void separator() { add(MenuRow::Kind::separator, "", Phrase()); }
   std::vector<MenuRow> take() { return std::move(rows_); }
+  std::size_t size() const { return rows_.size(); }
+  // The text rows and hints added since `start`, without the commands among them.
+  std::vector<MenuRow> stateSince(std::size_t start) const {
+    std::vector<MenuRow> out;
+    for (std::size_t i = start; i < rows_.size(); ++i)
+      if (rows_[i].kind == MenuRow::Kind::text || rows_[i].kind == MenuRow::Kind::hint)
+        out.push_back(rows_[i]);
+    return out;
+  }
 
  private:
   MenuRow& add(MenuRow::Kind kind, std::string prefix, Phrase text) {
@@ -42,14 +51,14 @@ class Rows {
 TrayLook trayLook(const MenuInputs& in, const std::optional<std::string>& phone, bool answering) {
   TrayLook look;
   look.filled = phone && answering;
-  if (in.pendingApproval) {
+  if (in.snapshot.request) {
     look.attention = true;
     look.title = QT_TRANSLATE_NOOP("Kavren", " Allow?");
     look.tooltip = Phrase(
         QT_TRANSLATE_NOOP(
             "Kavren", "Kavren Vuvo \u2014 \u201C%1\u201D asks to control Mixxx. Click to review."),
-        {in.pendingApproval->name});
-  } else if (in.startError) {
+        {in.snapshot.request->name});
+  } else if (in.snapshot.startError) {
     // Nothing works until the port starts: the tooltip names the problem, not a checklist.
     look.error = true;
     look.tooltip = QT_TRANSLATE_NOOP(
@@ -63,7 +72,7 @@ TrayLook trayLook(const MenuInputs& in, const std::optional<std::string>& phone,
   return look;
 }
 
-void approvalBlock(Rows& rows, const Bridge::ApprovalRequest& request) {
+void approvalBlock(Rows& rows, const ApprovalRequest& request) {
   if (request.code) {
     rows.info(
         menu_icons::phone,
@@ -92,12 +101,12 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
   using namespace menu_icons;
   if (phone) {
     rows.info(green, Phrase(QT_TRANSLATE_NOOP("Kavren", "Phone: %1"), {*phone}));
-  } else if (in.startError) {
+  } else if (in.snapshot.startError) {
     // The bridge starts Wi-Fi and Bluetooth after the MIDI port, so neither runs now.
     rows.info(
         red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
         Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi and Bluetooth start once the MIDI port is up.")));
-  } else if (in.status.wifiListening) {
+  } else if (in.snapshot.status.wifiListening) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP(
                   "Kavren",
@@ -106,28 +115,29 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
     rows.hint(Phrase(
         QT_TRANSLATE_NOOP(
             "Kavren", "Phone doesn't find this computer? Let UDP port %1 through the firewall."),
-        {std::to_string(Bridge::wifiPort)}));
-  } else if (!in.status.wifiFailed) {
+        {std::to_string(kWifiUdpPort)}));
+  } else if (!in.snapshot.status.wifiFailed) {
     // The listener reports from its own thread a moment after the start.
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
-  } else if (in.status.wifiPortHolder) {
+  } else if (in.snapshot.status.wifiPortHolder) {
     rows.info(
         red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
         Phrase(QT_TRANSLATE_NOOP(
                    "Kavren",
                    "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that program, "
                    "then start Kavren Vuvo again. Bluetooth still works."),
-               {std::to_string(Bridge::wifiPort), *in.status.wifiPortHolder}));
+               {std::to_string(kWifiUdpPort), *in.snapshot.status.wifiPortHolder}));
   } else {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP(
                          "Kavren",
                          "Wi-Fi is off: UDP port %1 couldn't be opened (another program may "
                          "hold it; the log says why). Bluetooth still works."),
-                     {std::to_string(Bridge::wifiPort)}));
+                     {std::to_string(kWifiUdpPort)}));
   }
-  if (in.status.wifiListening && !in.addresses.empty()) rows.hint(addressLine(in.addresses));
+  if (in.snapshot.status.wifiListening && !in.local.addresses.empty())
+    rows.hint(addressLine(in.local.addresses));
 }
 
 void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::string>& phone,
@@ -135,10 +145,10 @@ void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
   using namespace menu_icons;
   if (answering) {
     rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx: answering"));
-  } else if (!in.mixxx) {
+  } else if (!in.local.mixxx) {
     rows.info(phone ? red : yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx: not open"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Open Mixxx.")));
-  } else if (in.mixxx->launched && *in.mixxx->launched < in.startedAt) {
+  } else if (in.local.mixxx->launched && *in.local.mixxx->launched < in.snapshot.startedAt) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx was opened before Kavren Vuvo"),
               Phrase(QT_TRANSLATE_NOOP(
                   "Kavren", "Quit and reopen Mixxx so it sees the \u201CKavren Vuvo\u201D port.")));
@@ -156,14 +166,14 @@ void mixxxBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
 
 void mappingBlock(Rows& rows, const MenuInputs& in) {
   using namespace menu_icons;
-  if (in.mappingInstalling) {
+  if (in.snapshot.mappingInstalling) {
     rows.info(
         yellow, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installing\u2026"),
         Phrase(QT_TRANSLATE_NOOP("Kavren", "Copying the mapping into Mixxx's settings folder.")));
-  } else if (in.mapping.error) {
+  } else if (in.snapshot.mapping.error) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: not installed"),
-              verbatim(*in.mapping.error));
-  } else if (in.mapping.mixxxFound()) {
+              verbatim(*in.snapshot.mapping.error));
+  } else if (in.snapshot.mapping.mixxxFound()) {
     rows.info(green, QT_TRANSLATE_NOOP("Kavren", "Mixxx mapping: installed"));
   } else {
     rows.info(
@@ -181,7 +191,7 @@ Phrase startFailureHint(SequencerAccess access) {
       return QT_TRANSLATE_NOOP(
           "Kavren",
           "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a "
-          "terminal, then choose \u201CTry the MIDI port again\u201D.");
+          "terminal: the port comes up by itself as soon as it is loaded.");
     case SequencerAccess::denied:
       return QT_TRANSLATE_NOOP(
           "Kavren",
@@ -220,7 +230,7 @@ Phrase addressLine(const std::vector<std::string>& addresses) {
   }
   if (addresses.size() > kShownAddresses) shown += ", \u2026";
   return Phrase(QT_TRANSLATE_NOOP("Kavren", "This computer: %1 \u00B7 UDP port %2"),
-                {shown, std::to_string(Bridge::wifiPort)});
+                {shown, std::to_string(kWifiUdpPort)});
 }
 
 namespace {
@@ -240,8 +250,8 @@ std::vector<MenuRow> stateRowsWorstFirst(const std::vector<MenuRow>& status) {
 
 std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>& status) {
   Rows rows;
-  if (in.pendingApproval) {
-    const auto& request = *in.pendingApproval;
+  if (in.snapshot.request) {
+    const auto& request = *in.snapshot.request;
     if (request.code) {
       rows.info(
           menu_icons::phone,
@@ -267,7 +277,7 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
     out.push_back(std::move(row));
   }
   Rows commands;
-  if (in.startError)
+  if (in.snapshot.startError)
     commands.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
   commands.command(QT_TRANSLATE_NOOP("Kavren", "Status and settings\u2026"),
                    MenuAction::showStatus);
@@ -281,50 +291,56 @@ std::vector<MenuRow> shortMenu(const MenuInputs& in, const std::vector<MenuRow>&
 
 MenuModel buildMenu(const MenuInputs& in) {
   using namespace menu_icons;
-  const std::optional<std::string> phone = phoneLabel(in.status);
-  const bool answering = mixxxAnswering(in.status, in.now);
+  const std::optional<std::string> phone = phoneLabel(in.snapshot.status);
+  const bool answering = mixxxAnswering(in.snapshot.status, in.local.now);
 
   Rows rows;
   rows.plain(Phrase("  %1", {"Kavren Vuvo"}));
   rows.separator();
-  if (in.pendingApproval) approvalBlock(rows, *in.pendingApproval);
-  if (in.startError) {
+  const std::size_t stateStart = rows.size();
+  if (in.snapshot.request) approvalBlock(rows, *in.snapshot.request);
+  if (in.snapshot.startError) {
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "MIDI port couldn't start"),
-              startFailureHint(in.sequencer));
-    rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Error: %1"), {*in.startError}));
+              startFailureHint(in.snapshot.sequencer));
+    rows.hint(Phrase(QT_TRANSLATE_NOOP("Kavren", "Error: %1"), {*in.snapshot.startError}));
     rows.command(QT_TRANSLATE_NOOP("Kavren", "Try the MIDI port again"), MenuAction::retryMidi);
   }
   phoneBlock(rows, in, phone);
   mixxxBlock(rows, in, phone, answering);
   mappingBlock(rows, in);
+  std::vector<MenuRow> state = rows.stateSince(stateStart);
   rows.separator();
   // "Again" only once it was installed: before that, it is the first installation.
-  const bool mappingInstalled = !in.mapping.error && in.mapping.mixxxFound();
+  const bool mappingInstalled = !in.snapshot.mapping.error && in.snapshot.mapping.mixxxFound();
   rows.command(mappingInstalled ? QT_TRANSLATE_NOOP("Kavren", "Install mapping again")
                                 : QT_TRANSLATE_NOOP("Kavren", "Install mapping"),
                MenuAction::reinstall);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show mapping files"), MenuAction::showMappingFiles);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Show log"), MenuAction::showLog);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Copy diagnostics"), MenuAction::copyDiagnostics);
-  if (in.approvedPhones > 0) {
+  if (in.snapshot.approvedPhones.size() > 0) {
     rows.command(Phrase(QT_TRANSLATE_NOOP("Kavren", "Forget approved phones (%1)"),
-                        {std::to_string(in.approvedPhones)}),
+                        {std::to_string(in.snapshot.approvedPhones.size())}),
                  MenuAction::forgetPhones);
     // Said only while there is a phone to keep, beside the phones it is about.
-    if (in.phonesKeptInFile)
+    if (in.snapshot.phonesKeptInFile) {
+      const std::size_t at = rows.size();
       rows.hint(QT_TRANSLATE_NOOP(
           "Kavren", "Approved phones are kept in a private file (keyring not available)"));
+      for (MenuRow& row : rows.stateSince(at)) state.push_back(std::move(row));
+    }
   } else {
     rows.plain(QT_TRANSLATE_NOOP("Kavren", "No approved phones"));
   }
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Open at login"), MenuAction::toggleLogin,
-               in.loginEnabled);
+               in.local.loginEnabled);
   rows.separator();
   rows.command(QT_TRANSLATE_NOOP("Kavren", "About Kavren Vuvo"), MenuAction::about);
   rows.command(QT_TRANSLATE_NOOP("Kavren", "Quit Kavren Vuvo"), MenuAction::quit, false, "q");
 
   MenuModel model;
   model.look = trayLook(in, phone, answering);
+  model.state = std::move(state);
   model.status = rows.take();
   model.rows = shortMenu(in, model.status);
   return model;

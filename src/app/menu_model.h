@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "app/phrase.h"
-#include "bridge/bridge.h"
-#include "mapping/mapping_installer.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
@@ -65,26 +64,19 @@ struct MixxxProcess {
   std::optional<Time> launched;
 };
 
-// What the sequencer device says about a failed MIDI start: the usual two causes have a fix
-// the user can type.
-enum class SequencerAccess { usable, missing, denied };
-
-struct MenuInputs {
-  Bridge::Status status;
+// What the front end's own machine says now, beside the service's snapshot: the clock, a
+// running Mixxx, this computer's addresses (for the phone's manual connection), login.
+struct LocalFacts {
   Time now;
-  std::optional<Bridge::ApprovalRequest> pendingApproval;
-  std::optional<std::string> startError;
-  SequencerAccess sequencer = SequencerAccess::usable;
-  Time startedAt;
-  bool mappingInstalling = false;
-  MappingInstaller::Outcome mapping;
-  std::size_t approvedPhones = 0;
-  // No keyring took the approved phones: they are kept in the private file.
-  bool phonesKeptInFile = false;
-  bool loginEnabled = false;
   std::optional<MixxxProcess> mixxx;
-  // This computer's addresses, for the phone's manual connection.
   std::vector<std::string> addresses;
+  bool loginEnabled = false;
+};
+
+// The menu is drawn from the service's snapshot as it stands and the local facts.
+struct MenuInputs {
+  ServiceSnapshot snapshot;
+  LocalFacts local;
 };
 
 struct MenuModel {
@@ -92,9 +84,11 @@ struct MenuModel {
   // The tray's short menu: an approval that waits, the state in two rows (the worst first; a
   // click opens the status window), the commands wanted while playing, and Quit.
   std::vector<MenuRow> rows;
-  // The whole status with every hint and command: the status window, `kavren-vuvo status` and
-  // the diagnostics.
+  // The whole status with every hint and command: the status window and the diagnostics.
   std::vector<MenuRow> status;
+  // Only what the status says, its text rows and their hints in the same order, without the
+  // title and the commands: what `kavren-vuvo status` prints.
+  std::vector<MenuRow> state;
 };
 
 MenuModel buildMenu(const MenuInputs& inputs);

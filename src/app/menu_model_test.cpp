@@ -11,10 +11,10 @@ const Time kNow = Time{std::chrono::seconds{1767225600}};
 
 MenuInputs baseline() {
   MenuInputs in;
-  in.now = kNow;
-  in.startedAt = kNow + -100.0;
-  in.status.wifiListening = true;
-  in.mapping.updated = {"Mixxx"};
+  in.local.now = kNow;
+  in.snapshot.startedAt = kNow + -100.0;
+  in.snapshot.status.wifiListening = true;
+  in.snapshot.mapping.updated = {"Mixxx"};
   return in;
 }
 
@@ -117,10 +117,10 @@ TEST(MenuModel, PhoneAndMixxxRowsFollowTheStatus) {
   // clang-format on
   for (const Case& c : cases) {
     MenuInputs in = baseline();
-    in.status.wifiPhone = c.wifi;
-    in.status.bluetoothPhone = c.bluetooth;
-    if (c.mixxxAgo) in.status.lastFromMixxx = kNow + -*c.mixxxAgo;
-    in.mixxx = c.mixxx;
+    in.snapshot.status.wifiPhone = c.wifi;
+    in.snapshot.status.bluetoothPhone = c.bluetooth;
+    if (c.mixxxAgo) in.snapshot.status.lastFromMixxx = kNow + -*c.mixxxAgo;
+    in.local.mixxx = c.mixxx;
     const MenuModel model = buildMenu(in);
     for (const auto& row : c.rows) EXPECT_TRUE(hasRow(model, row)) << c.name << ": " << row;
     EXPECT_EQ(model.look.filled, c.filled) << c.name;
@@ -140,33 +140,33 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"installing", [](MenuInputs& in) { in.mappingInstalling = true; },
+      {"installing", [](MenuInputs& in) { in.snapshot.mappingInstalling = true; },
        {"= \U0001F7E1  Mixxx mapping: installing\u2026", "~ Copying the mapping into Mixxx's settings folder."}},
-      {"failed", [](MenuInputs& in) { in.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
+      {"failed", [](MenuInputs& in) { in.snapshot.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
        {"= \U0001F534  Mixxx mapping: not installed", "~ Couldn't write to Mixxx's folder (no)."}},
-      {"not found", [](MenuInputs& in) { in.mapping = {}; },
+      {"not found", [](MenuInputs& in) { in.snapshot.mapping = {}; },
        {"= \U0001F7E1  Mixxx mapping: Mixxx not found",
         "~ Install Mixxx and open it once, then click \u201CInstall mapping\u201D.", "> Install mapping"}},
       {"failed: installing is not again",
-       [](MenuInputs& in) { in.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
+       [](MenuInputs& in) { in.snapshot.mapping = {{}, {"Mixxx"}, "Couldn't write to Mixxx's folder (no)."}; },
        {"> Install mapping"}},
-      {"Wi-Fi failed", [](MenuInputs& in) { in.status.wifiListening = false; in.status.wifiFailed = true; },
+      {"Wi-Fi failed", [](MenuInputs& in) { in.snapshot.status.wifiListening = false; in.snapshot.status.wifiFailed = true; },
        {"~ Wi-Fi is off: UDP port 21928 couldn't be opened (another program may hold it; the log says why). "
         "Bluetooth still works."}},
       {"Wi-Fi port held by another program",
        [](MenuInputs& in) {
-         in.status.wifiListening = false;
-         in.status.wifiFailed = true;
-         in.status.wifiPortHolder = "rtpmidid";
+         in.snapshot.status.wifiListening = false;
+         in.snapshot.status.wifiFailed = true;
+         in.snapshot.status.wifiPortHolder = "rtpmidid";
        },
        {"~ Wi-Fi is off: UDP port 21928 is in use by \u201Crtpmidid\u201D. Quit that program, then start Kavren Vuvo "
         "again. Bluetooth still works."}},
       // Before the listener has reported: not a failure.
-      {"Wi-Fi starting", [](MenuInputs& in) { in.status.wifiListening = false; },
+      {"Wi-Fi starting", [](MenuInputs& in) { in.snapshot.status.wifiListening = false; },
        {"= \U0001F534  Phone: not connected", "~ Wi-Fi is starting\u2026"}},
-      {"addresses", [](MenuInputs& in) { in.addresses = {"192.168.1.20", "10.0.0.2", "fd00::2", "fe80::1%wlan0"}; },
+      {"addresses", [](MenuInputs& in) { in.local.addresses = {"192.168.1.20", "10.0.0.2", "fd00::2", "fe80::1%wlan0"}; },
        {"~ This computer: 192.168.1.20, 10.0.0.2, fd00::2, \u2026 \u00B7 UDP port 21928"}},
-      {"three phones, login on", [](MenuInputs& in) { in.approvedPhones = 3; in.loginEnabled = true; },
+      {"three phones, login on", [](MenuInputs& in) { in.snapshot.approvedPhones = std::vector<std::string>(3, "phone"); in.local.loginEnabled = true; },
        {"> Forget approved phones (3)", "> Open at login [x]"}},
   };
   // clang-format on
@@ -180,7 +180,7 @@ TEST(MenuModel, MappingStartErrorWifiAndPhoneCountRows) {
 
 TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
   MenuInputs in = baseline();
-  in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+  in.snapshot.request = ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
   MenuModel model = buildMenu(in);
   const std::vector<std::string> head = {
       "=   Kavren Vuvo",
@@ -199,7 +199,7 @@ TEST(MenuModel, PendingApprovalLeadsTheMenuAndTheTooltip) {
   EXPECT_EQ(model.look.tooltip.english(),
             "Kavren Vuvo \u2014 \u201CAna\u201D asks to control Mixxx. Click to review.");
 
-  in.pendingApproval->code.reset();
+  in.snapshot.request->code.reset();
   model = buildMenu(in);
   EXPECT_TRUE(hasRow(model, "= \U0001F4F1  \u201CAna\u201D asks to control Mixxx"));
   EXPECT_TRUE(
@@ -217,8 +217,8 @@ TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
   };
   const std::vector<Case> cases = {
       {SequencerAccess::missing,
-       "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a terminal, then choose "
-       "\u201CTry the MIDI port again\u201D."},
+       "Linux's MIDI sequencer isn't loaded. Run \u201Csudo modprobe snd-seq\u201D in a terminal: the port "
+       "comes up by itself as soon as it is loaded."},
       {SequencerAccess::denied,
        "You aren't allowed to use MIDI yet. Run \u201Csudo usermod -aG audio $USER\u201D in a terminal, log out "
        "and back in, then start Kavren Vuvo again."},
@@ -228,11 +228,11 @@ TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
   };
   for (const Case& c : cases) {
     MenuInputs in = baseline();
-    in.startError = "client: ALSA error -2 (No such file or directory)";
-    in.sequencer = c.access;
+    in.snapshot.startError = "client: ALSA error -2 (No such file or directory)";
+    in.snapshot.sequencer = c.access;
     // The bridge never got to Wi-Fi.
-    in.status.wifiListening = false;
-    in.addresses = {"192.168.1.20"};
+    in.snapshot.status.wifiListening = false;
+    in.local.addresses = {"192.168.1.20"};
     const MenuModel model = buildMenu(in);
     const auto rows = render(model.status);
     const std::vector<std::string> head = {
@@ -254,22 +254,22 @@ TEST(MenuModel, MidiStartFailureSaysWhatToDoAndWhyThePhoneIsOff) {
   }
   // An approval still leads: it needs an answer now.
   MenuInputs in = baseline();
-  in.startError = "x";
-  in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+  in.snapshot.startError = "x";
+  in.snapshot.request = ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
   EXPECT_TRUE(buildMenu(in).look.attention);
   EXPECT_FALSE(buildMenu(in).look.error);
 }
 
 TEST(MenuModel, ThePhonesKeptInFileHintSitsUnderTheForgetCommand) {
   MenuInputs in = baseline();
-  in.approvedPhones = 1;
-  in.phonesKeptInFile = true;
+  in.snapshot.approvedPhones = std::vector<std::string>(1, "phone");
+  in.snapshot.phonesKeptInFile = true;
   const auto rows = render(buildMenu(in).status);
   const auto forget = std::find(rows.begin(), rows.end(), "> Forget approved phones (1)");
   ASSERT_NE(forget, rows.end());
   ASSERT_NE(forget + 1, rows.end());
   EXPECT_EQ(*(forget + 1), "~ Approved phones are kept in a private file (keyring not available)");
-  in.approvedPhones = 0;
+  in.snapshot.approvedPhones = std::vector<std::string>(0, "phone");
   EXPECT_FALSE(hasRow(buildMenu(in),
                       "~ Approved phones are kept in a private file (keyring not available)"));
 }
@@ -290,28 +290,28 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
        {"> \U0001F534  Phone: not connected", "> \U0001F7E1  Mixxx: not open"}},
       {"playing",
        [](MenuInputs& in) {
-         in.status.wifiPhone = "Ana";
-         in.status.lastFromMixxx = kNow + -1.0;
-         in.mixxx = MixxxProcess{kNow + -10.0};
+         in.snapshot.status.wifiPhone = "Ana";
+         in.snapshot.status.lastFromMixxx = kNow + -1.0;
+         in.local.mixxx = MixxxProcess{kNow + -10.0};
        },
        {"> \U0001F7E2  Phone: Ana \u00B7 Wi-Fi", "> \U0001F7E2  Mixxx: answering"}},
       {"two reds, in the status's order, before the green phone",
        [](MenuInputs& in) {
-         in.status.wifiPhone = "Ana";
-         in.mixxx = MixxxProcess{kNow + -10.0};
-         in.mapping = {{}, {"Mixxx"}, "Couldn't write."};
+         in.snapshot.status.wifiPhone = "Ana";
+         in.local.mixxx = MixxxProcess{kNow + -10.0};
+         in.snapshot.mapping = {{}, {"Mixxx"}, "Couldn't write."};
        },
        {"> \U0001F534  Mixxx: not answering", "> \U0001F534  Mixxx mapping: not installed"}},
       {"MIDI port failed: the retry is a live command",
        [](MenuInputs& in) {
-         in.startError = "client: ALSA error -2";
-         in.status.wifiListening = false;
+         in.snapshot.startError = "client: ALSA error -2";
+         in.snapshot.status.wifiListening = false;
        },
        {"> \U0001F534  MIDI port couldn't start", "> \U0001F534  Phone: not connected",
         "> Try the MIDI port again"}},
       {"an approval leads, without its long hint",
        [](MenuInputs& in) {
-         in.pendingApproval = Bridge::ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
+         in.snapshot.request = ApprovalRequest{4, "Ana", "192.168.1.20", "0042"};
        },
        {"= \U0001F4F1  \u201CAna\u201D asks to control Mixxx \u00B7 code 0042",
         "> Review request\u2026", "> Don't Allow", "-", "> \U0001F534  Phone: not connected",
@@ -348,7 +348,7 @@ namespace kavren {
 namespace {
 
 TEST(MenuModel, TerminalHintsNameCommandsNotMenuRows) {
-  for (auto access : {SequencerAccess::missing, SequencerAccess::usable}) {
+  for (auto access : {SequencerAccess::usable}) {
     const std::string text = terminalText(startFailureHint(access).english());
     EXPECT_EQ(text.find("Try the MIDI port again"), std::string::npos) << text;
     EXPECT_NE(text.find("kavren-vuvo retry"), std::string::npos) << text;

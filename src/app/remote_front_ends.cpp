@@ -10,8 +10,8 @@ class RemoteFrontEnds::Remote final : public Service::FrontEnd {
       : id_(id), who_(std::move(who)), send_(send) {}
 
   void changed(const Service::Snapshot& snapshot) override { tell(wire::SnapshotEvent{snapshot}); }
-  void asked(const Bridge::ApprovalRequest& request) override { tell(wire::AskedEvent{request}); }
-  void closed(const Bridge::ApprovalRequest& request, Service::Closed how) override {
+  void asked(const ApprovalRequest& request) override { tell(wire::AskedEvent{request}); }
+  void closed(const ApprovalRequest& request, Service::Closed how) override {
     tell(wire::ClosedEvent{request, how});
   }
   bool show() override {

@@ -39,6 +39,7 @@ Runtime::Runtime(Queue& mainQueue, Service::Notifier* notifier, std::function<vo
           .phonesKeptInFile = [this] { return secrets->keptInFile(); },
           .controlSocket = false,
           .notifier = notifier,
+          .soundDevices = soundDevices.get(),
           .quit = std::move(quit),
           .desktopRun = desktopRun,
       }) {

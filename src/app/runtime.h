@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/service.h"
+#include "app/sound_devices.h"
 #include "bridge/alsa_midi_system.h"
 #include "support/clock.h"
 #include "support/json_settings_file.h"
@@ -36,6 +37,7 @@ struct Runtime {
   std::unique_ptr<ProtectedStore> secrets;
   SerialQueue countersQueue{"kavren.counters"};  // the counter file's syncs to disk
   CounterFile counters;
+  std::unique_ptr<SoundDeviceWatch> soundDevices = makeSoundDeviceWatch();
   Service service;
 };
 

@@ -26,7 +26,9 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
   snapshot_.welcomed = welcomed && welcomed->is_boolean() && welcomed->get<bool>();
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  if (watchingDevices_) parts_.soundDevices->stop();
+}
 
 bool Service::start() {
   tellWhere();
@@ -65,7 +67,7 @@ void Service::tellWhere() {
     const std::string command = "with \u201Ckavren-vuvo approve\u201D";
     where += where.empty() ? command : " or " + command;
   }
-  bridge_->setApprovalWhere(where);
+  approvalWhere_ = std::move(where);
 }
 
 void Service::refresh() {
@@ -79,7 +81,7 @@ void Service::refresh() {
 
 void Service::readApprovedPhones() {
   std::vector<std::string> names;
-  for (const auto& [key, name] : bridge_->approvedPhones()) names.push_back(name);
+  for (const auto& [key, name] : bridge_->wifi().approvedPhones()) names.push_back(name);
   std::sort(names.begin(), names.end());
   snapshot_.approvedPhones = std::move(names);
 }
@@ -112,7 +114,7 @@ bool Service::someoneAnswers() const {
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-void Service::askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) {
+void Service::askApproval(ApprovalRequest request, Bridge::ApprovalReply reply) {
   if (!someoneAnswers()) {
     // Nobody refused, so the phone is not locked out; it asks again at every ping, and one
     // notice per phone is enough.
@@ -131,6 +133,9 @@ void Service::askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply
     close(Closed::replaced);
     old(false);
   }
+  parts_.log("Wi-Fi: \"" + request.name + "\" (" + request.host + ") asks to connect" +
+             (request.code ? ", code " + *request.code : "") + " \u2014 waiting for approval " +
+             approvalWhere_);
   snapshot_.request = request;
   reply_ = std::move(reply);
   wrongCodes_ = 0;
@@ -146,7 +151,7 @@ void Service::withdrawApproval(std::int64_t id) {
 }
 
 void Service::close(Closed how) {
-  const Bridge::ApprovalRequest request = *snapshot_.request;
+  const ApprovalRequest request = *snapshot_.request;
   snapshot_.request.reset();
   wrongCodes_ = 0;
   if (snapshot_.requestNotified) parts_.notifier->closeRequest();
@@ -162,7 +167,7 @@ Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer what) {
 Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer,
                                  const Check& check) {
   if (!snapshot_.request || (id && *id != snapshot_.request->id)) return Outcome::noRequest;
-  const Bridge::ApprovalRequest request = *snapshot_.request;
+  const ApprovalRequest request = *snapshot_.request;
   Outcome outcome = Outcome::refused;
   if (answer == Answer::allow) {
     switch (check.kind) {
@@ -197,30 +202,23 @@ Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer,
   close(allow ? Closed::allowed : Closed::refused);
   reply(allow);
   if (allow && parts_.notifier) parts_.notifier->showApproved(request.name);
+  // The bridge stores the approval on its own queue and says so (onChange): the list of phones
+  // is read again then.
   refresh();
-  // The bridge stores the approval on its own queue: the list of phones is read again after.
-  if (allow) {
-    parts_.platform.wifiQueue.async([this, alive = std::weak_ptr<int>(alive_)] {
-      if (!alive.lock()) return;
-      parts_.platform.mainQueue.async([this, alive] {
-        if (alive.lock()) refresh();
-      });
-    });
-  }
   return outcome;
 }
 
 // ---- Commands ----------------------------------------------------------------------------------
 
 bool Service::forget(const std::string& name) {
-  const bool forgotten = bridge_->forgetApprovedPhone(name);
+  const bool forgotten = bridge_->wifi().forgetApprovedPhone(name);
   refresh();
   return forgotten;
 }
 
 std::size_t Service::forgetAll() {
-  const std::size_t count = bridge_->approvedPhones().size();
-  bridge_->forgetApprovedPhones();
+  const std::size_t count = bridge_->wifi().approvedPhones().size();
+  bridge_->wifi().forgetApprovedPhones();
   refresh();
   return count;
 }
@@ -231,17 +229,53 @@ void Service::retryMidi() {
   refresh();
 }
 
-void Service::startBridge() {
+void Service::startBridge(bool quietly) {
   try {
     bridge_->start();
     snapshot_.startError.reset();
+    if (watchingDevices_) {
+      watchingDevices_ = false;
+      parts_.soundDevices->stop();
+    }
   } catch (const Bridge::StartError& error) {
-    parts_.log(std::string("ERROR ") + error.what());
+    const SequencerAccess before = snapshot_.sequencer;
+    const bool same = snapshot_.startError == error.what();
     snapshot_.startError = error.what();
     if (parts_.sequencer) snapshot_.sequencer = parts_.sequencer();
+    if (quietly && same && before == snapshot_.sequencer) return;
+    parts_.log(std::string("ERROR ") + error.what());
     parts_.log("MIDI port couldn't start. " +
                terminalText(startFailureHint(snapshot_.sequencer).english()));
+    waitForDevices();
   }
+}
+
+void Service::waitForDevices() {
+  if (watchingDevices_ || !parts_.soundDevices) return;
+  // The watch calls from its own thread: the retry runs here, on the main queue.
+  Queue& mainQueue = parts_.platform.mainQueue;
+  watchingDevices_ =
+      parts_.soundDevices->start([&mainQueue, this, alive = std::weak_ptr<int>(alive_)] {
+        mainQueue.async([this, alive] {
+          if (alive.lock()) devicesChanged();
+        });
+      });
+  if (watchingDevices_) {
+    parts_.log("Waiting for the MIDI sequencer: the port comes up by itself as soon as it can.");
+  }
+}
+
+void Service::devicesChanged() {
+  if (!snapshot_.startError || devicesRetryPending_) return;
+  devicesRetryPending_ = true;
+  parts_.platform.mainQueue.asyncAfter(kDeviceSettleSeconds,
+                                       [this, alive = std::weak_ptr<int>(alive_)] {
+                                         if (!alive.lock()) return;
+                                         devicesRetryPending_ = false;
+                                         if (!snapshot_.startError) return;
+                                         startBridge(/*quietly=*/true);
+                                         refresh();
+                                       });
 }
 
 void Service::reinstallMapping() {
@@ -267,7 +301,7 @@ void Service::setVerbose(bool verbose) {
 }
 
 void Service::saveState() {
-  bridge_->saveState();
+  bridge_->wifi().saveState();
 }
 
 void Service::quit() {

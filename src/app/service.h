@@ -17,6 +17,7 @@
 
 #include "app/mapping_job.h"
 #include "app/menu_model.h"
+#include "app/sound_devices.h"
 #include "bridge/bridge.h"
 #include "support/queue.h"
 
@@ -26,32 +27,9 @@ class Service final : public Bridge::Events {
  public:
   using LogFunction = std::function<void(std::string_view)>;
 
-  // What every front end shows, copied whole. The request carries its code: front ends that
-  // show the code beside the question (the alert, the notification, the terminal's prompt) need
-  // it; the command line never prints it.
-  struct Snapshot {
-    Bridge::Status status;
-    std::optional<Bridge::ApprovalRequest> request;
-    // The request's desktop notification is up: front ends need no balloon of their own.
-    bool requestNotified = false;
-    std::optional<std::string> startError;
-    SequencerAccess sequencer = SequencerAccess::usable;
-    Time startedAt;
-    bool mappingInstalling = false;
-    MappingInstaller::Outcome mapping;
-    // Approved phones by the name they were approved under, sorted.
-    std::vector<std::string> approvedPhones;
-    bool phonesKeptInFile = false;
-    bool welcomed = false;
-    // Started for the desktop, by the tray's start: it ends with the tray's "Quit". A service
-    // started otherwise (systemd, a terminal) outlives the tray.
-    bool desktopRun = false;
-
-    bool operator==(const Snapshot&) const = default;
-  };
-
-  // How a request left the desk.
-  enum class Closed { allowed, refused, withdrawn, replaced };
+  // What every front end shows (wire/service_state.h), and how a request left the desk.
+  using Snapshot = ServiceSnapshot;
+  using Closed = RequestClosed;
 
   // A front end attached to the service. Every call comes on the main queue, after the
   // snapshot already says what changed.
@@ -59,8 +37,8 @@ class Service final : public Bridge::Events {
    public:
     virtual ~FrontEnd() = default;
     virtual void changed(const Snapshot& snapshot) = 0;
-    virtual void asked(const Bridge::ApprovalRequest&) {}
-    virtual void closed(const Bridge::ApprovalRequest&, Closed) {}
+    virtual void asked(const ApprovalRequest&) {}
+    virtual void closed(const ApprovalRequest&, Closed) {}
     // A second start, a click on a notification's body: bring the window up. False where
     // there is no window.
     virtual bool show() { return false; }
@@ -75,7 +53,7 @@ class Service final : public Bridge::Events {
    public:
     virtual ~Notifier() = default;
     // False when no notification server took it.
-    virtual bool showRequest(const Bridge::ApprovalRequest& request) = 0;
+    virtual bool showRequest(const ApprovalRequest& request) = 0;
     virtual void closeRequest() = 0;
     virtual void showApproved(const std::string& name) = 0;
   };
@@ -94,6 +72,9 @@ class Service final : public Bridge::Events {
     // Set later with setControlSocket() when the socket comes up after the service.
     bool controlSocket = false;
     Notifier* notifier = nullptr;
+    // Watched while the MIDI port is down: the port comes up by itself once the sequencer is
+    // there. Null: only `retry` tries again.
+    SoundDeviceWatch* soundDevices = nullptr;
     // Called on quit(), after the state is saved; ends the process's loop.
     std::function<void()> quit;
     bool desktopRun = false;
@@ -105,7 +86,8 @@ class Service final : public Bridge::Events {
   Service& operator=(const Service&) = delete;
 
   // Starts the bridge and the mapping installation. False when the MIDI port could not start
-  // (the snapshot then holds the error, already logged).
+  // (the snapshot then holds the error, already logged); it then waits for the sound devices
+  // to change and tries again by itself.
   bool start();
 
   // `kavren-vuvo approve` reaches the service (the control socket listens).
@@ -137,6 +119,9 @@ class Service final : public Bridge::Events {
     codeNeeded,     // left open: the phone shows a code, which must be typed
     noCodeToCheck,  // left open: the phone shows no code; allowing takes --no-code
   };
+  // How long the devices are left to settle after a change before the port is tried again: a
+  // module makes several devices at once, and udev sets their permissions just after.
+  static constexpr double kDeviceSettleSeconds = 0.5;
   // Wrong codes accepted before the request is refused.
   static constexpr int maxCodeTries = 3;
   // `id` nothing: the open request, whichever it is (the command line, which cannot see ids).
@@ -162,11 +147,14 @@ class Service final : public Bridge::Events {
 
   // ---- Bridge::Events ------------------------------------------------------------------------
   void onChange() override;
-  void askApproval(Bridge::ApprovalRequest request, Bridge::ApprovalReply reply) override;
+  void askApproval(ApprovalRequest request, Bridge::ApprovalReply reply) override;
   void withdrawApproval(std::int64_t id) override;
 
  private:
-  void startBridge();
+  // Quietly: a retry of the sound devices' watch, which logs a failure only when it differs.
+  void startBridge(bool quietly = false);
+  void waitForDevices();
+  void devicesChanged();
   void close(Closed how);
   void publish();
   void tellWhere();
@@ -180,12 +168,17 @@ class Service final : public Bridge::Events {
   // The open request's reply; snapshot_.request is the request.
   Bridge::ApprovalReply reply_;
   int wrongCodes_ = 0;
+  // Where a request waits, as the "asks to connect" line says it: the front ends that answer,
+  // and the command.
+  std::string approvalWhere_;
   // The last host told that nobody could answer it: once per phone is enough.
   std::string lastUnanswered_;
   std::shared_ptr<MappingJob> mapping_;
   std::shared_ptr<Bridge> bridge_;
   // Mixxx's "answering" runs out by the clock: the snapshot is read again then.
   bool recheckPending_ = false;
+  bool watchingDevices_ = false;
+  bool devicesRetryPending_ = false;
   // The service's own tasks on its queues hold it weakly: one still queued when the service
   // goes (on its main queue) does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -22,7 +22,7 @@ TEST(ServiceWire, EventsSurviveTheLineWhateverThePhoneIsCalled) {
   Service::Snapshot snapshot;
   snapshot.status.wifiPhone = "Ana\n\"Pixel\"\x01";
   snapshot.status.lastFromMixxx = Time(std::chrono::nanoseconds(1'765'000'000'123'456'789));
-  snapshot.request = Bridge::ApprovalRequest{7, "line\nbreak \xff cut", "fe80::1", "0042"};
+  snapshot.request = ApprovalRequest{7, "line\nbreak \xff cut", "fe80::1", "0042"};
   snapshot.startError = "client: ALSA error -2";
   snapshot.sequencer = SequencerAccess::denied;
   snapshot.mapping.error = "no folder";

@@ -29,10 +29,8 @@ struct RecordingFrontEnd final : Service::FrontEnd {
 
   explicit RecordingFrontEnd(std::string asks = "in the tray menu") : where(std::move(asks)) {}
   void changed(const Service::Snapshot& snapshot) override { last = snapshot; }
-  void asked(const Bridge::ApprovalRequest& r) override {
-    told.push_back("asked " + std::to_string(r.id));
-  }
-  void closed(const Bridge::ApprovalRequest& r, Service::Closed how) override {
+  void asked(const ApprovalRequest& r) override { told.push_back("asked " + std::to_string(r.id)); }
+  void closed(const ApprovalRequest& r, Service::Closed how) override {
     static const char* names[] = {"allowed", "refused", "withdrawn", "replaced"};
     told.push_back(std::string(names[static_cast<int>(how)]) + " " + std::to_string(r.id));
   }
@@ -43,12 +41,25 @@ struct RecordingFrontEnd final : Service::FrontEnd {
 struct FakeNotifier final : Service::Notifier {
   std::vector<std::string> calls;
   bool serverThere = true;
-  bool showRequest(const Bridge::ApprovalRequest& r) override {
+  bool showRequest(const ApprovalRequest& r) override {
     calls.push_back("show " + std::to_string(r.id));
     return serverThere;
   }
   void closeRequest() override { calls.push_back("close"); }
   void showApproved(const std::string& name) override { calls.push_back("approved " + name); }
+};
+
+// The sound devices as a test changes them: a change is what the watch would report.
+struct FakeSoundDevices final : SoundDeviceWatch {
+  std::function<void()> changed;
+  int starts = 0;
+  bool start(std::function<void()> onChange) override {
+    ++starts;
+    changed = std::move(onChange);
+    return true;
+  }
+  void stop() override { changed = nullptr; }
+  bool watching() const { return static_cast<bool>(changed); }
 };
 
 struct ServiceFixture {
@@ -63,6 +74,8 @@ struct ServiceFixture {
   testing::MemoryCounterFloors counters;
   std::vector<std::string> lines;
   FakeNotifier notifier;
+  FakeSoundDevices devices;
+  SequencerAccess sequencer = SequencerAccess::usable;
   int quits = 0;
   std::unique_ptr<Service> service;
 
@@ -75,10 +88,11 @@ struct ServiceFixture {
               return MappingInstaller::Outcome{{"Mixxx"}, {}, std::nullopt};
             },
         .log = [this](std::string_view line) { lines.emplace_back(line); },
-        .sequencer = [] { return SequencerAccess::usable; },
+        .sequencer = [this] { return sequencer; },
         .phonesKeptInFile = [] { return false; },
         .controlSocket = controlSocket,
         .notifier = withNotifier ? &notifier : nullptr,
+        .soundDevices = &devices,
         .quit = [this] { ++quits; },
     });
   }
@@ -90,6 +104,9 @@ struct ServiceFixture {
     for (const auto& line : lines)
       if (line.starts_with(prefix)) return true;
     return false;
+  }
+  std::size_t attempts(const std::string& step) const {
+    return std::count(midi.created.begin(), midi.created.end(), step);
   }
 };
 
@@ -255,6 +272,70 @@ TEST(Service, QuitWithAPhonePlayingSavesItsStateFirst) {
   // The key's counter is on disk: a replay of the note after a restart is refused.
   ASSERT_TRUE(g.secrets.items.contains("approvedPhonesV2"));
   EXPECT_GE(g.secrets.items["approvedPhonesV2"][key]["counter"].get<std::int64_t>(), 2);
+}
+
+TEST(Service, WithNoSequencerItWaitsAndBringsThePortUpWhenTheDeviceAppears) {
+  ServiceFixture f;
+  RecordingFrontEnd tray;
+  f.service->attach(&tray);
+  f.midi.failStep("client", -2);
+  f.sequencer = SequencerAccess::missing;
+  f.start();
+  ASSERT_TRUE(tray.last->startError);
+  EXPECT_EQ(tray.last->sequencer, SequencerAccess::missing);
+  ASSERT_TRUE(f.devices.watching());
+  EXPECT_TRUE(f.logged("Waiting for the MIDI sequencer"));
+  // The hint says how to load it, and no command to run against this program afterwards.
+  EXPECT_TRUE(
+      f.logged("MIDI port couldn't start. Linux's MIDI sequencer isn't loaded. Run "
+               "\u201Csudo modprobe snd-seq\u201D"));
+  for (const auto& line : f.lines) EXPECT_EQ(line.find("kavren-vuvo retry"), std::string::npos);
+
+  // A module makes several devices at once: one retry once they settle, and a retry that fails
+  // the same way adds nothing to the log.
+  const std::size_t logged = f.lines.size();
+  f.devices.changed();
+  f.time.advance(Service::kDeviceSettleSeconds / 2);
+  f.devices.changed();
+  EXPECT_EQ(f.attempts("client"), 1u);
+  f.time.advance(Service::kDeviceSettleSeconds);
+  EXPECT_EQ(f.attempts("client"), 2u);
+  EXPECT_EQ(f.lines.size(), logged);
+  EXPECT_TRUE(f.devices.watching());
+
+  // The sequencer is there: the port comes up by itself, and Wi-Fi with it.
+  f.midi.failStep("client", 0);
+  f.sequencer = SequencerAccess::usable;
+  f.devices.changed();
+  f.time.advance(Service::kDeviceSettleSeconds + 0.1);
+  EXPECT_FALSE(tray.last->startError);
+  EXPECT_FALSE(f.devices.watching());
+  EXPECT_TRUE(f.logged("\"Kavren Vuvo\" MIDI port is up"));
+  EXPECT_TRUE(f.logged("Wi-Fi: listening"));
+  // A late change of the devices does nothing more.
+  EXPECT_EQ(f.devices.starts, 1);
+}
+
+TEST(Service, ARetryGoesOnFromTheStepThatFailed) {
+  // The sequencer gives a program one client: a retry that asked for another (as the first
+  // start did) would fail for ever once a step after it had failed.
+  for (const char* step :
+       {"client", "virtual source", "input port", "output port", "virtual destination"}) {
+    ServiceFixture f;
+    f.midi.failStep(step, -12);
+    f.start();
+    ASSERT_TRUE(f.service->snapshot().startError) << step;
+    f.midi.failStep(step, 0);
+    f.service->retryMidi();
+    f.time.runReady();
+    EXPECT_FALSE(f.service->snapshot().startError)
+        << step << ": " << *f.service->snapshot().startError;
+    EXPECT_EQ(f.attempts("client"), std::string_view(step) == "client" ? 2u : 1u) << step;
+    EXPECT_EQ(f.attempts("virtual destination"),
+              1u + (std::string_view(step) == "virtual destination"))
+        << step;
+    EXPECT_TRUE(f.logged("Wi-Fi: listening")) << step;
+  }
 }
 
 TEST(Service, TheTerminalAsksAndAnswersThroughTheService) {

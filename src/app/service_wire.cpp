@@ -53,15 +53,15 @@ std::optional<T> optionalFrom(const json& value) {
   return value.get<T>();
 }
 
-json requestJson(const Bridge::ApprovalRequest& request) {
+json requestJson(const ApprovalRequest& request) {
   return {{"id", request.id},
           {"name", request.name},
           {"host", request.host},
           {"code", optional(request.code)}};
 }
 
-Bridge::ApprovalRequest requestFrom(const json& j) {
-  Bridge::ApprovalRequest request;
+ApprovalRequest requestFrom(const json& j) {
+  ApprovalRequest request;
   request.id = j.at("id").get<std::int64_t>();
   request.name = j.at("name").get<std::string>();
   request.host = j.at("host").get<std::string>();

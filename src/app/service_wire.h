@@ -22,10 +22,10 @@ struct SnapshotEvent {
   Service::Snapshot snapshot;
 };
 struct AskedEvent {
-  Bridge::ApprovalRequest request;
+  ApprovalRequest request;
 };
 struct ClosedEvent {
-  Bridge::ApprovalRequest request;
+  ApprovalRequest request;
   Service::Closed how;
 };
 struct ShowEvent {};

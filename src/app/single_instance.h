@@ -1,8 +1,11 @@
-// One running copy per user: the copy that holds an exclusive lock on
-// $XDG_RUNTIME_DIR/kavren-vuvo.lock (or $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.lock) is the one.
-// The lock goes with the process, so a copy that crashed never blocks the next start. The
-// lock file itself is never written or removed.
+// One running copy per user: the copy that holds an exclusive lock on kavren-vuvo.lock in the
+// user's runtime folder (support/paths.h: the same folder for every start of the user while
+// logged in, with or without $XDG_RUNTIME_DIR; else the state folder) is the one. The lock goes
+// with the process, so a copy that crashed never blocks the next start. The holder writes its
+// process id into the file, for the second start to name it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -12,13 +15,20 @@ namespace kavren {
 
 class SingleInstanceLock {
  public:
-  // The lock, or nothing when another copy holds it. When the lock file cannot be opened at
-  // all (a read-only folder, a file owned by someone else), the lock counts as taken by this
-  // copy: a program that refused to start over an unusable lock file would help nobody.
-  static std::optional<SingleInstanceLock> acquire(
-      const std::filesystem::path& path = defaultPath());
+  // Why the lock was not taken: another copy holds it (its process id, when the file says),
+  // or the lock file cannot be used at all (a link, a file owned by someone else, a read-only
+  // folder), which `problem` describes. Nothing runs unguarded: either way this copy must not.
+  struct Refusal {
+    bool held = false;
+    std::optional<pid_t> holder;
+    std::string problem;
+  };
 
-  // $XDG_RUNTIME_DIR/kavren-vuvo.lock, else $XDG_STATE_HOME/kavren-vuvo/kavren-vuvo.lock.
+  // The lock, or nothing, with `refusal` (when given) saying why.
+  static std::optional<SingleInstanceLock> acquire(
+      const std::filesystem::path& path = defaultPath(), Refusal* refusal = nullptr);
+
+  // <runtime folder>/kavren-vuvo.lock, or <state folder>/kavren-vuvo/kavren-vuvo.lock.
   static std::filesystem::path defaultPath();
 
   SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -32,7 +42,8 @@ class SingleInstanceLock {
   int fd_ = -1;
 };
 
-// What a second start prints: that the program runs, and how to reach it.
-std::string alreadyRunningText();
+// What a second start prints: that the program runs (its process, when known), and how to
+// reach it (its control socket and the commands).
+std::string alreadyRunningText(std::optional<pid_t> holder, const std::filesystem::path& socket);
 
 }  // namespace kavren

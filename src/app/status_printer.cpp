@@ -6,7 +6,7 @@
 
 namespace kavren {
 
-void StatusPrinter::show(const Bridge::Status& status, Time now) {
+void StatusPrinter::show(const BridgeStatus& status, Time now) {
   const auto phone = phoneLabel(status);
   if (phone != phone_) {
     phone_ = phone;
@@ -19,7 +19,7 @@ void StatusPrinter::show(const Bridge::Status& status, Time now) {
   }
 }
 
-std::optional<double> StatusPrinter::recheckAfter(const Bridge::Status& status, Time now) {
+std::optional<double> StatusPrinter::recheckAfter(const BridgeStatus& status, Time now) {
   if (!mixxxAnswering(status, now)) return std::nullopt;
   return std::max(0.0, kMixxxAnsweringSeconds - secondsBetween(*status.lastFromMixxx, now));
 }

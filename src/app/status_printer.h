@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/bridge.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
 class StatusPrinter {
  public:
   explicit StatusPrinter(std::function<void(std::string_view)> print) : print_(std::move(print)) {}
-  void show(const Bridge::Status& status, Time now);
+  void show(const BridgeStatus& status, Time now);
   // Seconds until Mixxx stops counting as answering when it sends nothing more; nothing when it
   // does not count as answering now.
-  static std::optional<double> recheckAfter(const Bridge::Status& status, Time now);
+  static std::optional<double> recheckAfter(const BridgeStatus& status, Time now);
 
  private:
   std::function<void(std::string_view)> print_;

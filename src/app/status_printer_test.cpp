@@ -11,7 +11,7 @@ TEST(StatusPrinter, PrintsChangesOnceAndSaysWhenAnsweringRunsOut) {
   const Time start{std::chrono::seconds(1000)};
   std::vector<std::string> printed;
   StatusPrinter printer([&](std::string_view line) { printed.emplace_back(line); });
-  Bridge::Status status;
+  BridgeStatus status;
   printer.show(status, start);
   EXPECT_FALSE(StatusPrinter::recheckAfter(status, start));
   status.lastFromMixxx = start;

@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "bridge/bridge.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
 // A Wi-Fi phone wins over a Bluetooth one: "name · Wi-Fi", else "name · Bluetooth", else none.
-std::optional<std::string> phoneLabel(const Bridge::Status& status);
+std::optional<std::string> phoneLabel(const BridgeStatus& status);
 
 // Mixxx sent MIDI less than 6.0 s ago (a time stamp in the future counts as answering).
-bool mixxxAnswering(const Bridge::Status& status, Time now);
+bool mixxxAnswering(const BridgeStatus& status, Time now);
 
 inline constexpr double kMixxxAnsweringSeconds = 6.0;
 

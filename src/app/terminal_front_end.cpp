@@ -17,7 +17,7 @@ void TerminalFrontEnd::changed(const Service::Snapshot& snapshot) {
   printer_.show(snapshot.status, clock_.now());
 }
 
-void TerminalFrontEnd::asked(const Bridge::ApprovalRequest& request) {
+void TerminalFrontEnd::asked(const ApprovalRequest& request) {
   const std::string lead =
       "Phone " + curly(request.name) + " at " + request.host + " asks to control Mixxx over Wi-Fi.";
   if (!interactive_) {
@@ -43,7 +43,7 @@ void TerminalFrontEnd::asked(const Bridge::ApprovalRequest& request) {
   print_("Allow? [y/N]");
 }
 
-void TerminalFrontEnd::closed(const Bridge::ApprovalRequest& request, Service::Closed how) {
+void TerminalFrontEnd::closed(const ApprovalRequest& request, Service::Closed how) {
   if (asking_ == request.id) asking_.reset();
   switch (how) {
     case Service::Closed::allowed:

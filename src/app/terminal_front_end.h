@@ -28,8 +28,8 @@ class TerminalFrontEnd final : public Service::FrontEnd {
         printer_(std::move(print)) {}
 
   void changed(const Service::Snapshot& snapshot) override;
-  void asked(const Bridge::ApprovalRequest& request) override;
-  void closed(const Bridge::ApprovalRequest& request, Service::Closed how) override;
+  void asked(const ApprovalRequest& request) override;
+  void closed(const ApprovalRequest& request, Service::Closed how) override;
   std::string asksWhere() const override { return interactive_ ? "in the terminal" : ""; }
 
   // One line typed by the user: "y" or "yes" (any case) allows, anything else refuses.

@@ -529,14 +529,14 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
           QT_TRANSLATE_NOOP("Kavren",
                             "Wi-Fi is off: UDP port %1 is in use by \u201C%2\u201D. Quit that "
                             "program, then start Kavren Vuvo again. Bluetooth still works."),
-          {std::to_string(Bridge::wifiPort), *facts.wifiPortHolder}));
+          {std::to_string(kWifiUdpPort), *facts.wifiPortHolder}));
       text += "\n\n";
     } else if (facts.wifi == WelcomeFacts::Wifi::failed) {
       text += translated(
           Phrase(QT_TRANSLATE_NOOP("Kavren",
                                    "Wi-Fi is off: UDP port %1 couldn't be opened (another program "
                                    "may hold it; the log says why). Bluetooth still works."),
-                 {std::to_string(Bridge::wifiPort)}));
+                 {std::to_string(kWifiUdpPort)}));
       text += "\n\n";
     }
   }
@@ -583,7 +583,7 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
         Phrase(QT_TRANSLATE_NOOP("Kavren",
                                  "If the phone doesn't find this computer, type in one of its "
                                  "addresses and UDP port %1:"),
-               {std::to_string(Bridge::wifiPort)}));
+               {std::to_string(kWifiUdpPort)}));
     // One address a line, to be read off and typed: a line never wraps inside one.
     for (std::size_t i = 0; i < facts.addresses.size() && i < kShownAddresses; ++i)
       text += "\n    " + qs(facts.addresses[i]);

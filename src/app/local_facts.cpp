@@ -1,0 +1,16 @@
+#include "app/local_facts.h"
+
+#include "app/running_mixxx.h"
+#include "support/local_addresses.h"
+
+namespace kavren {
+
+LocalFacts localFacts(const Clock& clock) {
+  LocalFacts facts;
+  facts.now = clock.now();
+  facts.mixxx = findRunningMixxx();
+  facts.addresses = localAddresses();
+  return facts;
+}
+
+}  // namespace kavren
