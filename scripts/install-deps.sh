@@ -23,9 +23,10 @@ test_packages=(
   # The panel stage: a real XEmbed tray for the icon.
   trayer
   dbus dbus-bin dbus-daemon gnome-keyring avahi-daemon avahi-utils iproute2 util-linux
-  # Desktop notifications without Qt: a real notification server, and a second program on the
-  # bus that forges its signals.
-  dunst python3-dbus
+  # Desktop notifications without Qt: real notification servers (dunst, and XFCE's, which
+  # answers Notify only once its window is drawn), and a second program on the bus that forges
+  # their signals.
+  dunst xfce4-notifyd python3-dbus
   fonts-noto-color-emoji dpkg-dev file appstream desktop-file-utils lintian systemd
   # The Bluetooth VM stage: BlueZ with its MIDI plugin, btvirt's virtual controllers, and the
   # phone's side (a BLE-MIDI peripheral) written with python3-dbus on GLib's main loop.
@@ -49,5 +50,17 @@ done
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+# On a fresh desktop PackageKit or unattended-upgrades often holds the package lock for a
+# while: wait for it (apt says whom it waits for), but not for ever.
+lock_wait=${KAVREN_APT_LOCK_WAIT:-600}
+apt_get=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+if command -v lslocks >/dev/null && lslocks -n -o PATH 2>/dev/null | grep -q '^/var/lib/dpkg/lock'; then
+  echo "Another package manager is installing (PackageKit, unattended-upgrades, apt):" \
+    "waiting up to ${lock_wait} s for it to finish."
+fi
+if ! "${apt_get[@]}" update -qq ||
+  ! "${apt_get[@]}" install -y --no-install-recommends "${missing[@]}"; then
+  echo "install-deps: installing failed (if another package manager held the lock for more than" \
+    "${lock_wait} s, let it finish, then run this again)." >&2
+  exit 1
+fi

@@ -5,6 +5,8 @@
 // the service serving; "Quit Kavren Vuvo" ends both. Main thread only.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <filesystem>
@@ -113,6 +115,8 @@ class AppDelegate {
   bool welcomePending_ = false;
   bool welcomeChecked_ = false;
   QTimer welcomeWait_;
+  // The welcome while it is open: it holds nothing back, the menu and alerts work beside it.
+  QPointer<QMessageBox> welcomeBox_;
   // Looking for the service again after it went away.
   QTimer reattach_;
   int reattachTicks_ = 0;

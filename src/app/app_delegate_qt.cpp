@@ -415,13 +415,14 @@ void AppDelegate::welcome() {
     facts.mapping = WelcomeFacts::Mapping::mixxxNotFound;
   }
   facts.installedProgram = isInstalledProgram(runningProgram());
-  const bool openAtLogin = runWelcome(icons_.application(), facts);
-  if (openAtLogin && !loginItem_.enabled()) {
-    if (auto error = loginItem_.enable(runningProgram())) log("Open at login: " + *error);
-  }
-  send({"welcomed"});
-  refresh();
-  if (!statusItem_) showStatusWindow();
+  welcomeBox_ = showWelcome(icons_.application(), facts, [this](bool openAtLogin) {
+    if (openAtLogin && !loginItem_.enabled()) {
+      if (auto error = loginItem_.enable(runningProgram())) log("Open at login: " + *error);
+    }
+    send({"welcomed"});
+    refresh();
+    if (!statusItem_) showStatusWindow();
+  });
 }
 
 void AppDelegate::reinstall() {

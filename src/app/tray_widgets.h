@@ -138,8 +138,10 @@ struct WelcomeFacts {
   bool installedProgram = true;
 };
 
-// The first-run welcome; returns whether "Open Kavren Vuvo at login" stayed ticked.
-bool runWelcome(const QIcon& icon, const WelcomeFacts& facts);
+// The first-run welcome, non-modal; `done` runs once it is closed, with whether "Open Kavren
+// Vuvo at login" stayed ticked. The box deletes itself after.
+QMessageBox* showWelcome(const QIcon& icon, const WelcomeFacts& facts,
+                         std::function<void(bool openAtLogin)> done);
 QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts);
 // "Forget every approved phone?"; true for "Forget".
 bool confirmForget(const QIcon& icon);

@@ -612,13 +612,21 @@ QMessageBox* buildWelcomeBox(const QIcon& icon, const WelcomeFacts& facts) {
   return box;
 }
 
-bool runWelcome(const QIcon& icon, const WelcomeFacts& facts) {
-  std::unique_ptr<QMessageBox> box(buildWelcomeBox(icon, facts));
+QMessageBox* showWelcome(const QIcon& icon, const WelcomeFacts& facts,
+                         std::function<void(bool openAtLogin)> done) {
+  QMessageBox* box = buildWelcomeBox(icon, facts);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // It asks the user to pair a phone and open the tray's menu: both must work while it is
+  // open, so it holds nothing else back.
+  box->setWindowModality(Qt::NonModal);
+  // Closed by its button, Escape or the window's close button alike.
+  QObject::connect(box, &QMessageBox::finished, box, [box, done = std::move(done)] {
+    done(box->checkBox() && box->checkBox()->isChecked());
+  });
   box->show();
   box->raise();
   box->activateWindow();
-  box->exec();
-  return box->checkBox() && box->checkBox()->isChecked();
+  return box;
 }
 
 bool confirmForget(const QIcon& icon) {

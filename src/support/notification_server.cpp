@@ -28,16 +28,6 @@ const std::string kInterface = "org.freedesktop.Notifications";
 constexpr std::uint8_t kUrgencyNormal = 1;
 constexpr std::uint8_t kUrgencyCritical = 2;
 
-// What the reading thread passes to the queue.
-struct Event {
-  enum class Kind { action, closed, ownerLost, gone } kind = Kind::gone;
-  std::uint64_t link = 0;   // the connection it came on
-  std::uint64_t order = 0;  // its place among that connection's incoming messages
-  std::string sender;       // action, closed: who sent it; ownerLost: the owner that left
-  std::uint32_t id = 0;
-  std::string key;
-};
-
 // Text shown where the server reads a subset of HTML, as Qt's toHtmlEscaped does.
 std::string escapedMarkup(const std::string& text) {
   std::string out;
@@ -87,12 +77,24 @@ std::string stringBody(std::string_view text) {
 
 }  // namespace
 
+// What the reading thread passes to the queue.
+struct NotificationServer::Event {
+  enum class Kind { action, closed, ownerLost, gone, replied } kind = Kind::gone;
+  std::uint64_t link = 0;   // the connection it came on
+  std::uint64_t order = 0;  // its place among that connection's incoming messages
+  std::string sender;       // action, closed: who sent it; ownerLost: the owner that left
+  std::uint32_t id = 0;
+  std::string key;
+  std::uint32_t serial = 0;  // replied: the call it answers
+  dbus::Message reply;       // replied: the method return or error itself
+};
+
 // One connection to the bus and the thread that reads it. Calls may come from any thread;
 // replies go back to the caller waiting for them, the notification server's signals to the
 // queue (through `post`).
 class NotificationServer::Link {
  public:
-  struct Reply {
+  struct Answer {
     Message message;
     std::uint64_t order = 0;
   };
@@ -112,11 +114,21 @@ class NotificationServer::Link {
     return !dead_;
   }
 
+  // How the reply to a message is taken: not at all, by wait(), or as an event on the queue
+  // whenever it comes (however long the server takes: a server that builds its window before
+  // it answers Notify can take seconds on a busy desktop, and the bubble is shown all the same).
+  enum class Reply { none, waited, posted };
+
   // Sends a message; its serial, or 0 when it could not go (the connection is then closed:
   // part of a message would garble everything after it). A call that `learnsOwner` makes its
   // answerer the one sender whose notification signals are passed on.
   std::uint32_t send(dbus::Header header, std::string_view body, const Deadline& deadline,
                      bool wantsReply, bool learnsOwner = false) {
+    return send(header, body, deadline, wantsReply ? Reply::waited : Reply::none, learnsOwner);
+  }
+  std::uint32_t send(dbus::Header header, std::string_view body, const Deadline& deadline,
+                     Reply reply, bool learnsOwner = false) {
+    const bool wantsReply = reply != Reply::none;
     std::lock_guard writing(writing_);
     std::uint32_t serial;
     {
@@ -124,7 +136,10 @@ class NotificationServer::Link {
       if (dead_) return 0;
       serial = ++serial_;
       if (serial == 0) serial = ++serial_;
-      if (wantsReply) pending_[serial].learnsOwner = learnsOwner;
+      if (wantsReply) {
+        pending_[serial].learnsOwner = learnsOwner;
+        pending_[serial].posted = reply == Reply::posted;
+      }
     }
     header.serial = serial;
     if (!wantsReply) header.flags |= dbus::kNoReplyExpected;
@@ -139,36 +154,21 @@ class NotificationServer::Link {
 
   // The reply to `serial` (a method return or an error); nothing at the deadline or when the
   // connection ends first.
-  std::optional<Reply> wait(std::uint32_t serial, const Deadline& deadline) {
+  std::optional<Answer> wait(std::uint32_t serial, const Deadline& deadline) {
     if (serial == 0) return std::nullopt;
     std::unique_lock lock(mutex_);
     const auto it = pending_.find(serial);
     if (it == pending_.end()) return std::nullopt;
     replied_.wait_for(lock, deadline.remaining(), [&] { return dead_ || it->second.reply; });
-    std::optional<Reply> reply = std::move(it->second.reply);
+    std::optional<Answer> reply = std::move(it->second.reply);
     pending_.erase(it);
     return reply;
   }
 
-  std::optional<Reply> call(const dbus::Header& header, std::string_view body,
-                            const Deadline& deadline, bool learnsOwner = false) {
+  std::optional<Answer> call(const dbus::Header& header, std::string_view body,
+                             const Deadline& deadline, bool learnsOwner = false) {
     return wait(send(header, body, deadline, true, learnsOwner), deadline);
   }
-
-  // What the notification server offers ("actions", "body-markup", ...); nothing when it
-  // does not answer.
-  std::vector<std::string> capabilities(const Deadline& deadline);
-  // A bubble posted by the server at `destination`: its id, and who answered (the one
-  // connection whose signals about it count).
-  struct Posted {
-    std::uint32_t id = 0;
-    std::string owner;
-    std::uint64_t order = 0;
-  };
-  std::optional<Posted> notify(const Deadline& deadline, const std::string& destination,
-                               const std::string& summary, const std::string& body,
-                               const std::vector<std::string>& actions, std::uint8_t urgency,
-                               std::uint32_t replaces);
 
   // Ends the connection and waits for its thread; no event is posted after this returns.
   void stop() {
@@ -180,7 +180,8 @@ class NotificationServer::Link {
  private:
   struct Pending {
     bool learnsOwner = false;
-    std::optional<Reply> reply;
+    bool posted = false;
+    std::optional<Answer> reply;
   };
 
   void read() {
@@ -208,7 +209,7 @@ class NotificationServer::Link {
       dead_ = true;
     }
     replied_.notify_all();
-    if (!stopping_) post_(Event{Event::Kind::gone, number_, ++order_, {}, 0, {}});
+    if (!stopping_) post_(Event{Event::Kind::gone, number_, ++order_, {}, 0, {}, 0, {}});
   }
 
   void dispatch(Message message) {
@@ -220,7 +221,21 @@ class NotificationServer::Link {
       if (it == pending_.end()) return;
       if (it->second.learnsOwner && message.type == dbus::Type::methodReturn)
         owner_ = message.sender;
-      it->second.reply = Reply{std::move(message), order};
+      if (it->second.posted) {
+        const std::uint32_t serial = it->first;
+        pending_.erase(it);
+        std::string sender = message.sender;
+        post_(Event{Event::Kind::replied,
+                    number_,
+                    order,
+                    std::move(sender),
+                    0,
+                    {},
+                    serial,
+                    std::move(message)});
+        return;
+      }
+      it->second.reply = Answer{std::move(message), order};
       replied_.notify_all();
       return;
     }
@@ -232,7 +247,7 @@ class NotificationServer::Link {
       const auto name = body.string();
       const auto oldOwner = body.string();
       if (name && oldOwner && *name == kService && !oldOwner->empty()) {
-        post_(Event{Event::Kind::ownerLost, number_, order, std::string(*oldOwner), 0, {}});
+        post_(Event{Event::Kind::ownerLost, number_, order, std::string(*oldOwner), 0, {}, 0, {}});
       }
       return;
     }
@@ -246,10 +261,11 @@ class NotificationServer::Link {
       const auto id = body.u32();
       const auto key = body.string();
       if (id && key)
-        post_(Event{Event::Kind::action, number_, order, message.sender, *id, std::string(*key)});
+        post_(Event{
+            Event::Kind::action, number_, order, message.sender, *id, std::string(*key), 0, {}});
     } else if (message.member == "NotificationClosed" && message.signature == "uu") {
       if (const auto id = body.u32())
-        post_(Event{Event::Kind::closed, number_, order, message.sender, *id, {}});
+        post_(Event{Event::Kind::closed, number_, order, message.sender, *id, {}, 0, {}});
     }
   }
 
@@ -269,61 +285,24 @@ class NotificationServer::Link {
   std::thread reader_;
 };
 
-// The open request, owned by the queue: which bubble it is, on which connection and server,
-// and the choice still to be made.
+// The queue's side of the events: a token that outlives nothing. The server clears it when it
+// goes, so that events still queued then find nobody.
 struct NotificationServer::Desk {
-  std::uint64_t link = 0;
-  std::uint64_t since = 0;  // the Notify reply's place: signals before it are for older bubbles
-  std::string owner;
-  std::uint32_t id = 0;
-  std::function<void(Choice)> chosen;
-
-  void clear() {
-    id = 0;
-    owner.clear();
-    chosen = nullptr;
-  }
-
-  void handle(const Event& event) {
-    if (id == 0 || event.link != link || event.order <= since) return;
-    switch (event.kind) {
-      case Event::Kind::gone:
-        clear();
-        return;
-      case Event::Kind::ownerLost:
-        if (event.sender == owner) clear();
-        return;
-      case Event::Kind::closed:
-        if (event.sender == owner && event.id == id) clear();
-        return;
-      case Event::Kind::action: {
-        if (event.sender != owner || event.id != id || !chosen) return;
-        // One answer per bubble: the callback is taken before it runs.
-        auto take = std::exchange(chosen, nullptr);
-        if (event.key == "allow") {
-          take(Choice::allow);
-        } else if (event.key == "deny") {
-          take(Choice::deny);
-        } else {
-          take(Choice::open);
-        }
-        return;
-      }
-    }
-  }
+  NotificationServer* server = nullptr;
 };
 
 NotificationServer::NotificationServer(Queue& queue, std::chrono::milliseconds deadline)
-    : queue_(queue), deadline_(deadline), desk_(std::make_shared<Desk>()) {}
+    : queue_(queue), deadline_(deadline), desk_(std::make_shared<Desk>(Desk{this})) {}
 
 NotificationServer::NotificationServer(Queue& queue, std::vector<std::string> sockets,
                                        std::chrono::milliseconds deadline)
     : queue_(queue),
       sockets_(std::move(sockets)),
       deadline_(deadline),
-      desk_(std::make_shared<Desk>()) {}
+      desk_(std::make_shared<Desk>(Desk{this})) {}
 
 NotificationServer::~NotificationServer() {
+  desk_->server = nullptr;
   if (link_) link_->stop();
 }
 
@@ -333,6 +312,7 @@ std::shared_ptr<NotificationServer::Link> NotificationServer::link(const Deadlin
     link_->stop();
     link_.reset();
   }
+  capabilities_.reset();
   const std::vector<std::string> sockets =
       sockets_ ? *sockets_
                : sessionBusSockets(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
@@ -345,7 +325,8 @@ std::shared_ptr<NotificationServer::Link> NotificationServer::link(const Deadlin
     auto link = std::make_shared<Link>(std::move(login.fd), std::move(login.buffer), ++links_,
                                        [&queue, desk](Event event) {
                                          queue.async([desk, event = std::move(event)] {
-                                           if (const auto open = desk.lock()) open->handle(event);
+                                           const auto open = desk.lock();
+                                           if (open && open->server) open->server->handle(event);
                                          });
                                        });
     if (!link->call(busCall("Hello"), {}, deadline)) {
@@ -393,18 +374,18 @@ bool NotificationServer::available() {
   return false;
 }
 
-std::vector<std::string> NotificationServer::Link::capabilities(const Deadline& deadline) {
-  const auto reply = call(request(kService, kPath, kInterface, "GetCapabilities"), {}, deadline);
-  if (!reply || reply->message.type != dbus::Type::methodReturn || reply->message.signature != "as")
-    return {};
-  return dbus::Reader(reply->message).stringArray().value_or(std::vector<std::string>{});
+namespace {
+
+// What GetCapabilities answered; nothing from an error or an answer not understood.
+std::vector<std::string> capabilityList(const Message& reply) {
+  if (reply.type != dbus::Type::methodReturn || reply.signature != "as") return {};
+  return dbus::Reader(reply).stringArray().value_or(std::vector<std::string>{});
 }
 
-std::optional<NotificationServer::Link::Posted> NotificationServer::Link::notify(
-    const Deadline& deadline, const std::string& destination, const std::string& summary,
-    const std::string& body, const std::vector<std::string>& actions, std::uint8_t urgency,
-    std::uint32_t replaces) {
-  const std::vector<std::string> caps = capabilities(deadline);
+// The arguments of a Notify call to a server that offers `caps`.
+std::string notifyArguments(const std::vector<std::string>& caps, const std::string& summary,
+                            const std::string& body, const std::vector<std::string>& actions,
+                            std::uint8_t urgency, std::uint32_t replaces) {
   const auto offers = [&](std::string_view cap) {
     return std::find(caps.begin(), caps.end(), cap) != caps.end();
   };
@@ -414,6 +395,7 @@ std::optional<NotificationServer::Link::Posted> NotificationServer::Link::notify
   args.string("org.kavren.Vuvo");
   args.string(summary);
   args.string(offers("body-markup") ? escapedMarkup(body) : body);
+  // A server without actions may turn a bubble that has some into a dialog of its own.
   args.stringArray(offers("actions") ? actions : std::vector<std::string>{});
   const std::size_t hints = args.beginArray(8);
   args.align(8);
@@ -426,66 +408,180 @@ std::optional<NotificationServer::Link::Posted> NotificationServer::Link::notify
   args.string("org.kavren.Vuvo");
   args.endArray(hints, 8);
   args.i32(-1);
-  const auto reply = call(request(destination, kPath, kInterface, "Notify", "susssasa{sv}i"),
-                          args.bytes(), deadline, true);
-  if (!reply || reply->message.type != dbus::Type::methodReturn ||
-      reply->message.signature != "u") {
-    return std::nullopt;
-  }
-  const auto id = dbus::Reader(reply->message).u32();
-  if (!id || *id == 0) return std::nullopt;
-  return Posted{*id, reply->message.sender, reply->order};
+  return std::move(args.bytes());
 }
+
+dbus::Header notifyCall(std::string_view destination) {
+  return request(destination, kPath, kInterface, "Notify", "susssasa{sv}i");
+}
+
+}  // namespace
 
 void NotificationServer::showRequest(const RequestTexts& texts,
                                      std::function<void(Choice)> chosen) {
+  // Whatever happens below, the previous request's choice can no longer come. Its bubble is
+  // replaced where the server showing it is known, else taken away.
+  std::optional<Bubble> previous = std::move(request_);
+  request_.reset();
   const Deadline deadline(deadline_);
-  // Whatever happens below, the previous request's choice can no longer come.
-  desk_->chosen = nullptr;
   const auto bus = link(deadline);
-  if (!bus) {
-    desk_->clear();
-    return;
-  }
-  const std::vector<std::string> actions = {"default",  texts.open, "deny",
-                                            texts.deny, "allow",    texts.allow};
+  if (!bus) return;
+  Bubble bubble;
+  bubble.link = bus->number();
+  bubble.texts = texts;
+  bubble.chosen = std::move(chosen);
   // The previous bubble is replaced only on the server that shows it: an id means nothing to
   // any other, and there it could replace another program's bubble.
-  const bool replacing = desk_->id != 0 && desk_->link == bus->number() && !desk_->owner.empty();
-  std::optional<Link::Posted> posted;
-  if (replacing) {
-    posted = bus->notify(deadline, desk_->owner, texts.summary, texts.body, actions,
-                         kUrgencyCritical, desk_->id);
+  if (previous && previous->link == bubble.link && previous->id != 0 && !previous->owner.empty()) {
+    bubble.replaces = previous->id;
+    bubble.replacesOwner = previous->owner;
+  } else if (previous) {
+    request_ = std::move(previous);
+    closeRequest();
   }
-  if (!posted)
-    posted =
-        bus->notify(deadline, kService, texts.summary, texts.body, actions, kUrgencyCritical, 0);
-  desk_->clear();
-  // Without the answering connection's name no signal could be told from a forged one.
-  if (!posted || posted->owner.empty()) return;
-  desk_->link = bus->number();
-  desk_->since = posted->order;
-  desk_->owner = posted->owner;
-  desk_->id = posted->id;
-  desk_->chosen = std::move(chosen);
+  request_ = std::move(bubble);
+  if (capabilities_) {
+    post(*request_);
+    return;
+  }
+  request_->capabilitiesCall = bus->send(request(kService, kPath, kInterface, "GetCapabilities"),
+                                         {}, deadline, Link::Reply::posted);
+  if (request_->capabilitiesCall == 0) request_.reset();
 }
 
-void NotificationServer::closeRequest() {
-  const std::uint32_t id = desk_->id;
-  const std::string owner = desk_->owner;
-  const bool here = link_ && desk_->link == link_->number() && link_->alive();
-  desk_->clear();
-  if (id == 0 || !here) return;
+void NotificationServer::post(Bubble& bubble) {
+  const std::vector<std::string> actions = {"default", bubble.texts.open, "deny", bubble.texts.deny,
+                                            "allow",   bubble.texts.allow};
+  const std::string args = notifyArguments(*capabilities_, bubble.texts.summary, bubble.texts.body,
+                                           actions, kUrgencyCritical, bubble.replaces);
+  const std::string destination = bubble.replaces ? bubble.replacesOwner : kService;
+  const bool here = link_ && link_->number() == bubble.link;
+  bubble.notifyCall = here ? link_->send(notifyCall(destination), args, Deadline(deadline_),
+                                         Link::Reply::posted, true)
+                           : 0;
+  if (bubble.notifyCall == 0) request_.reset();
+}
+
+void NotificationServer::handle(const Event& event) {
+  if (event.kind == Event::Kind::replied) {
+    replied(event);
+    return;
+  }
+  if (event.kind == Event::Kind::gone) {
+    // No reply and no signal comes on that connection any more.
+    if (link_ && link_->number() == event.link) capabilities_.reset();
+    std::erase_if(unanswered_, [&](const auto& call) { return call.first == event.link; });
+    if (request_ && request_->link == event.link) request_.reset();
+    return;
+  }
+  // Another server may offer other things.
+  if (event.kind == Event::Kind::ownerLost && link_ && link_->number() == event.link)
+    capabilities_.reset();
+  if (!request_ || request_->id == 0 || event.link != request_->link ||
+      event.order <= request_->since)
+    return;
+  Bubble& bubble = *request_;
+  switch (event.kind) {
+    case Event::Kind::gone:
+    case Event::Kind::replied:
+      return;
+    case Event::Kind::ownerLost:
+      if (event.sender == bubble.owner) request_.reset();
+      return;
+    case Event::Kind::closed:
+      if (event.sender == bubble.owner && event.id == bubble.id) request_.reset();
+      return;
+    case Event::Kind::action: {
+      if (event.sender != bubble.owner || event.id != bubble.id || !bubble.chosen) return;
+      // One answer per bubble: the callback is taken before it runs (and may end the request).
+      auto take = std::exchange(bubble.chosen, nullptr);
+      if (event.key == "allow") {
+        take(Choice::allow);
+      } else if (event.key == "deny") {
+        take(Choice::deny);
+      } else {
+        take(Choice::open);
+      }
+      return;
+    }
+  }
+}
+
+void NotificationServer::replied(const Event& event) {
+  const Message& reply = event.reply;
+  // A bubble whose request ended before the server said its id: taken away now.
+  const auto late =
+      std::find(unanswered_.begin(), unanswered_.end(), std::pair{event.link, event.serial});
+  if (late != unanswered_.end()) {
+    unanswered_.erase(late);
+    const auto id = dbus::Reader(reply).u32();
+    if (reply.type == dbus::Type::methodReturn && reply.signature == "u" && id && *id != 0)
+      withdraw(event.link, reply.sender, *id);
+    return;
+  }
+  if (!request_ || request_->link != event.link) return;
+  Bubble& bubble = *request_;
+  if (event.serial == bubble.capabilitiesCall) {
+    bubble.capabilitiesCall = 0;
+    capabilities_ = capabilityList(reply);
+    post(bubble);
+    return;
+  }
+  if (event.serial != bubble.notifyCall) return;
+  bubble.notifyCall = 0;
+  const auto id = dbus::Reader(reply).u32();
+  const bool shown = reply.type == dbus::Type::methodReturn && reply.signature == "u" && id &&
+                     *id != 0 && !reply.sender.empty();
+  if (!shown) {
+    // The bubble it was to replace is gone (its server left, or the user closed it): a new one.
+    if (bubble.replaces != 0) {
+      bubble.replaces = 0;
+      bubble.replacesOwner.clear();
+      post(bubble);
+      return;
+    }
+    // Without the answering connection's name no signal could be told from a forged one.
+    request_.reset();
+    return;
+  }
+  bubble.id = *id;
+  bubble.owner = reply.sender;
+  bubble.since = event.order;
+}
+
+void NotificationServer::withdraw(std::uint64_t link, const std::string& owner, std::uint32_t id) {
+  if (!link_ || link_->number() != link || !link_->alive()) return;
   dbus::Writer args;
   args.u32(id);
   link_->send(request(owner, kPath, kInterface, "CloseNotification", "u"), args.bytes(),
               Deadline(deadline_), false);
 }
 
+void NotificationServer::closeRequest() {
+  if (!request_) return;
+  const Bubble bubble = std::move(*request_);
+  request_.reset();
+  if (bubble.id != 0) {
+    withdraw(bubble.link, bubble.owner, bubble.id);
+  } else if (bubble.notifyCall != 0) {
+    unanswered_.emplace_back(bubble.link, bubble.notifyCall);
+  }
+}
+
 bool NotificationServer::showApproved(const std::string& summary, const std::string& body) {
   const Deadline deadline(deadline_);
   const auto bus = link(deadline);
-  return bus && bus->notify(deadline, kService, summary, body, {}, kUrgencyNormal, 0);
+  if (!bus) return false;
+  if (!capabilities_) {
+    const auto reply =
+        bus->call(request(kService, kPath, kInterface, "GetCapabilities"), {}, deadline);
+    if (!reply) return false;
+    capabilities_ = capabilityList(reply->message);
+  }
+  // Nothing waits for the id: this bubble is never answered or taken away.
+  return bus->send(notifyCall(kService),
+                   notifyArguments(*capabilities_, summary, body, {}, kUrgencyNormal, 0), deadline,
+                   false) != 0;
 }
 
 }  // namespace kavren

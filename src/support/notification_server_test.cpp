@@ -131,6 +131,17 @@ class Desktop {
     std::lock_guard lock(mutex_);
     silent_ = silent;
   }
+  // Notify calls wait for release(), as from a server that draws its window before answering.
+  void holdNotify() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (const dbus::Message& call : held_) bus_.reply(call, owner_, "u", u32Body(nextId_++));
+    held_.clear();
+  }
   std::vector<Notified> notified() {
     std::lock_guard lock(mutex_);
     return notified_;
@@ -197,6 +208,10 @@ class Desktop {
       auto notified = parseNotify(call);
       ASSERT_TRUE(notified);
       notified_.push_back(*notified);
+      if (holding_) {
+        held_.push_back(call);
+        return;
+      }
       // A replacement keeps its id, as servers do.
       const std::uint32_t id = notified->replaces ? notified->replaces : nextId_++;
       bus.reply(call, owner_, "u", u32Body(id));
@@ -210,11 +225,23 @@ class Desktop {
   std::uint32_t nextId_ = 41;
   std::string owner_{kServer};
   bool silent_ = false;
+  bool holding_ = false;
+  std::vector<dbus::Message> held_;
   std::vector<Notified> notified_;
   std::vector<std::pair<std::string, std::uint32_t>> closed_;
   std::vector<std::string> rules_;
   FakeSessionBus bus_;  // last: its thread stops before the rest goes
 };
+
+// Everything the bus sent before this has been read by the server's thread (the reply to a
+// call comes after it on the same stream), and the calls the queue made on it answered: the
+// capabilities, then the bubble.
+void settle(NotificationServer& server, HeldQueue& queue) {
+  for (int round = 0; round < 3; ++round) {
+    server.available();
+    queue.runAll();
+  }
+}
 
 class NotificationServerTest : public ::testing::Test {
  protected:
@@ -226,12 +253,7 @@ class NotificationServerTest : public ::testing::Test {
   std::function<void(Choice)> record() {
     return [this](Choice choice) { choices_.push_back(choice); };
   }
-  // Everything the bus sent before this has been read by the server's thread: the reply to a
-  // call comes after it on the same stream.
-  void settle() {
-    server_.available();
-    queue_.runAll();
-  }
+  void settle() { kavren::settle(server_, queue_); }
 
   Desktop desktop_;
   HeldQueue queue_;
@@ -255,6 +277,7 @@ TEST_F(NotificationServerTest, ShowsTheRequestAsTheTrayDid) {
     NotificationServer server(queue, {desktop.socket()}, 5s);
     ASSERT_TRUE(server.available());
     server.showRequest(texts(), [](Choice) {});
+    kavren::settle(server, queue);
     const auto shown = desktop.notified();
     ASSERT_EQ(shown.size(), 1u);
     const Notified& n = shown[0];
@@ -277,7 +300,9 @@ TEST_F(NotificationServerTest, ShowsTheRequestAsTheTrayDid) {
 
 TEST_F(NotificationServerTest, TheNextRequestReplacesTheBubbleOnTheServerThatShowsIt) {
   server_.showRequest(texts("A"), record());
+  settle();
   server_.showRequest(texts("B"), record());
+  settle();
   server_.closeRequest();
   server_.available();  // the bus reads its calls in order
   const auto shown = desktop_.notified();
@@ -287,6 +312,7 @@ TEST_F(NotificationServerTest, TheNextRequestReplacesTheBubbleOnTheServerThatSho
   EXPECT_EQ(desktop_.closed(),
             (std::vector<std::pair<std::string, std::uint32_t>>{{std::string(kServer), 41}}));
   EXPECT_TRUE(server_.showApproved("\u201CB\u201D is approved", "It can control Mixxx now."));
+  server_.available();
   const Notified approved = desktop_.notified().back();
   EXPECT_EQ(approved.replaces, 0u);
   EXPECT_TRUE(approved.actions.empty());
@@ -310,6 +336,7 @@ TEST_F(NotificationServerTest, AChoiceComesOnceOnTheQueueAndOnlyFromTheServerFor
     choices_.clear();
     desktop_.setNextId(7);
     server_.showRequest(texts(), record());
+    settle();
     // Another program's signals, sent to this connection or to all, and the server's for
     // another bubble.
     desktop_.action(kStranger, 7, "allow");
@@ -328,6 +355,7 @@ TEST_F(NotificationServerTest, AChoiceComesOnceOnTheQueueAndOnlyFromTheServerFor
 TEST_F(NotificationServerTest, NoChoiceForABubbleClosedOrReplacedBeforeItCame) {
   // Closed by the server (the user dismissed it), then a late action.
   server_.showRequest(texts(), record());
+  settle();
   desktop_.closedSignal(kServer, 41);
   desktop_.action(kServer, 41, "allow");
   settle();
@@ -335,6 +363,7 @@ TEST_F(NotificationServerTest, NoChoiceForABubbleClosedOrReplacedBeforeItCame) {
 
   // Chosen on the server, but closed here before the queue got to it.
   server_.showRequest(texts(), record());
+  settle();
   desktop_.action(kServer, 42, "allow");
   server_.available();
   server_.closeRequest();
@@ -344,6 +373,7 @@ TEST_F(NotificationServerTest, NoChoiceForABubbleClosedOrReplacedBeforeItCame) {
   // Chosen on the bubble of request A, which request B replaced (keeping its id) before the
   // queue got to it: B is not answered by A's choice, only by its own.
   server_.showRequest(texts("A"), record());
+  settle();
   desktop_.action(kServer, 43, "allow");
   server_.available();
   bool bChosen = false;
@@ -351,6 +381,7 @@ TEST_F(NotificationServerTest, NoChoiceForABubbleClosedOrReplacedBeforeItCame) {
     bChosen = true;
     EXPECT_EQ(choice, Choice::deny);
   });
+  server_.available();
   EXPECT_EQ(desktop_.notified().back().replaces, 43u);
   queue_.runAll();
   EXPECT_TRUE(choices_.empty());
@@ -362,6 +393,7 @@ TEST_F(NotificationServerTest, NoChoiceForABubbleClosedOrReplacedBeforeItCame) {
 
 TEST_F(NotificationServerTest, AServerThatLeavesTakesItsBubbleAlong) {
   server_.showRequest(texts(), record());
+  settle();
   // Only the bus can say the owner left.
   desktop_.ownerChanged(kStranger, kServer, "");
   desktop_.action(kServer, 41, "deny");
@@ -370,6 +402,7 @@ TEST_F(NotificationServerTest, AServerThatLeavesTakesItsBubbleAlong) {
 
   choices_.clear();
   server_.showRequest(texts(), record());  // in place of the first: 41 again
+  settle();
   desktop_.ownerChanged(kBus, kServer, "");
   desktop_.setServerOwner(":1.8");
   // A new server that hands out the same id means another bubble.
@@ -379,6 +412,7 @@ TEST_F(NotificationServerTest, AServerThatLeavesTakesItsBubbleAlong) {
   EXPECT_TRUE(choices_.empty());
   // A new request goes to the new server as a bubble of its own.
   server_.showRequest(texts(), record());
+  settle();
   EXPECT_EQ(desktop_.notified().back().replaces, 0u);
   EXPECT_EQ(desktop_.notified().back().destination, kServerName);
   desktop_.action(":1.8", 42, "allow");
@@ -388,6 +422,7 @@ TEST_F(NotificationServerTest, AServerThatLeavesTakesItsBubbleAlong) {
 
 TEST_F(NotificationServerTest, ABusThatHangsUpDropsTheBubbleAndIsDialledAgain) {
   server_.showRequest(texts(), record());
+  settle();
   const int before = desktop_.bus().logins();
   desktop_.bus().hangUp();
   // The next call finds the connection gone and makes another.
@@ -398,10 +433,41 @@ TEST_F(NotificationServerTest, ABusThatHangsUpDropsTheBubbleAndIsDialledAgain) {
   settle();
   EXPECT_TRUE(choices_.empty());
   server_.showRequest(texts(), record());
+  settle();
   EXPECT_EQ(desktop_.notified().back().replaces, 0u);
   desktop_.action(kServer, 42, "allow");
   settle();
   EXPECT_EQ(choices_, std::vector<Choice>{Choice::allow});
+}
+
+// A server that answers Notify only once its window is drawn (xfce4-notifyd), seconds later on
+// a busy desktop: the bubble's buttons work whenever its id comes, and a request that ended
+// before then has its bubble taken away when it does.
+TEST(NotificationServer, ASlowServersBubbleCountsWhenItsIdComes) {
+  Desktop desktop;
+  desktop.holdNotify();
+  HeldQueue queue;
+  NotificationServer server(queue, {desktop.socket()}, 50ms);
+  std::vector<Choice> choices;
+  server.showRequest({"a", "b", "c", "d", "e"}, [&](Choice choice) { choices.push_back(choice); });
+  settle(server, queue);
+  ASSERT_EQ(desktop.notified().size(), 1u);
+  desktop.release();
+  desktop.action(kServer, 41, "allow");
+  settle(server, queue);
+  EXPECT_EQ(choices, std::vector<Choice>{Choice::allow});
+  server.closeRequest();
+
+  desktop.holdNotify();
+  server.showRequest({"a", "b", "c", "d", "e"}, [](Choice) { ADD_FAILURE(); });
+  settle(server, queue);
+  server.closeRequest();
+  desktop.release();
+  desktop.action(kServer, 42, "allow");
+  settle(server, queue);
+  const auto closed = desktop.closed();
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.back(), std::make_pair(std::string(kServer), std::uint32_t{42}));
 }
 
 TEST(NotificationServer, NoBusOrASilentOneAnswersNoWithinTheDeadline) {

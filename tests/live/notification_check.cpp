@@ -1,7 +1,9 @@
 // Drives the notification server client against the session bus of its environment, one
 // command per line on standard input, and prints what happens, one line each:
 //   available            -> "available yes" | "available no"
-//   show NAME CODE       -> "shown" (the request of phone NAME with pairing code CODE)
+//   show NAME CODE       -> "shown" once the server has said the bubble's id, "not shown" when
+//                           there is no server or it does not within 30 s (the request of
+//                           phone NAME with pairing code CODE)
 //   close                -> "closed"
 //   approved NAME        -> "approved yes" | "approved no"
 //   sync                 -> "synced", after every choice the server's signals so far brought
@@ -12,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/notification_texts.h"
 #include "support/notification_server.h"
@@ -65,7 +68,17 @@ int main() {
           say(std::string("chosen ") + named(choice));
         });
       });
-      say("shown");
+      // The bubble's id comes when the server has drawn it; a wait for a hang, not a timing.
+      bool shown = false;
+      bool gone = false;
+      for (int tries = 0; tries < 600 && !shown && !gone; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        queue.sync([&] {
+          gone = !server->available();
+          shown = server->showing();
+        });
+      }
+      say(shown ? "shown" : "not shown");
     } else if (command == "close") {
       queue.sync([&] { server->closeRequest(); });
       say("closed");

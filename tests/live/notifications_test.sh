@@ -9,13 +9,16 @@
 #     choice for it;
 #   - the client's own close takes the bubble off the screen; the approved notice is shown;
 #   - dunst restarted: the next request goes to the new server and its Allow comes through;
+#   - xfce4-notifyd, which answers Notify only once its window is drawn: Allow clicked with the
+#     pointer comes through, and the client's close takes its bubble away;
 #   - the bus gone: the client answers "not available" at once and stays up.
 # Usage: notifications_test.sh <notification_check binary>
-# Needs dbus-daemon, dbus-send, dunst (dunstctl), Xvfb and python3-dbus (for the forger).
+# Needs dbus-daemon, dbus-send, dbus-monitor, dunst (dunstctl), xfce4-notifyd, Xvfb, xdotool and
+# python3-dbus (for the forger).
 set -euo pipefail
 check=$1
 python=/usr/bin/python3
-for tool in dbus-daemon dbus-send dunst dunstctl Xvfb; do
+for tool in dbus-daemon dbus-send dbus-monitor dunst dunstctl Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
 "$python" -c 'import dbus' || { echo "missing python3-dbus"; exit 1; }
@@ -31,6 +34,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   echo "--- dunst log"; cat "$work/dunst.log" 2>/dev/null || true
+  echo "--- xfce4-notifyd log"; cat "$work/xfce4-notifyd.log" 2>/dev/null || true
   exit 1
 }
 
@@ -195,12 +199,48 @@ pick allow
 next "chosen allow"
 expect sync synced
 
+# XFCE's server (xfce4-notifyd) draws the bubble's window before it answers Notify, and a
+# click on a button sends ActionInvoked, then closes the bubble. A real click on Allow, with
+# the pointer, as the user makes it.
+dunstctl close-all
+kill "$dunst_pid"
+wait "$dunst_pid" 2>/dev/null || true
+wait_until '[[ -z "$(owner)" ]]' 100 || fail "dunst did not leave"
+xfce4_notifyd=$(ls /usr/lib/*/xfce4/notifyd/xfce4-notifyd | head -n 1)
+"$xfce4_notifyd" >>"$work/xfce4-notifyd.log" 2>&1 &
+pids+=($!)
+wait_until '[[ -n "$(owner)" ]]' 300 || fail "xfce4-notifyd did not take org.freedesktop.Notifications"
+dbus-monitor --session "type='signal',interface='org.freedesktop.Notifications'" >"$work/signals" 2>&1 &
+pids+=($!)
+bubbles() { xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null; }
+# Clicks the bubble's rightmost button (its buttons sit at its bottom right, the last one
+# offered rightmost: Allow).
+click_last_button() {
+  local window geometry
+  window=$(bubbles | head -n 1)
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove $((X + WIDTH - 24)) $((Y + HEIGHT - 20)) click 1
+}
+expect 'show "Fay" 5555' shown
+wait_until '[[ -n "$(bubbles)" ]]' 300 || fail "xfce4-notifyd shows no bubble"
+click_last_button
+next "chosen allow"
+wait_until '[[ -z "$(bubbles)" ]]' 100 || fail "xfce4-notifyd kept the answered bubble"
+expect sync synced
+# Withdrawn here (answered elsewhere, the phone gone): the bubble goes, and the server says so.
+expect 'show "Gus" 6666' shown
+wait_until '[[ -n "$(bubbles)" ]]' 300 || fail "xfce4-notifyd shows no bubble for Gus"
+expect close closed
+wait_until '[[ -z "$(bubbles)" ]]' 100 || fail "the client's close left xfce4-notifyd's bubble"
+wait_until '[[ $(grep -c "member=NotificationClosed" "$work/signals") -ge 2 ]]' 100 ||
+  fail "xfce4-notifyd did not say both bubbles closed: $(cat "$work/signals")"
+
 # The bus goes away: the client says so at once and stays up.
 kill "$bus_pid"
 wait_until '! kill -0 "$bus_pid" 2>/dev/null' 100 || fail "the bus did not stop"
 bus_pid=
 expect available "available no"
-expect 'show "Eve" 4444' shown
+expect 'show "Eve" 4444' "not shown"
 expect sync synced
 echo quit >&"$check_in"
 status=0
