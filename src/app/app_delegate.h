@@ -17,13 +17,11 @@
 
 #include "app/approval_prompt.h"
 #include "app/login_item.h"
-#include "app/mapping_job.h"
 #include "app/menu_model.h"
-#include "app/service.h"
 #include "app/service_link.h"
 #include "app/service_wire.h"
+#include "wire/service_state.h"
 #include "app/tray_widgets.h"
-#include "bridge/bridge.h"
 #include "support/clock.h"
 #include "support/queue.h"
 
@@ -84,7 +82,7 @@ class AppDelegate {
   void run(MenuAction action);
   void waitForTray();
   void createStatusItem();
-  void announce(const Bridge::ApprovalRequest& request);
+  void announce(const ApprovalRequest& request);
   void approved(const std::string& name);
   void welcomeWhenReady();
   void welcome();
@@ -94,7 +92,7 @@ class AppDelegate {
   Parts parts_;
   std::unique_ptr<ServiceLink> link_;
   // The service's last word; nothing before the first and while it is away.
-  std::optional<Service::Snapshot> snapshot_;
+  std::optional<ServiceSnapshot> snapshot_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   TrayMenu menu_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;

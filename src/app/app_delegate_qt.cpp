@@ -184,7 +184,7 @@ void AppDelegate::event(const wire::Event& e) {
       prompt_.show(asked->request);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
-    if (closed->how == Service::Closed::allowed) approved(closed->request.name);
+    if (closed->how == RequestClosed::allowed) approved(closed->request.name);
   } else if (std::holds_alternative<wire::ShowEvent>(e)) {
     showStatusWindow();
   }
@@ -352,7 +352,7 @@ void AppDelegate::createStatusItem() {
   trayMissing_ = false;
 }
 
-void AppDelegate::announce(const Bridge::ApprovalRequest& request) {
+void AppDelegate::announce(const ApprovalRequest& request) {
   if (trayMissing_ || !statusItem_) {
     // No menu to open the request from: the alert opens by itself.
     prompt_.review();
@@ -387,7 +387,7 @@ void AppDelegate::welcomeWhenReady() {
   }
   // The installation's end arrives with a snapshot; a slow one (a folder on a sleeping disk)
   // does not hold the welcome back for long.
-  welcomeWait_.start(static_cast<int>(MappingJob::slowSeconds * 1000));
+  welcomeWait_.start(static_cast<int>(kMappingSlowSeconds * 1000));
 }
 
 void AppDelegate::welcome() {
@@ -529,7 +529,7 @@ void AppDelegate::about() {
   const QString details =
       tx(QT_TRANSLATE_NOOP("Kavren", "Log: %1\nPhones reach this computer on UDP port %2."))
           .arg(qs(parts_.logPath.string()))
-          .arg(Bridge::wifiPort);
+          .arg(kWifiUdpPort);
   auto* box = buildAboutBox(icons_.application(), details);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setModal(false);

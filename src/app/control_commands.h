@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/control_socket.h"
+#include "app/control_server.h"
 #include "app/local_facts.h"
 #include "app/menu_model.h"
 #include "app/service.h"
@@ -65,10 +65,5 @@ std::string controlUsageText();
 std::optional<std::string> closestCommand(const std::string& word);
 
 ControlServer::Handler controlHandler(ControlShell shell);
-
-// The client: runs the command against the running program, prints its answer (following the
-// log for "log -f") and returns the exit status. With nothing running, "log" prints the last
-// run's log.
-int runControlClient(const std::vector<std::string>& words);
 
 }  // namespace kavren

@@ -1,4 +1,4 @@
-#include "app/control_socket.h"
+#include "app/control_server.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/control_commands.h"
-#include "app/control_socket.h"
+#include "app/control_server.h"
 #include "app/desktop_notifier.h"
 #include "app/log.h"
 #include "app/remote_front_ends.h"

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control_commands.h"
-#include "app/control_socket.h"
+#include "app/control_server.h"
 #include "app/desktop_notifier.h"
 #include "app/remote_front_ends.h"
 #include "app/service.h"

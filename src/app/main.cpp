@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "app/command_line.h"
+#include "app/control_client.h"
 #include "app/control_commands.h"
 #include "app/headless.h"
 #include "app/log.h"

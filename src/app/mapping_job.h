@@ -10,6 +10,7 @@
 
 #include "mapping/mapping_installer.h"
 #include "support/queue.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
@@ -18,7 +19,7 @@ class MappingJob : public std::enable_shared_from_this<MappingJob> {
   using Install = std::function<MappingInstaller::Outcome()>;
   using Log = std::function<void(std::string_view)>;
 
-  static constexpr double slowSeconds = 3.0;
+  static constexpr double slowSeconds = kMappingSlowSeconds;
 
   MappingJob(Queue& mainQueue, Queue& mappingQueue, Install install, Log log)
       : mainQueue_(mainQueue),

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/control_socket.h"
+#include "app/control_server.h"
 #include "app/service.h"
 #include "support/queue.h"
 

@@ -15,11 +15,11 @@ Time fromNanos(std::int64_t n) {
   return Time(std::chrono::nanoseconds(n));
 }
 
-constexpr std::pair<Service::Closed, const char*> kClosedNames[] = {
-    {Service::Closed::allowed, "allowed"},
-    {Service::Closed::refused, "refused"},
-    {Service::Closed::withdrawn, "withdrawn"},
-    {Service::Closed::replaced, "replaced"},
+constexpr std::pair<RequestClosed, const char*> kClosedNames[] = {
+    {RequestClosed::allowed, "allowed"},
+    {RequestClosed::refused, "refused"},
+    {RequestClosed::withdrawn, "withdrawn"},
+    {RequestClosed::replaced, "replaced"},
 };
 
 constexpr std::pair<SequencerAccess, const char*> kAccessNames[] = {
@@ -69,7 +69,7 @@ ApprovalRequest requestFrom(const json& j) {
   return request;
 }
 
-json snapshotJson(const Service::Snapshot& s) {
+json snapshotJson(const ServiceSnapshot& s) {
   json lastFromMixxx =
       s.status.lastFromMixxx ? json(nanos(*s.status.lastFromMixxx)) : json(nullptr);
   return {
@@ -95,8 +95,8 @@ json snapshotJson(const Service::Snapshot& s) {
   };
 }
 
-Service::Snapshot snapshotFrom(const json& j) {
-  Service::Snapshot s;
+ServiceSnapshot snapshotFrom(const json& j) {
+  ServiceSnapshot s;
   s.status.wifiPhone = optionalFrom<std::string>(j.at("wifiPhone"));
   s.status.bluetoothPhone = optionalFrom<std::string>(j.at("bluetoothPhone"));
   if (const auto& last = j.at("lastFromMixxx"); !last.is_null())

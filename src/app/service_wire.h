@@ -1,6 +1,6 @@
 // What the service tells a front end in another process (the tray), as the lines of a
 // subscription on the control socket: one event a line, each a word and a JSON object.
-//   snapshot {...}   everything the front end shows (Service::Snapshot)
+//   snapshot {...}   everything the front end shows (ServiceSnapshot)
 //   asked {...}      a phone asks to be approved (the request, its code included)
 //   closed {...}     the request left the desk: {"id": N, "how": "allowed"|...}
 //   show {}          bring the window up
@@ -12,21 +12,21 @@
 #include <string_view>
 #include <variant>
 
-#include "app/service.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
 namespace wire {
 
 struct SnapshotEvent {
-  Service::Snapshot snapshot;
+  ServiceSnapshot snapshot;
 };
 struct AskedEvent {
   ApprovalRequest request;
 };
 struct ClosedEvent {
   ApprovalRequest request;
-  Service::Closed how;
+  RequestClosed how;
 };
 struct ShowEvent {};
 

@@ -5,10 +5,8 @@
 // of the session, or the service's end; exits 1 when no service answers.
 #pragma once
 
-#include "app/command_line.h"
-
 namespace kavren {
 
-int runTray(const CommandLine& options, int& argc, char** argv);
+int runTray(int& argc, char** argv);
 
 }  // namespace kavren

@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "app/app_delegate.h"
-#include "app/control_commands.h"
 #include "app/control_socket.h"
 #include "app/diagnostics.h"
 #include "app/log.h"
@@ -54,8 +53,7 @@ void installSignalHandlers() {
 
 }  // namespace
 
-int runTray(const CommandLine& options, int& argc, char** argv) {
-  (void)options;
+int runTray(int& argc, char** argv) {
   // One tray per user; a second start brings up the first one's status window.
   auto instance = SingleInstanceLock::acquire(
       SingleInstanceLock::defaultPath().replace_filename("kavren-vuvo-tray.lock"));

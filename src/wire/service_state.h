@@ -13,6 +13,9 @@
 
 namespace kavren {
 
+// How long the mapping's installation may take before front ends say that it is still busy.
+inline constexpr double kMappingSlowSeconds = 3.0;
+
 // The UDP port phones send to.
 inline constexpr std::uint16_t kWifiUdpPort = 21928;
 
