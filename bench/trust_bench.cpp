@@ -188,5 +188,62 @@ void BM_MixxxMidiToSignedPhone(benchmark::State& state) {
 }
 BENCHMARK(BM_MixxxMidiToSignedPhone);
 
+// A signed MIDI frame, and the next deadline the Wi-Fi layer asks for after it, while
+// state.range(0) pairing requests wait (each from its own address, raised at the new-session
+// budget's full rate before the phone played): what waits for the user must cost the DJ's
+// frames nothing that grows with it. state.range(1): 10.5 s later, once the reply limiter's
+// records of those addresses are gone (they are walked per datagram, with or without requests).
+void BM_SignedMidiWhileRequestsWait(benchmark::State& state) {
+  TrustEngine engine{0};
+  Effects out;
+  Instant now{std::chrono::seconds{1000}};
+  TrustEngine::Stored stored;
+  stored.phones = nlohmann::json{{kKey, "Bench"}};
+  stored.phonesV2 = nlohmann::json{{kKey, {{"signs", true}, {"replies", false}, {"counter", 0}}}};
+  engine.start(stored, Time{}, now, out);
+  const testing::phone::KeyPair blind;
+  ConnectionId id = 100;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    now = now + 1.0 / TrustEngine::maxNewSessionsPerSecond;
+    const std::string address = "fd00::" + std::to_string(i + 1);
+    const Endpoint at{"[" + address + "]:9", address};
+    engine.onDatagram(++id, at, testing::phone::commitFrame(testing::phone::kEcho, blind.commit()),
+                      now, out);
+    engine.onDatagram(id, at, testing::phone::revealFrame(testing::phone::kEcho, blind.publicKey()),
+                      now, out);
+    out.clear();
+  }
+  if (engine.desk().codedWaiting() != static_cast<std::size_t>(state.range(0)))
+    state.SkipWithError("the requests did not all wait");
+  if (state.range(1)) {
+    now = now + 10.5;
+    engine.onTick(now, out);
+    out.clear();
+  }
+  std::uint64_t counter = 0;
+  engine.onDatagram(1, kPhone,
+                    testing::phone::signedPing(testing::phone::kPingSigned, testing::phone::kEcho,
+                                               kKey, ++counter, kName),
+                    now, out);
+  std::vector<Bytes> frames;
+  std::size_t next = kChunk;
+  std::uint16_t seq = 0;
+  for (auto _ : state) {
+    if (next == kChunk) {
+      state.PauseTiming();
+      frames.clear();
+      for (std::size_t i = 0; i < kChunk; ++i)
+        frames.push_back(testing::phone::signedMidi(seq++, kKey, ++counter, kNoteOn));
+      next = 0;
+      state.ResumeTiming();
+    }
+    out.clear();
+    engine.onDatagram(1, kPhone, frames[next++], now, out);
+    benchmark::DoNotOptimize(engine.nextDeadline());
+  }
+  if (!engine.isActive(1)) state.SkipWithError("the phone was not served");
+}
+BENCHMARK(BM_SignedMidiWhileRequestsWait)->Args({0, 0})->Args({960, 0})->Args({960, 1});
+
 }  // namespace
 }  // namespace kavren

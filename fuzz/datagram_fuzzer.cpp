@@ -4,7 +4,8 @@
 // with a small model of the network around it (one connection per endpoint until it is
 // cancelled, the 0.2 s notice, the 8 ms repeat). Besides the sanitizers it runs every owner's
 // invariant check after every step, and checks the rules that must hold whatever arrives: no
-// key text in the log, no key sent in the clear once it signs, one open request at most.
+// key text in the log, no key sent in the clear once it signs, no request outliving its time,
+// sessions and requests within their bounds.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -180,8 +181,8 @@ class Run {
   }
 
   void finish() {
-    // Long enough for an open request's first check and one recheck.
-    advance(TrustEngine::approvalTimeout + TrustEngine::recheckSeconds + 1);
+    // Long enough for every waiting request to end and its host's cool-down after it.
+    advance(TrustEngine::approvalTimeout + TrustEngine::coolDownSeconds + 1);
     checkState();
     // To follow a crash or a seed: KAVREN_FUZZ_LOG=1 datagram_fuzzer FILE
     if (std::getenv("KAVREN_FUZZ_LOG"))
@@ -335,7 +336,13 @@ class Run {
 
   void checkState() const {
     engine.checkInvariants();
-    if (engine.sessions().size() > TrustEngine::maxPairSessions) violated("session table limit");
+    // Sessions that ask are bounded by the requests they ask with; the others by the table.
+    if (engine.sessions().size() - engine.sessions().asking() > TrustEngine::maxPairSessions)
+      violated("session table limit");
+    if (engine.sessions().asking() > ApprovalDesk::maxCodedRequests)
+      violated("more sessions ask than requests may wait");
+    if (const auto* request = engine.desk().firstToEnd(); request && request->endsAt <= now)
+      violated("a request outlived its time");
     const auto auth = engine.activePhone().auth();
     if (auth && auth->signs && !signs(std::string(auth->key)))
       violated("signed active phone without a signing key");

@@ -38,6 +38,14 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Ein Handy mit Kavren unter %1 möchte sich über WLAN verbinden. Erlauben Sie es nur, wenn es Ihres ist und die Codes übereinstimmen: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>
     <message>
+        <source>1 more phone is asking to connect; it is shown after this one.</source>
+        <translation>Ein weiteres Handy möchte sich verbinden; es wird nach diesem angezeigt.</translation>
+    </message>
+    <message>
+        <source>%1 more phones are asking to connect; each is shown in turn after this one.</source>
+        <translation>%1 weitere Handys möchten sich verbinden; sie werden nach diesem der Reihe nach angezeigt.</translation>
+    </message>
+    <message>
         <source>A phone running an older Kavren app at %1 wants to connect over Wi-Fi. No code can be compared, and its key will travel unprotected over the network. Allow it only if it's yours: it will be able to play, stop and mix in Mixxx. Kavren Vuvo remembers it from now on.</source>
         <translation>Ein Handy mit einer älteren Kavren-App unter %1 möchte sich über WLAN verbinden. Es kann kein Code verglichen werden, und sein Schlüssel wird ungeschützt über das Netzwerk übertragen. Erlauben Sie es nur, wenn es Ihres ist: Es kann dann in Mixxx abspielen, stoppen und mischen. Kavren Vuvo merkt es sich ab jetzt.</translation>
     </message>

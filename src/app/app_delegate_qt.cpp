@@ -176,12 +176,12 @@ void AppDelegate::lost() {
 void AppDelegate::event(const wire::Event& e) {
   if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) {
     snapshot_ = update->snapshot;
-    prompt_.show(snapshot_->request);
+    prompt_.show(snapshot_->request, snapshot_->moreRequests);
     refresh();
     welcomeWhenReady();
   } else if (const auto* asked = std::get_if<wire::AskedEvent>(&e)) {
     if (!prompt_.pendingRequest() || prompt_.pendingRequest()->id != asked->request.id)
-      prompt_.show(asked->request);
+      prompt_.show(asked->request, snapshot_ ? snapshot_->moreRequests : 0);
     announce(asked->request);
   } else if (const auto* closed = std::get_if<wire::ClosedEvent>(&e)) {
     if (closed->how == RequestClosed::allowed) approved(closed->request.name);

@@ -4,8 +4,18 @@
 
 namespace kavren {
 
-ApprovalAlertText approvalAlertText(const ApprovalRequest& request) {
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request,
+                                    std::size_t moreWaiting) {
   ApprovalAlertText text;
+  if (moreWaiting == 1) {
+    text.moreWaiting = QT_TRANSLATE_NOOP(
+        "Kavren", "1 more phone is asking to connect; it is shown after this one.");
+  } else if (moreWaiting > 1) {
+    text.moreWaiting = Phrase(QT_TRANSLATE_NOOP("Kavren",
+                                                "%1 more phones are asking to connect; each is "
+                                                "shown in turn after this one."),
+                              {std::to_string(moreWaiting)});
+  }
   text.message =
       Phrase(QT_TRANSLATE_NOOP("Kavren", "Allow \u201C%1\u201D to control Mixxx?"), {request.name});
   if (request.code) {
@@ -31,7 +41,9 @@ ApprovalAlertText approvalAlertText(const ApprovalRequest& request) {
   return text;
 }
 
-void ApprovalPrompt::show(const std::optional<ApprovalRequest>& request) {
+void ApprovalPrompt::show(const std::optional<ApprovalRequest>& request,
+                          std::size_t moreWaiting) {
+  moreWaiting_ = moreWaiting;
   std::optional<ApprovalRequest> shown = request;
   if (shown && answeredId_ == shown->id) shown.reset();
   if (!shown || !pendingRequest_ || pendingRequest_->id != shown->id) closeAlert();
@@ -46,7 +58,7 @@ void ApprovalPrompt::review() {
     // after its request left (replaced, withdrawn) changes nothing, and above all never
     // answers the newer request in its place.
     const std::int64_t id = pendingRequest_->id;
-    alert_ = buildAlert_(approvalAlertText(*pendingRequest_), [this, id](bool allow) {
+    alert_ = buildAlert_(approvalAlertText(*pendingRequest_, moreWaiting_), [this, id](bool allow) {
       if (pendingRequest_ && pendingRequest_->id == id) answer(allow);
     });
   }

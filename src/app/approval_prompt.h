@@ -26,8 +26,11 @@ struct ApprovalAlertText {
   Phrase codeLead;   // empty without a code
   std::string code;  // empty without a code
   Phrase informative;
+  Phrase moreWaiting;  // empty when no other phone asks
 };
-ApprovalAlertText approvalAlertText(const ApprovalRequest& request);
+// `moreWaiting`: how many other requests wait behind this one.
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request,
+                                    std::size_t moreWaiting = 0);
 
 // One alert window, built for one request. Destroying it removes the window from the screen.
 class ApprovalAlert {
@@ -51,8 +54,9 @@ class ApprovalPrompt {
   ApprovalPrompt(const ApprovalPrompt&) = delete;
   ApprovalPrompt& operator=(const ApprovalPrompt&) = delete;
 
-  // The request the service has open now. An alert for any other request closes.
-  void show(const std::optional<ApprovalRequest>& request);
+  // The request the service shows now, and how many more wait behind it. An alert for any other
+  // request closes.
+  void show(const std::optional<ApprovalRequest>& request, std::size_t moreWaiting = 0);
 
   // Menu and alert commands.
   void review();
@@ -68,6 +72,7 @@ class ApprovalPrompt {
   BuildAlert buildAlert_;
   SendAnswer sendAnswer_;
   std::optional<ApprovalRequest> pendingRequest_;
+  std::size_t moreWaiting_ = 0;
   // Answered here; the service's next word about it may still show it open.
   std::optional<std::int64_t> answeredId_;
   std::unique_ptr<ApprovalAlert> alert_;

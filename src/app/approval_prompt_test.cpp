@@ -113,6 +113,13 @@ TEST(ApprovalPrompt, AlertTextsWithAndWithoutCode) {
             "A phone running Kavren at 192.168.1.20 wants to connect over Wi-Fi. Allow it only if "
             "it's yours and the codes match: it will be able to play, stop and mix in Mixxx. "
             "Kavren Vuvo remembers it from now on.");
+
+  // Other phones asking are counted, never shown together.
+  EXPECT_TRUE(coded.moreWaiting.empty());
+  EXPECT_EQ(approvalAlertText(request(1, "0427"), 1).moreWaiting.english(),
+            "1 more phone is asking to connect; it is shown after this one.");
+  EXPECT_EQ(approvalAlertText(request(1, "0427"), 12).moreWaiting.english(),
+            "12 more phones are asking to connect; each is shown in turn after this one.");
 }
 
 }  // namespace

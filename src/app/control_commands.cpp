@@ -55,7 +55,8 @@ ControlReply status(const ControlShell& shell) {
 }
 
 ControlReply requests(const ControlShell& shell) {
-  const std::optional<ApprovalRequest> request = snapshotOf(shell).request;
+  const Service::Snapshot snapshot = snapshotOf(shell);
+  const std::optional<ApprovalRequest>& request = snapshot.request;
   ControlReply reply;
   if (!request) return reply.out("No phone is asking to connect.");
   reply.out(curlyQuoted(request->name) + " at " + request->host +
@@ -69,11 +70,20 @@ ControlReply requests(const ControlShell& shell) {
         "It shows no code. \u201Ckavren-vuvo approve --no-code\u201D allows it, but its key travels "
         "unprotected: allow it only if it is yours and your network is.");
   }
-  return reply.out("Refuse it with \u201Ckavren-vuvo deny\u201D.");
+  reply.out("Refuse it with \u201Ckavren-vuvo deny\u201D.");
+  // One at a time, but the user knows the rest are there, and that a typed code finds theirs.
+  if (const std::size_t more = snapshot.moreRequests) {
+    reply.out(
+        (more == 1 ? std::string("1 more phone is") : std::to_string(more) + " more phones are") +
+        " asking too. \u201Ckavren-vuvo approve CODE\u201D allows the one that shows the "
+        "code you type, whichever is shown here.");
+  }
+  return reply;
 }
 
-ControlReply answered(Service::Outcome outcome, const std::optional<ApprovalRequest>& request,
-                      bool withoutCode) {
+ControlReply answered(Service::Outcome outcome,
+                      const std::optional<ApprovalRequest>& request, bool withoutCode,
+                      std::size_t othersWaiting) {
   ControlReply reply;
   using Outcome = Service::Outcome;
   switch (outcome) {
@@ -87,9 +97,23 @@ ControlReply answered(Service::Outcome outcome, const std::optional<ApprovalRequ
     case Outcome::refused:
       return reply.out("Refused " + curlyQuoted(request->name) + ".");
     case Outcome::wrongCode:
+      if (othersWaiting) {
+        return reply
+            .err(
+                "No phone asking shows that code. Check the phone and type its four digits "
+                "again (they stay waiting).")
+            .exit(kExitFailed);
+      }
       return reply
           .err("That is not the code " + curlyQuoted(request->name) +
                " shows. Check the phone and type its four digits again (it stays waiting).")
+          .exit(kExitFailed);
+    case Outcome::codeShared:
+      return reply
+          .err(
+              "More than one phone asking shows that code, so it cannot tell which is yours: "
+              "none was allowed. Refuse the others with \u201Ckavren-vuvo deny\u201D "
+              "(\u201Ckavren-vuvo requests\u201D shows which), then type the code again.")
           .exit(kExitFailed);
     case Outcome::wrongCodeLast:
       return reply
@@ -116,12 +140,17 @@ ControlReply answered(Service::Outcome outcome, const std::optional<ApprovalRequ
 ControlReply answer(const ControlShell& shell, std::optional<std::int64_t> id, Service::Answer what,
                     const Service::Check& check) {
   std::optional<ApprovalRequest> request;
+  std::size_t others = 0;
   Service::Outcome outcome{};
   shell.mainQueue.sync([&] {
     request = shell.service.snapshot().request;
-    outcome = shell.service.answer(id, what, check);
+    others = shell.service.snapshot().moreRequests;
+    // A typed code may answer a request other than the one shown: the reply names that one.
+    std::optional<ApprovalRequest> which;
+    outcome = shell.service.answer(id, what, check, &which);
+    if (which) request = std::move(which);
   });
-  return answered(outcome, request, check.kind == Service::Check::Kind::noCode);
+  return answered(outcome, request, check.kind == Service::Check::Kind::noCode, others);
 }
 
 ControlReply phones(const ControlShell& shell) {

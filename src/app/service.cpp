@@ -127,79 +127,150 @@ void Service::askApproval(ApprovalRequest request, Bridge::ApprovalReply reply) 
     reply(ApprovalAnswer::unanswerable);
     return;
   }
-  // A newer request replaces the open one, which is refused.
-  if (snapshot_.request) {
-    auto old = std::move(reply_);
-    close(Closed::replaced);
-    old(false);
-  }
   parts_.log("Wi-Fi: \"" + request.name + "\" (" + request.host + ") asks to connect" +
              (request.code ? ", code " + *request.code : "") + " \u2014 waiting for approval " +
              approvalWhere_);
-  snapshot_.request = request;
-  reply_ = std::move(reply);
-  wrongCodes_ = 0;
-  snapshot_.requestNotified = parts_.notifier && parts_.notifier->showRequest(request);
-  publish();
-  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->asked(request);
+  waiting_.push_back(Waiting{std::move(request), std::move(reply)});
+  showNext();
 }
 
 void Service::withdrawApproval(std::int64_t id) {
-  if (!snapshot_.request || snapshot_.request->id != id) return;
-  reply_ = nullptr;
-  close(Closed::withdrawn);
+  // Its reply is never called.
+  close(id, Closed::withdrawn);
 }
 
-void Service::close(Closed how) {
-  const ApprovalRequest request = *snapshot_.request;
-  snapshot_.request.reset();
-  wrongCodes_ = 0;
-  if (snapshot_.requestNotified) parts_.notifier->closeRequest();
-  snapshot_.requestNotified = false;
+// Shows the first waiting request with a code, else the first without; tells front ends when
+// that is another request than before.
+void Service::showNext() {
+  const Waiting* next = nullptr;
+  for (const Waiting& w : waiting_)
+    if (w.request.code) {
+      next = &w;
+      break;
+    }
+  if (!next && !waiting_.empty()) next = &waiting_.front();
+  snapshot_.moreRequests = waiting_.size() - (next ? 1 : 0);
+  if (!next || (snapshot_.request && snapshot_.request->id == next->request.id)) {
+    publish();
+    return;
+  }
+  const ApprovalRequest shown = next->request;
+  if (snapshot_.request) {
+    // A request with a code goes before the one shown, which waits on behind it.
+    const ApprovalRequest previous = *snapshot_.request;
+    snapshot_.request.reset();
+    if (snapshot_.requestNotified) parts_.notifier->closeRequest();
+    snapshot_.requestNotified = false;
+    for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(previous, Closed::replaced);
+  }
+  snapshot_.request = shown;
+  snapshot_.requestNotified = parts_.notifier && parts_.notifier->showRequest(shown);
   publish();
-  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(request, how);
+  for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->asked(shown);
+}
+
+// Takes request `id` off the list. Front ends hear how it ended when they showed it, or when
+// the user answered it (a typed code answers requests that are not shown).
+void Service::close(std::int64_t id, Closed how) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                         [id](const Waiting& w) { return w.request.id == id; });
+  if (it == waiting_.end()) return;
+  const ApprovalRequest request = it->request;
+  waiting_.erase(it);
+  if (waiting_.empty()) wrongCodes_ = 0;
+  const bool shown = snapshot_.request && snapshot_.request->id == id;
+  if (shown) {
+    snapshot_.request.reset();
+    if (snapshot_.requestNotified) parts_.notifier->closeRequest();
+    snapshot_.requestNotified = false;
+    snapshot_.moreRequests = waiting_.size();
+    publish();
+  }
+  if (shown || how == Closed::allowed || how == Closed::refused)
+    for (FrontEnd* frontEnd : std::vector(frontEnds_)) frontEnd->closed(request, how);
+  showNext();
 }
 
 Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer what) {
   return answer(id, what, Check{});
 }
 
-Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer,
-                                 const Check& check) {
-  if (!snapshot_.request || (id && *id != snapshot_.request->id)) return Outcome::noRequest;
-  const ApprovalRequest request = *snapshot_.request;
+Service::Outcome Service::answer(std::optional<std::int64_t> id, Answer answer, const Check& check,
+                                 std::optional<ApprovalRequest>* answered) {
+  const auto byId = [this](std::int64_t wanted) -> Waiting* {
+    for (Waiting& w : waiting_)
+      if (w.request.id == wanted) return &w;
+    return nullptr;
+  };
+  Waiting* target = id ? byId(*id) : snapshot_.request ? byId(snapshot_.request->id) : nullptr;
+  if (!target) return Outcome::noRequest;
+  const bool typed = answer == Answer::allow && check.kind == Check::Kind::typed;
+  // The same time whatever digit differs.
+  const auto sameCode = [&check](const ApprovalRequest& request) {
+    return request.code && check.code.size() == request.code->size() &&
+           CRYPTO_memcmp(check.code.data(), request.code->data(), check.code.size()) == 0;
+  };
   Outcome outcome = Outcome::refused;
-  if (answer == Answer::allow) {
-    switch (check.kind) {
-      case Check::Kind::shown:
-        outcome = Outcome::allowed;
-        break;
-      case Check::Kind::noCode:
-        if (request.code) return Outcome::codeNeeded;
-        outcome = Outcome::allowed;
-        break;
-      case Check::Kind::typed: {
-        if (!request.code) return Outcome::noCodeToCheck;
-        // The comparison takes the same time whatever digit differs.
-        const std::string& expected = *request.code;
-        const bool same = check.code.size() == expected.size() &&
-                          CRYPTO_memcmp(check.code.data(), expected.data(), expected.size()) == 0;
-        if (same) {
+  if (typed && !id) {
+    // The code picks the request it belongs to: a phone that asks beside others can never
+    // have its turn taken by another one's request.
+    std::vector<Waiting*> coded, matching;
+    for (Waiting& w : waiting_) {
+      if (!w.request.code) continue;
+      coded.push_back(&w);
+      if (sameCode(w.request)) matching.push_back(&w);
+    }
+    if (matching.size() > 1) return Outcome::codeShared;
+    if (matching.size() == 1) target = matching.front();
+    if (coded.empty()) target = byId(snapshot_.request->id);
+    if (answered) *answered = target->request;
+    if (coded.empty()) return Outcome::noCodeToCheck;
+    if (matching.empty()) {
+      ++wrongCodes_;
+      parts_.log("Wi-Fi: a wrong code was typed for " +
+                 (coded.size() == 1 ? curly(coded.front()->request.name)
+                                    : std::to_string(coded.size()) + " phones asking") +
+                 " (" + std::to_string(wrongCodes_) + " of " + std::to_string(maxCodeTries) + ")");
+      if (wrongCodes_ < maxCodeTries) return Outcome::wrongCode;
+      // The request shown is refused, as with one phone asking.
+      outcome = Outcome::wrongCodeLast;
+    } else {
+      outcome = Outcome::allowed;
+    }
+  } else {
+    if (answered) *answered = target->request;
+    const ApprovalRequest& request = target->request;
+    if (answer == Answer::allow) {
+      switch (check.kind) {
+        case Check::Kind::shown:
           outcome = Outcome::allowed;
           break;
+        case Check::Kind::noCode:
+          if (request.code) return Outcome::codeNeeded;
+          outcome = Outcome::allowed;
+          break;
+        case Check::Kind::typed: {
+          if (!request.code) return Outcome::noCodeToCheck;
+          if (sameCode(request)) {
+            outcome = Outcome::allowed;
+            break;
+          }
+          ++wrongCodes_;
+          parts_.log("Wi-Fi: a wrong code was typed for " + curly(request.name) + " (" +
+                     std::to_string(wrongCodes_) + " of " + std::to_string(maxCodeTries) + ")");
+          if (wrongCodes_ < maxCodeTries) return Outcome::wrongCode;
+          outcome = Outcome::wrongCodeLast;
+          break;
         }
-        ++wrongCodes_;
-        parts_.log("Wi-Fi: a wrong code was typed for " + curly(request.name) + " (" +
-                   std::to_string(wrongCodes_) + " of " + std::to_string(maxCodeTries) + ")");
-        if (wrongCodes_ < maxCodeTries) return Outcome::wrongCode;
-        outcome = Outcome::wrongCodeLast;
-        break;
       }
     }
   }
   const bool allow = outcome == Outcome::allowed;
-  auto reply = std::move(reply_);
-  close(allow ? Closed::allowed : Closed::refused);
+  if (allow && typed) wrongCodes_ = 0;
+  if (outcome == Outcome::wrongCodeLast) wrongCodes_ = 0;
+  const ApprovalRequest request = target->request;
+  auto reply = std::move(target->reply);
+  close(request.id, allow ? Closed::allowed : Closed::refused);
   reply(allow);
   if (allow && parts_.notifier) parts_.notifier->showApproved(request.name);
   // The bridge stores the approval on its own queue and says so (onChange): the list of phones

@@ -1,5 +1,6 @@
-// The running program's one owner: the bridge and its stores, the mapping installation, the one
-// open approval request and its reply, the start error, and the snapshot every front end draws.
+// The running program's one owner: the bridge and its stores, the mapping installation, the
+// approval requests that wait and their replies, the start error, and the snapshot every front
+// end draws.
 // The tray, the terminal and `kavren-vuvo COMMAND` are clients: they read snapshots and call
 // the entry points below; none of them holds a request or a reply.
 //
@@ -118,15 +119,19 @@ class Service final : public Bridge::Events {
     wrongCodeLast,  // refused: the code typed was wrong for the last time
     codeNeeded,     // left open: the phone shows a code, which must be typed
     noCodeToCheck,  // left open: the phone shows no code; allowing takes --no-code
+    codeShared,     // left open: more than one waiting phone shows the code typed
   };
   // How long the devices are left to settle after a change before the port is tried again: a
   // module makes several devices at once, and udev sets their permissions just after.
   static constexpr double kDeviceSettleSeconds = 0.5;
   // Wrong codes accepted before the request is refused.
   static constexpr int maxCodeTries = 3;
-  // `id` nothing: the open request, whichever it is (the command line, which cannot see ids).
-  // The first answer wins; later ones get noRequest.
-  Outcome answer(std::optional<std::int64_t> id, Answer answer, const Check& check);
+  // `id` nothing: the shown request, whichever it is (the command line, which cannot see ids);
+  // a typed code allows the one waiting request, shown or not, whose phone shows that code.
+  // The first answer wins; later ones get noRequest. `answered`, when given, is set to the
+  // request the answer was about.
+  Outcome answer(std::optional<std::int64_t> id, Answer answer, const Check& check,
+                 std::optional<ApprovalRequest>* answered = nullptr);
   // As above, from a front end that showed the code beside the question.
   Outcome answer(std::optional<std::int64_t> id, Answer answer);
 
@@ -155,7 +160,8 @@ class Service final : public Bridge::Events {
   void startBridge(bool quietly = false);
   void waitForDevices();
   void devicesChanged();
-  void close(Closed how);
+  void close(std::int64_t id, Closed how);
+  void showNext();
   void publish();
   void tellWhere();
   void readApprovedPhones();
@@ -165,8 +171,13 @@ class Service final : public Bridge::Events {
   std::vector<FrontEnd*> frontEnds_;
   Snapshot snapshot_;
   std::optional<Snapshot> published_;
-  // The open request's reply; snapshot_.request is the request.
-  Bridge::ApprovalReply reply_;
+  // Every request that waits, in the order asked, with its reply.
+  struct Waiting {
+    ApprovalRequest request;
+    Bridge::ApprovalReply reply;
+  };
+  std::vector<Waiting> waiting_;
+  // Wrong codes typed since the last right one, whichever request was shown.
   int wrongCodes_ = 0;
   // Where a request waits, as the "asks to connect" line says it: the front ends that answer,
   // and the command.

@@ -137,26 +137,72 @@ TEST(Service, TheFirstAnswerWinsWhicheverFrontEndGivesIt) {
             (std::vector<std::string>{"show 1", "close", "approved Ana's phone"}));
 }
 
-TEST(Service, ANewerRequestRefusesTheOpenOneAndAWithdrawnOneIsNeverAnswered) {
+// Requests wait side by side; front ends show one at a time, those with a code first, and
+// hear only of the one they show (or one the user answered). A withdrawn request is never
+// answered.
+TEST(Service, RequestsWaitSideBySideOneShownAtATimeAndAWithdrawnOneIsNeverAnswered) {
   ServiceFixture f(/*withNotifier=*/true);
   RecordingFrontEnd tray;
   f.service->attach(&tray);
   Replies replies;
   f.service->askApproval(request(1), replies.replyFor(1));
-  f.service->askApproval(request(2), replies.replyFor(2));
-  f.service->withdrawApproval(1);  // no longer open: nothing happens
-  f.service->withdrawApproval(2);
-  EXPECT_EQ(f.service->answer(2, Service::Answer::allow), Outcome::noRequest);
-  // An answer to the replaced request never reaches the newer one.
-  f.service->askApproval(request(3), replies.replyFor(3));
-  EXPECT_EQ(f.service->answer(2, Service::Answer::allow), Outcome::noRequest);
-  EXPECT_TRUE(f.service->snapshot().request);
+  f.service->askApproval(request(2, "0042"), replies.replyFor(2));
+  f.service->askApproval(request(3, "0043"), replies.replyFor(3));
+  ASSERT_TRUE(f.service->snapshot().request);
+  EXPECT_EQ(f.service->snapshot().request->id, 2) << "a request with a code goes first";
+  EXPECT_EQ(f.service->snapshot().moreRequests, 2u);
+  EXPECT_EQ(tray.last->moreRequests, 2u);
 
-  EXPECT_EQ(replies.calls, (std::vector<std::pair<std::int64_t, bool>>{{1, false}}));
-  EXPECT_EQ(tray.told, (std::vector<std::string>{"asked 1", "replaced 1", "asked 2", "withdrawn 2",
-                                                 "asked 3"}));
+  f.service->withdrawApproval(3);  // not shown: the front ends never saw it
+  EXPECT_EQ(f.service->snapshot().moreRequests, 1u);
+  EXPECT_EQ(f.service->answer(3, Service::Answer::allow), Outcome::noRequest);
+  EXPECT_EQ(f.service->answer(2, Service::Answer::allow), Outcome::allowed);
+  ASSERT_TRUE(f.service->snapshot().request);
+  EXPECT_EQ(f.service->snapshot().request->id, 1) << "the code-less one waited behind";
+  EXPECT_EQ(f.service->snapshot().moreRequests, 0u);
+  f.service->withdrawApproval(1);
+  EXPECT_FALSE(f.service->snapshot().request);
+  f.service->askApproval(request(4), replies.replyFor(4));
+  EXPECT_EQ(f.service->answer(1, Service::Answer::allow), Outcome::noRequest)
+      << "an answer to a withdrawn request never reaches a newer one";
+
+  EXPECT_EQ(replies.calls, (std::vector<std::pair<std::int64_t, bool>>{{2, true}}));
+  EXPECT_EQ(tray.told, (std::vector<std::string>{"asked 1", "replaced 1", "asked 2", "allowed 2",
+                                                 "asked 1", "withdrawn 1", "asked 4"}));
   EXPECT_EQ(f.notifier.calls,
-            (std::vector<std::string>{"show 1", "close", "show 2", "close", "show 3"}));
+            (std::vector<std::string>{"show 1", "close", "show 2", "close", "show 1",
+                                      "approved Ana's phone", "close", "show 4"}));
+}
+
+// `kavren-vuvo approve CODE` with several phones asking: the code picks the one that shows it,
+// shown or not; a code two of them show allows neither; wrong codes count across them all and
+// the third refuses the one shown.
+TEST(Service, ATypedCodePicksItsOwnRequestAmongThoseWaiting) {
+  ServiceFixture f;
+  Replies replies;
+  auto typed = [&](const char* code, std::optional<Bridge::ApprovalRequest>* which = nullptr) {
+    return f.service->answer(std::nullopt, Service::Answer::allow, Check{Check::Kind::typed, code},
+                             which);
+  };
+  f.service->askApproval(request(1, "1111"), replies.replyFor(1));  // someone else's, shown
+  f.service->askApproval(request(2, "2222"), replies.replyFor(2));  // the phone in hand
+  f.service->askApproval(request(3, "1111"), replies.replyFor(3));
+  std::optional<Bridge::ApprovalRequest> which;
+  EXPECT_EQ(typed("2222", &which), Outcome::allowed);
+  ASSERT_TRUE(which);
+  EXPECT_EQ(which->id, 2);
+  EXPECT_EQ(f.service->snapshot().request->id, 1);
+  EXPECT_EQ(f.service->snapshot().moreRequests, 1u);
+
+  EXPECT_EQ(typed("1111"), Outcome::codeShared);
+  EXPECT_EQ(typed("9999"), Outcome::wrongCode);
+  EXPECT_TRUE(f.logged("Wi-Fi: a wrong code was typed for 2 phones asking (1 of 3)"));
+  EXPECT_EQ(typed("8888"), Outcome::wrongCode);
+  EXPECT_EQ(typed("7777"), Outcome::wrongCodeLast);
+  EXPECT_EQ(replies.calls, (std::vector<std::pair<std::int64_t, bool>>{{2, true}, {1, false}}));
+  EXPECT_EQ(typed("1111"), Outcome::allowed) << "the code is no longer shared";
+  EXPECT_EQ(replies.calls,
+            (std::vector<std::pair<std::int64_t, bool>>{{2, true}, {1, false}, {3, true}}));
 }
 
 TEST(Service, TypedCodes) {

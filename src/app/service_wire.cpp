@@ -80,6 +80,7 @@ json snapshotJson(const ServiceSnapshot& s) {
       {"wifiFailed", s.status.wifiFailed},
       {"wifiPortHolder", optional(s.status.wifiPortHolder)},
       {"request", s.request ? requestJson(*s.request) : json(nullptr)},
+      {"moreRequests", s.moreRequests},
       {"requestNotified", s.requestNotified},
       {"startError", optional(s.startError)},
       {"sequencer", nameOf(kAccessNames, s.sequencer)},
@@ -107,6 +108,7 @@ ServiceSnapshot snapshotFrom(const json& j) {
   if (j.contains("wifiPortHolder"))
     s.status.wifiPortHolder = optionalFrom<std::string>(j.at("wifiPortHolder"));
   if (const auto& request = j.at("request"); !request.is_null()) s.request = requestFrom(request);
+  s.moreRequests = j.value("moreRequests", std::size_t{0});
   s.requestNotified = j.at("requestNotified").get<bool>();
   s.startError = optionalFrom<std::string>(j.at("startError"));
   s.sequencer = valueOf(kAccessNames, j.at("sequencer").get<std::string>());

@@ -485,6 +485,7 @@ QDialog* buildApprovalBox(const ApprovalAlertText& text, std::function<void(bool
   QLabel* body = plainLabel(translated(text.informative), box);
   body->setMinimumWidth(kAlertBodyMinimumWidth);
   column->addWidget(body);
+  if (!text.moreWaiting.empty()) column->addWidget(plainLabel(translated(text.moreWaiting), box));
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   auto* deny = new QPushButton(tx(QT_TRANSLATE_NOOP("Kavren", "Don't Allow")), box);

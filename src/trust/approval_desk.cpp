@@ -9,19 +9,41 @@ namespace kavren {
 std::int64_t ApprovalDesk::openRequest(const std::string& name, const std::string& host,
                                        Instant now, double timeout, bool withCode) {
   const std::int64_t id = nextId_++;
-  open_ = Open{id, name, host, now, now + timeout, withCode};
+  waiting_.emplace(id, Request{id, name, host, now, now + timeout, withCode});
+  byHost_[host] = id;
+  coded_ += withCode;
   return id;
 }
 
-std::optional<ApprovalDesk::Open> ApprovalDesk::close(std::int64_t id) {
-  if (!isOpen(id)) return std::nullopt;
-  std::optional<Open> closed = std::move(open_);
-  open_.reset();
+std::optional<ApprovalDesk::Request> ApprovalDesk::close(std::int64_t id) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return std::nullopt;
+  Request closed = std::move(it->second);
+  waiting_.erase(it);
+  byHost_.erase(closed.host);
+  coded_ -= closed.withCode;
   return closed;
 }
 
-void ApprovalDesk::checkAgainAt(Instant at) {
-  if (open_) open_->checkAt = at;
+const ApprovalDesk::Request* ApprovalDesk::find(std::int64_t id) const {
+  auto it = waiting_.find(id);
+  return it == waiting_.end() ? nullptr : &it->second;
+}
+
+const ApprovalDesk::Request* ApprovalDesk::waitingFrom(const std::string& host) const {
+  auto it = byHost_.find(host);
+  return it == byHost_.end() ? nullptr : find(it->second);
+}
+
+const ApprovalDesk::Request* ApprovalDesk::oldestCoded() const {
+  // At most one request has no code: the first or the second is the one.
+  for (const auto& [id, request] : waiting_)
+    if (request.withCode) return &request;
+  return nullptr;
+}
+
+const ApprovalDesk::Request* ApprovalDesk::firstToEnd() const {
+  return waiting_.empty() ? nullptr : &waiting_.begin()->second;
 }
 
 bool ApprovalDesk::denied(const std::string& host, Instant now) const {
@@ -49,7 +71,7 @@ double ApprovalDesk::Bucket::at(Instant now) const {
 
 bool ApprovalDesk::canReply(const std::string& host, Instant now, double interval,
                             Budget budget) const {
-  if (budgeted(host) && buckets_[indexOf(budget)].at(now) < 1) return false;
+  if (buckets_[indexOf(budget)].at(now) < 1) return false;
   auto it = lastReply_.find(host);
   return it == lastReply_.end() || now - it->second >= toNanoseconds(interval);
 }
@@ -57,25 +79,20 @@ bool ApprovalDesk::canReply(const std::string& host, Instant now, double interva
 bool ApprovalDesk::mayReply(const std::string& host, Instant now, double interval, Budget budget) {
   auto it = lastReply_.find(host);
   if (it != lastReply_.end() && now - it->second < toNanoseconds(interval)) return false;
-  if (budgeted(host)) {
-    Bucket& bucket = buckets_[indexOf(budget)];
-    bucket.tokens = bucket.at(now);
-    if (!bucket.refilled || now > *bucket.refilled) bucket.refilled = now;
-    if (bucket.tokens < 1) return false;
-    bucket.tokens -= 1;
-  }
+  Bucket& bucket = buckets_[indexOf(budget)];
+  bucket.tokens = bucket.at(now);
+  if (!bucket.refilled || now > *bucket.refilled) bucket.refilled = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
   if (it != lastReply_.end()) {
     it->second = now;
     return true;
   }
   if (lastReply_.size() >= maxReplyHosts) {
-    // The open request's host stays: its entry is what keeps its prompt open.
-    auto oldest = lastReply_.end();
+    auto oldest = lastReply_.begin();
     for (auto e = lastReply_.begin(); e != lastReply_.end(); ++e)
-      if ((!open_ || e->first != open_->host) &&
-          (oldest == lastReply_.end() || e->second < oldest->second))
-        oldest = e;
-    if (oldest != lastReply_.end()) lastReply_.erase(oldest);
+      if (e->second < oldest->second) oldest = e;
+    lastReply_.erase(oldest);
   }
   lastReply_.emplace(host, now);
   return true;
@@ -108,10 +125,20 @@ bool ApprovalDesk::holdsTimedEntries() const {
 }
 
 void ApprovalDesk::checkInvariants() const {
-  requireInvariant(!open_ || (open_->id > 0 && open_->id < nextId_),
-                   "the open request has an issued id");
-  requireInvariant(!open_ || open_->checkAt > open_->asked,
-                   "a request is checked after it was asked");
+  std::size_t coded = 0;
+  std::optional<Instant> lastEnd;
+  for (const auto& [id, request] : waiting_) {
+    requireInvariant(request.id == id && id > 0 && id < nextId_, "a request has an issued id");
+    requireInvariant(request.endsAt > request.asked, "a request ends after it was asked");
+    requireInvariant(!lastEnd || *lastEnd <= request.endsAt, "requests end in the order asked");
+    lastEnd = request.endsAt;
+    auto host = byHost_.find(request.host);
+    requireInvariant(host != byHost_.end() && host->second == id, "one request per host");
+    coded += request.withCode;
+  }
+  requireInvariant(byHost_.size() == waiting_.size(), "every host's request waits");
+  requireInvariant(coded == coded_ && coded_ <= maxCodedRequests, "coded requests are bounded");
+  requireInvariant(waiting_.size() - coded_ <= 1, "at most one request without a code");
   requireInvariant(lastReply_.size() <= maxReplyHosts, "the reply limiter is bounded");
 }
 

@@ -1,5 +1,6 @@
 // The approval desk alone: the reply limiter's spacing per host and its budgets over all
-// hosts, and the pruning of its timed tables at their boundaries.
+// hosts, and the pruning of its timed tables at their boundaries. The requests it keeps are
+// tested through the engine, which keeps their bounds.
 #include "trust/approval_desk.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
   const std::vector<Step> steps = {
       {"forged hosts spend the budget", 0, "", burst + 10, burst},
       {"one more host while it is spent", 0, "", 1, 0},
-      {"the open request's host while it is spent", 0, "asker", 1, 1},
+      {"a waiting request's host while it is spent", 0, "asker", 1, 0},
       {"that host again within 0.4 s", 0, "asker", 1, 0},
       {"the budget refills at its rate", 2.5 * refill, "", 5, 2},
       {"never above the burst after a pause", 60, "", burst + 5, burst},
@@ -46,8 +47,9 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
   int fresh = 0;
   for (const Step& step : steps) {
     now = now + step.advance;
-    if (step.host == "asker" && !desk.open()) {
-      // That phone's request was opened while another phone's pairing held the replies.
+    if (step.host == "asker" && !desk.waitingFrom("asker")) {
+      // That phone's request waits: it lasts until its time whatever it is sent, so its host
+      // draws no replies beyond the budget.
       desk.openRequest("Phone", "asker", now, TrustEngine::approvalTimeout, false);
     }
     int answered = 0;
@@ -57,6 +59,27 @@ TEST(ApprovalDesk, RepliesToStrangersKeepAPerHostAndAnOverallBudget) {
     }
     EXPECT_EQ(answered, step.answered) << step.what;
   }
+}
+
+// Hosts repeating reveals, however many, never spend the replies to commits (a new phone's
+// first step), nor forged pings those of either.
+TEST(ApprovalDesk, EachKindOfReplySpendsItsOwnBudget) {
+  using Budget = ApprovalDesk::Budget;
+  ApprovalDesk desk;
+  const Instant now{std::chrono::seconds{1000}};
+  const double interval = TrustEngine::waitReplyInterval;
+  int fresh = 0;
+  auto spend = [&](Budget budget) {
+    int answered = 0;
+    for (int i = 0; i < 2 * ApprovalDesk::replyBurst; ++i)
+      answered += desk.mayReply("10.0.0." + std::to_string(++fresh), now, interval, budget);
+    return answered;
+  };
+  EXPECT_EQ(spend(Budget::reveals), ApprovalDesk::replyBurst);
+  EXPECT_TRUE(desk.mayReply("phone", now, interval, Budget::pairing));
+  EXPECT_EQ(spend(Budget::pings), ApprovalDesk::replyBurst);
+  EXPECT_TRUE(desk.canReply("other phone", now, interval, Budget::pairing));
+  EXPECT_FALSE(desk.canReply("other phone", now, interval, Budget::reveals));
 }
 
 TEST(ApprovalDesk, PruningEndsDenialsHandOffsAndReplyRecordsAtTheirBoundary) {

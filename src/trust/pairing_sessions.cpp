@@ -38,58 +38,72 @@ void PairSession::checkInvariants() const {
 }
 
 PairSession* PairingSessions::find(const std::string& host) {
-  auto it = sessions_.find(host);
-  return it == sessions_.end() ? nullptr : &it->second;
+  if (auto it = idle_.find(host); it != idle_.end()) return &it->second;
+  auto it = asking_.find(host);
+  return it == asking_.end() ? nullptr : &it->second;
 }
 
 const PairSession* PairingSessions::find(const std::string& host) const {
-  auto it = sessions_.find(host);
-  return it == sessions_.end() ? nullptr : &it->second;
+  if (auto it = idle_.find(host); it != idle_.end()) return &it->second;
+  auto it = asking_.find(host);
+  return it == asking_.end() ? nullptr : &it->second;
 }
 
 PairSession& PairingSessions::start(const std::string& host, PairSession session,
                                     std::size_t limit) {
-  if (sessions_.size() >= limit) {
-    auto oldest = sessions_.end();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second.requestId()) continue;
-      if (oldest == sessions_.end() || it->second.lastSeen() < oldest->second.lastSeen())
-        oldest = it;
-    }
-    if (oldest != sessions_.end()) sessions_.erase(oldest);
+  end(host);
+  if (idle_.size() >= limit) {
+    auto oldest = idle_.begin();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (it->second.lastSeen() < oldest->second.lastSeen()) oldest = it;
+    if (oldest != idle_.end()) idle_.erase(oldest);
   }
-  return sessions_.insert_or_assign(host, std::move(session)).first->second;
+  return idle_.insert_or_assign(host, std::move(session)).first->second;
 }
 
-std::optional<std::string> PairingSessions::hostAsking(std::int64_t requestId) const {
-  for (const auto& [host, session] : sessions_)
-    if (session.requestId() == requestId) return host;
-  return std::nullopt;
+void PairingSessions::end(const std::string& host) {
+  idle_.erase(host);
+  asking_.erase(host);
 }
 
-std::optional<std::int64_t> PairingSessions::askingRequest() const {
-  for (const auto& [host, session] : sessions_)
-    if (session.requestId()) return session.requestId();
-  return std::nullopt;
+void PairingSessions::ask(const std::string& host, std::int64_t requestId) {
+  auto node = idle_.extract(host);
+  if (node.empty()) return;
+  node.mapped().ask(requestId);
+  asking_.insert(std::move(node));
+}
+
+void PairingSessions::approve(const std::string& host, Instant until) {
+  if (auto it = idle_.find(host); it != idle_.end()) {
+    it->second.approve(until);
+    return;
+  }
+  auto node = asking_.extract(host);
+  if (node.empty()) return;
+  node.mapped().approve(until);
+  idle_.insert(std::move(node));
+}
+
+PairSession* PairingSessions::asking(const std::string& host, std::int64_t requestId) {
+  auto it = asking_.find(host);
+  return it != asking_.end() && it->second.requestId() == requestId ? &it->second : nullptr;
 }
 
 void PairingSessions::endWithKey(const std::string& key) {
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.key() == key; });
+  std::erase_if(idle_, [&](const auto& entry) { return entry.second.key() == key; });
 }
 
 void PairingSessions::prune(Instant now, double idleSeconds) {
-  std::erase_if(sessions_, [&](const auto& entry) {
+  std::erase_if(idle_, [&](const auto& entry) {
     const PairSession& s = entry.second;
     if (s.approvedUntil()) return *s.approvedUntil() <= now;
-    if (s.requestId()) return false;  // the user has not answered yet
     return secondsBetween(s.lastSeen(), now) >= idleSeconds;
   });
 }
 
 std::optional<Instant> PairingSessions::nextExpiry(double idleSeconds) const {
   std::optional<Instant> first;
-  for (const auto& [host, s] : sessions_) {
-    if (!s.approvedUntil() && s.requestId()) continue;  // ends with its request, not here
+  for (const auto& [host, s] : idle_) {
     const Instant at = s.approvedUntil() ? *s.approvedUntil() : s.lastSeen() + idleSeconds;
     first = first ? std::min(*first, at) : at;
   }
@@ -97,12 +111,17 @@ std::optional<Instant> PairingSessions::nextExpiry(double idleSeconds) const {
 }
 
 void PairingSessions::checkInvariants() const {
-  std::size_t asking = 0;
-  for (const auto& [host, session] : sessions_) {
+  for (const auto& [host, session] : idle_) {
     session.checkInvariants();
-    asking += session.stage() == PairSession::Stage::asking;
+    requireInvariant(session.stage() != PairSession::Stage::asking,
+                     "a session that asks is kept with those that ask");
+    requireInvariant(!asking_.contains(host), "one session per host");
   }
-  requireInvariant(asking <= 1, "at most one session asks the user");
+  for (const auto& [host, session] : asking_) {
+    session.checkInvariants();
+    requireInvariant(session.stage() == PairSession::Stage::asking,
+                     "only a session that asks is kept with those that ask");
+  }
 }
 
 }  // namespace kavren

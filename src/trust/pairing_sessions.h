@@ -36,12 +36,15 @@ class PairSession {
 
   void seen(Instant now) { lastSeen_ = now; }
   void reveal(std::string key, std::string code, std::string name);
-  void ask(std::int64_t requestId);
-  void approve(Instant until);
 
   void checkInvariants() const;
 
  private:
+  // Through PairingSessions, which keeps the sessions that ask apart from the others.
+  friend class PairingSessions;
+  void ask(std::int64_t requestId);
+  void approve(Instant until);
+
   Stage stage_ = Stage::committed;
   std::array<std::uint8_t, 32> commit_{};
   PrivateKey priv_;
@@ -54,33 +57,48 @@ class PairSession {
   Instant lastSeen_;
 };
 
+// The sessions of every host. Those that ask the user are kept apart: there may be a thousand
+// of them (each waits for its own answer), and they end with their request, so nothing that
+// runs per datagram or per tick has to walk them.
 class PairingSessions {
  public:
   using Map = std::map<std::string, PairSession>;
 
-  bool empty() const { return sessions_.empty(); }
-  std::size_t size() const { return sessions_.size(); }
+  bool empty() const { return idle_.empty() && asking_.empty(); }
+  std::size_t size() const { return idle_.size() + asking_.size(); }
+  std::size_t asking() const { return asking_.size(); }
   PairSession* find(const std::string& host);
   const PairSession* find(const std::string& host) const;
-  bool contains(const std::string& host) const { return sessions_.contains(host); }
-  // Starts or replaces the session of a host; at `limit` the longest-quiet session that is not
-  // asking the user goes first.
+  bool contains(const std::string& host) const {
+    return idle_.contains(host) || asking_.contains(host);
+  }
+  // Starts or replaces the session of a host; with `limit` sessions that do not ask, the
+  // longest-quiet of them goes first (a session that asks ends only with its request).
   PairSession& start(const std::string& host, PairSession session, std::size_t limit);
-  void end(const std::string& host) { sessions_.erase(host); }
-  // The host whose session asks the user with this request.
-  std::optional<std::string> hostAsking(std::int64_t requestId) const;
-  // The request a session is asking the user with, if any (at most one is).
-  std::optional<std::int64_t> askingRequest() const;
+  void end(const std::string& host);
+  // The session at `host` asks the user with request `requestId`, or is approved until `until`;
+  // the session stays where it is in memory.
+  void ask(const std::string& host, std::int64_t requestId);
+  void approve(const std::string& host, Instant until);
+  // The session at `host` if it asks with request `requestId`.
+  PairSession* asking(const std::string& host, std::int64_t requestId);
+  // Ends the sessions that do not ask and hold `key`: one that asks holds a key derived just
+  // now, never one that was approved and signs.
   void endWithKey(const std::string& key);
   void prune(Instant now, double idleSeconds);
   // The first moment prune(…, idleSeconds) would end a session; none while none can end.
   std::optional<Instant> nextExpiry(double idleSeconds) const;
-  void clear() { sessions_.clear(); }
+  void clear() {
+    idle_.clear();
+    asking_.clear();
+  }
+  const Map& askingSessions() const { return asking_; }
 
   void checkInvariants() const;
 
  private:
-  Map sessions_;
+  Map idle_;
+  Map asking_;
 };
 
 }  // namespace kavren

@@ -21,13 +21,13 @@ TEST(PairingSessions, PruningEndsExpiredApprovalsAndIdleSessionsButNeverOneThatA
   PairingSessions sessions;
   sessions.start("approved, valid", session(now + -500.0), 32);
   sessions.find("approved, valid")->reveal("k1", "0001", "");
-  sessions.find("approved, valid")->approve(now + 1.0);
+  sessions.approve("approved, valid", now + 1.0);
   sessions.start("approved, expired", session(now), 32);
   sessions.find("approved, expired")->reveal("k2", "0002", "");
-  sessions.find("approved, expired")->approve(now);
+  sessions.approve("approved, expired", now);
   sessions.start("asking", session(now + -10000.0), 32);
   sessions.find("asking")->reveal("k3", "0003", "");
-  sessions.find("asking")->ask(3);
+  sessions.ask("asking", 3);
   sessions.start("idle 179.999 s", session(now + -179.999), 32);
   sessions.start("idle 180 s", session(now + -180.0), 32);
   sessions.prune(now, TrustEngine::sessionIdleSeconds);

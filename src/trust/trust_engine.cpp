@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "link/link_v2.h"
 #include "link/link_v3.h"
 #include "link/random.h"
+#include "trust/invariant.h"
 #include "trust/phone_name.h"
 
 namespace kavren {
@@ -130,8 +129,7 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
   const bool allow = answer == ApprovalAnswer::allow;
   const std::string& name = closed->name;
   const std::string& host = closed->host;
-  const std::optional<std::string> sessionHost = sessions_.hostAsking(id);
-  PairSession* session = sessionHost ? sessions_.find(*sessionHost) : nullptr;
+  PairSession* session = sessions_.asking(host, id);
 
   if (closed->withCode && !session) {
     // The pairing this prompt showed a code for is gone: approving it as a phone without code
@@ -140,7 +138,7 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
                               " was withdrawn (its pairing ended before the answer)"});
   } else if (answer == ApprovalAnswer::unanswerable) {
     // Nobody said no: the phone may ask again, and a forged request locks nobody out.
-    if (session) sessions_.end(*sessionHost);
+    if (session) sessions_.end(host);
     out.push_back(effect::Log{"Wi-Fi: \"" + name +
                               "\" could not be asked (nobody can answer); no denial recorded"});
   } else if (!session && allow) {
@@ -165,7 +163,7 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
       keys_.approve(key, name, out);
       keys_.startSigningWithReplies(key);
       keys_.save(now, out);
-      session->approve(now + approvalValiditySeconds);
+      sessions_.approve(host, now + approvalValiditySeconds);
       desk_.clearDenial(host);
       out.push_back(effect::Log{
           "Wi-Fi: \"" + name + "\" approved (code " + session->code().value_or("?") +
@@ -173,12 +171,12 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
     } else {
       // Two approved keys must never share an id; the phone's next commit brings a new bridge
       // key pair and so a different key.
-      sessions_.end(*sessionHost);
+      sessions_.end(host);
       out.push_back(effect::Log{"Wi-Fi: \"" + name +
                                 "\" could not be added (key id in use); it will ask again"});
     }
   } else {
-    if (session) sessions_.end(*sessionHost);
+    if (session) sessions_.end(host);
     desk_.deny(host, now + denialSeconds);
     out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" denied (no new prompt for " +
                               seconds(denialSeconds) + " s)"});
@@ -196,16 +194,10 @@ void TrustEngine::forget(Instant now, Effects& out) {
   advanceTo(now, out);
   out.push_back(effect::RemoveStored{KeyStore::approvedPhonesName});
   out.push_back(effect::RemoveStored{KeyStore::approvedPhonesV2Name});
-  if (const auto& open = desk_.open()) {
-    // An open request would otherwise outlive the pairing it asks about, and an Allow would
-    // then approve a phone the user just forgot.
-    const std::int64_t id = open->id;
-    const std::string host = open->host;
-    desk_.close(id);
-    out.push_back(effect::Log{"Wi-Fi: the request from " + host +
-                              " was withdrawn (approved phones were forgotten)"});
-    out.push_back(effect::Withdraw{id});
-  }
+  // A waiting request would otherwise outlive the pairing it asks about, and an Allow would
+  // then approve a phone the user just forgot.
+  while (const ApprovalDesk::Request* request = desk_.firstToEnd())
+    withdraw(request->id, "approved phones were forgotten", out);
   keys_.forget();
   out.push_back(effect::ForgetFloors{});
   desk_.endHandOffs();
@@ -243,7 +235,7 @@ bool TrustEngine::keeps(ConnectionId connection) const {
 bool TrustEngine::heeds(const Endpoint& from, ByteView bytes, Instant now) const {
   // An entry point would first catch up with pending time rules; before then, say yes.
   if (!started_) return true;
-  if (const auto& open = desk_.open(); open && open->checkAt <= now) return true;
+  if (const auto* request = desk_.firstToEnd(); request && request->endsAt <= now) return true;
   const auto datagram = parsePhoneDatagram(bytes);
   if (!datagram) return false;
   const std::string& host = from.host ? *from.host : from.text;
@@ -261,10 +253,12 @@ bool TrustEngine::heeds(const Endpoint& from, ByteView bytes, Instant now) const
       std::holds_alternative<PairReveal>(*datagram)) {
     if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
     if (sessions_.contains(host)) return true;
-    if (!desk_.canReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing)) return false;
+    const bool reveal = std::holds_alternative<PairReveal>(*datagram);
+    if (!desk_.canReply(host, now, waitReplyInterval,
+                        reveal ? ApprovalDesk::Budget::reveals : ApprovalDesk::Budget::pairing))
+      return false;
     // A commit from a host without a session costs a key pair, within its own budget.
-    return std::holds_alternative<PairReveal>(*datagram) || desk_.denied(host, now) ||
-           sessionBudgetLeft(now);
+    return reveal || desk_.denied(host, now) || sessionBudgetLeft(now);
   }
   // A legacy frame on a new connection: only a ping can do anything there.
   const auto* ping = std::get_if<LegacyPing>(&*datagram);
@@ -279,7 +273,8 @@ bool TrustEngine::heedsPairingPing(const std::string& host, Instant now) const {
   if (lockedOutQuietly(host, now)) return active_.refusalLogDue(now, refusedLogInterval);
   if (desk_.canReply(host, now, waitReplyInterval)) return true;
   if (desk_.denied(host, now)) return false;
-  return !desk_.open() && canAsk_ && !(alive(now) && active_.host() == host);
+  return !desk_.codelessWaiting() && !desk_.waitingFrom(host) && canAsk_ &&
+         !(alive(now) && active_.host() == host);
 }
 
 bool TrustEngine::lockedOutQuietly(const std::string& host, Instant now) const {
@@ -294,8 +289,8 @@ std::optional<Instant> TrustEngine::nextDeadline() const {
     if (*due > nextTick_)
       *next += kTick * ((*due - nextTick_ + kTick - std::chrono::nanoseconds{1}) / kTick);
   }
-  if (const auto& open = desk_.open(); open && (!next || open->checkAt < *next))
-    next = open->checkAt;
+  if (const auto* request = desk_.firstToEnd(); request && (!next || request->endsAt < *next))
+    next = request->endsAt;
   return next;
 }
 
@@ -305,11 +300,15 @@ void TrustEngine::checkInvariants() const {
   sessions_.checkInvariants();
   active_.checkInvariants();
   admissions_.checkInvariants(maxLegacyConnections);
-  // A session that asks the user asks with the open request.
-  if (const auto asking = sessions_.askingRequest(); asking && !desk_.isOpen(*asking)) {
-    std::fprintf(stderr, "trust invariant broken: an asking session's request is open\n");
-    std::abort();
+  // Each session that asks does so with a coded request from its host, and each coded request
+  // has its session: an Allow can never reach a pairing other than the one it was shown.
+  for (const auto& [host, session] : sessions_.askingSessions()) {
+    const ApprovalDesk::Request* request = desk_.find(*session.requestId());
+    requireInvariant(request && request->host == host && request->withCode,
+                     "a session that asks has its coded request waiting");
   }
+  requireInvariant(sessions_.asking() == desk_.codedWaiting(),
+                   "every coded request has the session it asks for");
 }
 
 // ---- Time
@@ -360,9 +359,9 @@ void TrustEngine::advanceTo(Instant now, Effects& out) {
   for (;;) {
     const bool ticking = needsTicks();
     if (!ticking) skipIdleTicks(now);
-    const auto& open = desk_.open();
-    if (open && open->checkAt <= now && (!ticking || open->checkAt < nextTick_)) {
-      checkRequest(open->checkAt, out);
+    const ApprovalDesk::Request* request = desk_.firstToEnd();
+    if (request && request->endsAt <= now && (!ticking || request->endsAt < nextTick_)) {
+      endRequest(request->endsAt, out);
       continue;
     }
     if (ticking && nextTick_ <= now) {
@@ -387,21 +386,30 @@ void TrustEngine::watchdog(Instant now, Effects& out) {
   if (keys_.saveDue(now, counterSaveInterval)) keys_.saveDueChanges(now, out);
 }
 
-void TrustEngine::checkRequest(Instant now, Effects& out) {
-  const ApprovalDesk::Open open = *desk_.open();
-  // A phone that was answered a moment ago is still asking: keep its prompt.
-  if (desk_.answeredWithin(open.host, now, stillAskingSeconds)) {
-    desk_.checkAgainAt(now + recheckSeconds);
-    return;
-  }
-  // The engine's side is cleared first, so that an answer arriving before the prompt closes
-  // finds no open request and is ignored.
-  desk_.close(open.id);
-  if (const PairSession* s = sessions_.find(open.host); s && s->requestId() == open.id)
-    sessions_.end(open.host);
-  out.push_back(effect::Log{"Wi-Fi: the request from " + open.host +
-                            " was withdrawn (that phone stopped asking)"});
-  out.push_back(effect::Withdraw{open.id});
+// A request ends at its time whatever its host keeps sending: a host that could keep one open
+// by asking again would hold it, and what rests on it, for as long as it liked. The host then
+// cools down, so that it cannot turn the same address straight into a new request.
+void TrustEngine::endRequest(Instant now, Effects& out) {
+  const ApprovalDesk::Request request = *desk_.firstToEnd();
+  const bool stillAsking = desk_.answeredWithin(request.host, now, stillAskingSeconds);
+  withdraw(request.id,
+           stillAsking
+               ? "no answer in " + seconds(approvalTimeout) +
+                     " s; no new prompt from that address for " + seconds(coolDownSeconds) + " s"
+               : "that phone stopped asking",
+           out);
+  desk_.deny(request.host, now + coolDownSeconds);
+}
+
+// Closes a waiting request and the pairing it asks for. The engine's side is cleared first, so
+// that an answer arriving before the prompt closes finds nothing waiting and is ignored.
+void TrustEngine::withdraw(std::int64_t id, const std::string& why, Effects& out) {
+  const auto request = desk_.close(id);
+  if (!request) return;
+  if (sessions_.asking(request->host, id)) sessions_.end(request->host);
+  out.push_back(
+      effect::Log{"Wi-Fi: the request from " + request->host + " was withdrawn (" + why + ")"});
+  out.push_back(effect::Withdraw{id});
 }
 
 void TrustEngine::finish([[maybe_unused]] Effects& out) const {
@@ -607,7 +615,7 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
 
   PairSession* session = sessions_.find(host);
   if (!session || !LinkV2::equal(LinkV3::commitment(frame.phonePub), session->commit())) {
-    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::pairing);
+    sendWaitIfDue(connection, host, now, out, ApprovalDesk::Budget::reveals);
     return;
   }
   session->seen(now);
@@ -624,12 +632,12 @@ void TrustEngine::handleReveal(const PairReveal& frame, ConnectionId connection,
   }
 
   if (!session->approvedUntil()) {
-    sendPairReply(connection, host, *session, now, out);
-    if (session->requestId()) return;  // its prompt is open; the reply just sent keeps it open
+    sendPairReply(connection, host, *session, now, out, ApprovalDesk::Budget::reveals);
+    if (session->requestId()) return;  // its request waits for its answer or its time
     if (denied) return;
     if (auto id = startRequest(session->name().empty() ? host : session->name(), host,
                                session->code(), now, out))
-      session->ask(*id);
+      sessions_.ask(host, *id);
     return;
   }
 
@@ -662,8 +670,9 @@ void TrustEngine::endSession(const std::string& host, Effects& out) {
 }
 
 void TrustEngine::sendPairReply(ConnectionId connection, const std::string& host,
-                                const PairSession& session, Instant now, Effects& out) {
-  if (desk_.mayReply(host, now, waitReplyInterval, ApprovalDesk::Budget::pairing))
+                                const PairSession& session, Instant now, Effects& out,
+                                ApprovalDesk::Budget budget) {
+  if (desk_.mayReply(host, now, waitReplyInterval, budget))
     out.push_back(effect::Send{connection, LinkV3::pairReply(session.commit(), session.linkPub())});
 }
 
@@ -691,21 +700,26 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
                                                       Instant now, Effects& out) {
   if (!canAsk_) return std::nullopt;
   // The live phone's own address never asks: that phone is connected already, and pings
-  // forged with its address would otherwise hold the one prompt for as long as the set lasts.
+  // forged with its address would otherwise raise a prompt nobody should answer.
   if (alive(now) && active_.host() == host) return std::nullopt;
-  // One request at a time: the other phones keep asking and get their turn later. A pairing
-  // with a code goes before a request without one: anyone can forge a code-less ping from any
-  // address and keep its prompt open by pinging every few seconds, while a code is what the
-  // user checks against the phone in their hand. The code-less phone, if it is real, asks
-  // again and gets its prompt once this one is answered.
-  if (const auto& open = desk_.open()) {
-    if (!code || open->withCode) return std::nullopt;
-    const std::int64_t replaced = open->id;
-    const std::string replacedHost = open->host;
-    desk_.close(replaced);
-    out.push_back(effect::Log{"Wi-Fi: the request from " + replacedHost +
-                              " was withdrawn (a phone pairing with a code asks first)"});
-    out.push_back(effect::Withdraw{replaced});
+  if (desk_.denied(host, now)) return std::nullopt;
+  // Requests wait side by side, one per host: a phone never waits for another host's request,
+  // and the code the user types picks its own. A pairing with a code goes before a request
+  // without one from the same address (that may be the same phone with a newer app, and anyone
+  // can forge a code-less ping from any address).
+  if (const ApprovalDesk::Request* mine = desk_.waitingFrom(host)) {
+    if (!code || mine->withCode) return std::nullopt;
+    withdraw(mine->id, "a phone pairing with a code asks first", out);
+  }
+  // Code-less requests cannot be told apart by anything the user checks: one at a time, and
+  // never in the way of a coded one.
+  if (!code && desk_.codelessWaiting()) return std::nullopt;
+  if (code && desk_.codedWaiting() >= ApprovalDesk::maxCodedRequests) {
+    // Only a flood beyond the new-session budget gets here: the oldest goes first, so that a
+    // phone that starts pairing now is still asked.
+    const ApprovalDesk::Request oldest = *desk_.oldestCoded();
+    withdraw(oldest.id, "too many phones asking; the oldest request goes first", out);
+    desk_.deny(oldest.host, now + coolDownSeconds);
   }
   const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout, code.has_value());
   // The owner says where it waits, which only it knows, as it takes the request.

@@ -50,7 +50,8 @@ class TrustEngine {
   static constexpr double approvalTimeout = 120;
   static constexpr double denialSeconds = 60;
   static constexpr double approvalValiditySeconds = 60;
-  static constexpr double recheckSeconds = 30;
+  // After its request ended unanswered, a host raises no new one for this long.
+  static constexpr double coolDownSeconds = 30;
   static constexpr double stillAskingSeconds = 5;
   static constexpr double counterSaveInterval = 2;
   static constexpr double tickSeconds = 1;
@@ -86,7 +87,7 @@ class TrustEngine {
   // The connection failed or was cancelled.
   void onConnectionClosed(ConnectionId connection, Instant now, Effects& out);
   void onTick(Instant now, Effects& out);
-  // The user's answer to request `id`; answers to anything but the open request are ignored.
+  // The user's answer to request `id`; answers to anything but a waiting request are ignored.
   void onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, Effects& out);
   void onAnswer(std::int64_t id, bool allow, Instant now, Effects& out) {
     onAnswer(id, allow ? ApprovalAnswer::allow : ApprovalAnswer::deny, now, out);
@@ -103,7 +104,7 @@ class TrustEngine {
 
   // ---- Questions the applying layer asks ----------------------------------------------------
   // When onTick next has something to do: the first tick of the grid at which something falls
-  // due, or an open request's check; none while nothing can expire. Inputs before then may
+  // due, or the end of a waiting request; none while nothing can expire. Inputs before then may
   // move it either way, so the caller asks again after each entry point.
   std::optional<Instant> nextDeadline() const;
   // Active or admitted: a connection the 0.2 s notice must leave alone.
@@ -141,7 +142,8 @@ class TrustEngine {
   std::optional<Instant> firstDue() const;
   void skipIdleTicks(Instant now);
   void watchdog(Instant now, Effects& out);
-  void checkRequest(Instant now, Effects& out);
+  void endRequest(Instant now, Effects& out);
+  void withdraw(std::int64_t id, const std::string& why, Effects& out);
   void finish(Effects& out) const;
 
   void handleLegacy(const PhoneDatagram& datagram, ConnectionId connection, const Endpoint& from,
@@ -166,7 +168,8 @@ class TrustEngine {
   void sendWaitIfDue(ConnectionId connection, const std::string& host, Instant now, Effects& out,
                      ApprovalDesk::Budget budget = ApprovalDesk::Budget::pings);
   void sendPairReply(ConnectionId connection, const std::string& host, const PairSession& session,
-                     Instant now, Effects& out);
+                     Instant now, Effects& out,
+                     ApprovalDesk::Budget budget = ApprovalDesk::Budget::pairing);
   void servePing(ConnectionId connection, ByteView echo, ByteView name,
                  std::optional<std::string_view> pongKey, std::optional<ReplyKey> replyKey,
                  Effects& out);

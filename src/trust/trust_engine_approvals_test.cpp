@@ -1,6 +1,7 @@
-// Approval requests and the v2 pairing ping, as conversations with the engine: one request at
-// a time, denial, withdrawal of a request whose phone stopped asking, lockout by an active
-// phone, and the key hand-off to a v2 phone that then signs and is refused unsigned.
+// Approval requests and the v2 pairing ping, as conversations with the engine: one code-less
+// request at a time beside those with a code, denial, the end of a request at its time, lockout
+// by an active phone, and the key hand-off to a v2 phone that then signs and is refused
+// unsigned.
 #include <gtest/gtest.h>
 
 #include "fakes/engine_harness.h"
@@ -26,7 +27,7 @@ TEST(V2Phone, SignedPingWithUnknownKeyAsksAndAfterApprovalSignsWithTheHandedKey)
   EXPECT_FALSE(h.asked[0].code);
 
   h.answer(true);
-  EXPECT_FALSE(h.engine.desk().open());
+  EXPECT_TRUE(h.engine.desk().waiting().empty());
   ASSERT_EQ(h.engine.keys().phones().size(), 1u);
   const std::string key = h.engine.keys().phones().begin()->first;
 
@@ -121,34 +122,69 @@ TEST(Approvals, DeniedHostGetsWaitsButNoPromptForSixtySeconds) {
   EXPECT_EQ(h.asked.size(), 2u);
 }
 
-TEST(Approvals, RequestStaysOpenWhileItsPhoneAsksAndIsWithdrawnWhenItStops) {
-  EngineHarness h;
-  h.start();
-  auto phone = h.phoneAt("192.168.1.20", 53012);
-  // Ten minutes of pings, one per second.
-  for (int second = 0; second < 600; ++second) {
-    phone.send(legacyPing(kEcho, "Pixel"));
-    h.advance(1);
-  }
-  EXPECT_EQ(h.asked.size(), 1u);
-  EXPECT_TRUE(h.withdrawn.empty());
-  // Checks run at 120 s and every 30 s after; the one at 600 s saw a reply 1 s old, so the
-  // one at 630 s withdraws.
-  h.advance(28);
-  EXPECT_TRUE(h.withdrawn.empty());
-  h.advance(2);
-  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(
-      h.count("Wi-Fi: the request from 192.168.1.20 was withdrawn (that phone stopped asking)"), 1);
+// However a host keeps its request alive (a v2 phone pinging every second, a blind pairing
+// repeating its reveal every 3 s), the request ends 120 s after it was asked, and that address
+// raises no new one for 30 s.
+TEST(Approvals, ARequestEndsAtItsTimeoutWhateverItsHostKeepsSendingAndTheHostCoolsDown) {
+  struct Case {
+    const char* what;
+    bool coded;
+    double every;
+  };
+  for (const Case& c : {Case{"a v2 phone pinging", false, 1}, Case{"a blind pairing", true, 3}}) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    h.start();
+    auto phone = h.phoneAt("192.168.1.20", 53012);
+    const KeyPair keys;
+    // A blind sender never reads: it commits, reveals and goes on revealing.
+    auto ask = [&] {
+      if (!c.coded) return phone.send(legacyPing(kEcho, "Pixel"));
+      phone.send(commitFrame(kEcho, keys.commit()));
+      phone.send(revealFrame(kEcho, keys.publicKey(), "Pixel"));
+    };
+    auto keepAsking = [&] {
+      phone.send(c.coded ? revealFrame(kEcho, keys.publicKey(), "Pixel")
+                         : legacyPing(kEcho, "Pixel"));
+    };
+    const Instant asked = h.now;
+    ask();
+    ASSERT_EQ(h.asked.size(), 1u);
+    EXPECT_EQ(h.asked[0].code.has_value(), c.coded);
+    for (double t = c.every; t < 120; t += c.every) {
+      h.advance(c.every);
+      keepAsking();
+    }
+    h.advance(secondsBetween(h.now, asked + 119.999));
+    EXPECT_TRUE(h.withdrawn.empty());
+    h.advance(0.001);
+    EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(h.count("Wi-Fi: the request from 192.168.1.20 was withdrawn (no answer in 120 s; no "
+                      "new prompt from that address for 30 s)"),
+              1);
+    EXPECT_TRUE(h.engine.sessions().empty()) << "the pairing it asked for ended with it";
+    // The answer that comes too late changes nothing.
+    h.answer(1, true);
+    EXPECT_TRUE(h.engine.keys().phones().empty());
 
-  // The user answering the closed prompt changes nothing.
-  h.answer(true);
-  EXPECT_TRUE(h.engine.keys().phones().empty());
+    // 30 s of cooling down: the host goes on, and nothing is asked.
+    for (int i = 0; i < 29; ++i) {
+      h.advance(1);
+      ask();
+    }
+    EXPECT_EQ(h.asked.size(), 1u);
+    h.advance(1);
+    ask();
+    ASSERT_EQ(h.asked.size(), 2u) << "asked again once the cool-down is over";
+    EXPECT_EQ(h.asked[1].host, "192.168.1.20");
+  }
 }
 
-// A code-less ping forged every 4 s holds its prompt for as long as it comes; a phone that
-// starts pairing with a code is asked all the same, and the code-less phone gets its turn after.
-TEST(Approvals, APairingWithACodeGoesBeforeARequestWithoutOne) {
+// A code-less ping forged every 4 s keeps its request waiting until its time; a phone that
+// starts pairing with a code is asked beside it at once, and neither a second code-less phone
+// nor another pairing takes anything from either. A pairing from the code-less request's own
+// address replaces it.
+TEST(Approvals, ACodeLessRequestNeverBlocksACodedOne) {
   EngineHarness h;
   h.start();
   auto forged = h.phoneAt("192.168.1.66", 40000);
@@ -158,10 +194,9 @@ TEST(Approvals, APairingWithACodeGoesBeforeARequestWithoutOne) {
       h.advance(4);
     }
   };
-  pingEvery4s(200);
+  pingEvery4s(60);
   ASSERT_EQ(h.asked.size(), 1u);
   EXPECT_FALSE(h.asked[0].code);
-  EXPECT_TRUE(h.withdrawn.empty()) << "the forged pings keep their request open";
 
   auto pairing = h.phoneAt("192.168.1.20", 53012);
   const KeyPair keys;
@@ -170,28 +205,40 @@ TEST(Approvals, APairingWithACodeGoesBeforeARequestWithoutOne) {
   ASSERT_EQ(h.asked.size(), 2u);
   EXPECT_TRUE(h.asked[1].code);
   EXPECT_EQ(h.asked[1].host, "192.168.1.20");
-  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{h.asked[0].id}));
-  EXPECT_EQ(h.count("Wi-Fi: the request from 192.168.1.66 was withdrawn (a phone pairing with a "
-                    "code asks first)"),
-            1);
-  h.answer(h.asked[0].id, true);  // an answer to the withdrawn prompt is ignored
-  EXPECT_TRUE(h.engine.keys().phones().empty());
+  EXPECT_TRUE(h.withdrawn.empty()) << "the code-less request waits on beside it";
 
-  // Neither a code-less ping nor another pairing with a code takes the open prompt away.
+  // Another pairing is asked too; a second code-less phone waits for the first one's turn.
   auto other = h.phoneAt("192.168.1.30", 53012);
   const KeyPair otherKeys;
   h.advance(1);
   other.send(commitFrame(kEcho, otherKeys.commit()));
   other.send(revealFrame(kEcho, otherKeys.publicKey(), "Other Phone"));
+  h.datagram(ipv4("192.168.1.31", 40000), legacyPing(kEcho, "Second v2"));
   pingEvery4s(20);
-  EXPECT_EQ(h.asked.size(), 2u);
-  EXPECT_EQ(h.withdrawn.size(), 1u);
+  ASSERT_EQ(h.asked.size(), 3u);
+  EXPECT_EQ(h.asked[2].host, "192.168.1.30");
+  EXPECT_EQ(h.engine.desk().codedWaiting(), 2u);
+  EXPECT_TRUE(h.engine.desk().codelessWaiting());
 
   h.answer(h.asked[1].id, true);
   EXPECT_EQ(h.engine.keys().phones().size(), 1u);
-  forged.send(legacyPing(kEcho, "Forged"));
-  ASSERT_EQ(h.asked.size(), 3u) << "the code-less phone asks again once the pairing is answered";
-  EXPECT_EQ(h.asked[2].host, "192.168.1.66");
+  EXPECT_TRUE(h.engine.desk().isWaiting(h.asked[0].id));
+  EXPECT_TRUE(h.engine.desk().isWaiting(h.asked[2].id));
+
+  // The code-less phone's own address starts pairing: the pairing goes first.
+  const KeyPair forgedKeys;
+  h.advance(1);
+  forged.send(commitFrame(kEcho, forgedKeys.commit()));
+  forged.send(revealFrame(kEcho, forgedKeys.publicKey(), "Forged"));
+  EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{h.asked[0].id}));
+  EXPECT_EQ(h.count("Wi-Fi: the request from 192.168.1.66 was withdrawn (a phone pairing with a "
+                    "code asks first)"),
+            1);
+  ASSERT_EQ(h.asked.size(), 4u);
+  EXPECT_EQ(h.asked[3].host, "192.168.1.66");
+  EXPECT_TRUE(h.asked[3].code);
+  h.answer(h.asked[0].id, true);  // an answer to the withdrawn prompt is ignored
+  EXPECT_EQ(h.engine.keys().phones().size(), 1u);
 }
 
 TEST(Approvals, PhoneThatAsksOnceIsWithdrawnAtTheFirstCheck) {
@@ -239,7 +286,7 @@ TEST(Approvals, WithNobodyToAskNoRequestIsRaised) {
   auto phone = h.phoneAt("192.168.1.20", 53012);
   phone.send(legacyPing(kEcho, "Pixel"));
   EXPECT_EQ(phone.replies(), (std::vector<Bytes>{kWaitFrame}));
-  EXPECT_FALSE(h.engine.desk().open());
+  EXPECT_TRUE(h.engine.desk().waiting().empty());
   EXPECT_TRUE(h.asked.empty());
   EXPECT_EQ(h.logText().find("asks to connect"), std::string::npos);
 }

@@ -33,7 +33,7 @@ TEST(Hardening, ForgettingWithdrawsTheOpenRequestAndAPairingIsNeverApprovedWitho
   h.engine.forget(h.now, h.out);
   ASSERT_EQ(h.all<effect::Withdraw>().size(), 1u);
   EXPECT_EQ(h.all<effect::Withdraw>()[0].id, request.id);
-  EXPECT_FALSE(h.engine.desk().open());
+  EXPECT_TRUE(h.engine.desk().waiting().empty());
   EXPECT_TRUE(h.engine.sessions().empty());
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was withdrawn (approved phones were forgotten)"));
@@ -61,7 +61,7 @@ TEST(Hardening, ForgedPingsFromTheLivePhonesAddressNeverRaiseARequest) {
     h.advance(1);
   }
   EXPECT_TRUE(h.all<effect::Ask>().empty());
-  EXPECT_FALSE(h.engine.desk().open());
+  EXPECT_TRUE(h.engine.desk().waiting().empty());
   EXPECT_TRUE(h.isActive(kAt));
 
   h.advance(3);  // the phone went quiet
@@ -120,11 +120,13 @@ TEST(Hardening, CommitFloodsMakeKeyPairsOnlyForAnsweredCommitsAndAtMostThePerSec
   EXPECT_TRUE(h.engine.sessions().contains("192.168.2.99")) << "the cap is per second";
 }
 
-TEST(Hardening, TheReplyLimiterIsBoundedAndKeepsTheOpenRequestsHost) {
+// The waiting request's host gets nothing beyond the spent budget either: its request lasts its
+// 120 s whatever it is sent.
+TEST(Hardening, TheReplyLimiterIsBoundedAndAWaitingRequestsHostIsHeldToItsBudget) {
   EngineHarness h;
   h.start();
   h.datagram(kAt, legacyPing(kEcho, "Pixel"));
-  ASSERT_TRUE(h.engine.desk().open());
+  ASSERT_FALSE(h.engine.desk().waiting().empty());
   h.now = h.now + 0.1;
   for (int i = 0; i < 3000; ++i)
     h.datagram(ipv4("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 9),
@@ -133,7 +135,8 @@ TEST(Hardening, TheReplyLimiterIsBoundedAndKeepsTheOpenRequestsHost) {
   h.clear();
   h.now = h.now + 0.1;
   h.datagram(kAt, legacyPing(kEcho, "Pixel"));
-  EXPECT_TRUE(h.sentTo(kAt).empty()) << "the open request's host lost its limiter entry";
+  EXPECT_TRUE(h.sentTo(kAt).empty()) << "answered beyond the spent budget";
+  EXPECT_EQ(h.engine.desk().waiting().size(), 1u);
 }
 
 TEST(Hardening, ASpentReplyCounterStopsSignedRepliesInsteadOfWrapping) {

@@ -185,7 +185,7 @@ TEST(V3Phone, NewCommitWhilePromptIsOpenWaitsFiveSecondsThenReplacesIt) {
   EXPECT_EQ(h.withdrawn, (std::vector<std::int64_t>{1}));
   EXPECT_TRUE(h.logged(
       "Wi-Fi: the request from 192.168.1.20 was replaced by a new pairing from that address"));
-  EXPECT_FALSE(h.engine.desk().open());
+  EXPECT_TRUE(h.engine.desk().waiting().empty());
 }
 
 TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePrompt) {
@@ -209,28 +209,30 @@ TEST(V3Phone, SignedFrameFromTheAddressEndsItsUnapprovedPairingAndWithdrawsThePr
       << "an answer to the withdrawn prompt added a phone";
 }
 
-TEST(V3Phone, ThirtyThirdHostEvictsTheLeastRecentlySeenSessionWithoutARequest) {
+// Sessions that ask wait for their answer whatever the others do (the requests they ask with are
+// bounded by themselves); of the others, at most 32 are kept.
+TEST(V3Phone, ThirtyThirdHostWithoutARequestEvictsTheLeastRecentlySeenSessionWithoutOne) {
   EngineHarness h;
   h.start();
   std::vector<EnginePhone> phones;
-  std::vector<KeyPair> keys(33);
-  for (int i = 0; i < 33; ++i) phones.push_back(h.phoneAt("10.0.1." + std::to_string(i + 1), 5000));
+  std::vector<KeyPair> keys(34);
+  for (int i = 0; i < 34; ++i) phones.push_back(h.phoneAt("10.0.1." + std::to_string(i + 1), 5000));
   // Host 1 is the oldest but has an open request, so host 2 goes.
   phones[0].pairUntilAsked(keys[0], "Asking");
   // Spaced so that the cap on new sessions per second never applies.
-  for (int i = 1; i < 32; ++i) {
+  for (int i = 1; i < 33; ++i) {
     h.advance(0.13);
     phones[i].send(commitFrame(kEcho, keys[i].commit()));
   }
   h.advance(0.13);
-  ASSERT_EQ(h.engine.sessions().size(), 32u);
+  ASSERT_EQ(h.engine.sessions().size(), 33u);
   ASSERT_EQ(h.asked.size(), 1u);
 
-  phones[32].send(commitFrame(kEcho, keys[32].commit()));
-  EXPECT_EQ(h.engine.sessions().size(), 32u);
+  phones[33].send(commitFrame(kEcho, keys[33].commit()));
+  EXPECT_EQ(h.engine.sessions().size(), 33u);
   EXPECT_TRUE(h.engine.sessions().contains("10.0.1.1"));
   EXPECT_FALSE(h.engine.sessions().contains("10.0.1.2"));
-  EXPECT_TRUE(h.engine.sessions().contains("10.0.1.33"));
+  EXPECT_TRUE(h.engine.sessions().contains("10.0.1.34"));
 }
 
 TEST(V3Phone, ApprovalOfAKeyWhoseIdIsTakenAddsNothingAndThePhoneStartsOver) {

@@ -128,7 +128,7 @@ TEST(Strangers, WhatTheEngineWouldIgnoreItIsNotAskedAbout) {
       const bool expected =
           std::find(scene.heeded.begin(), scene.heeded.end(), datagram.what) != scene.heeded.end();
       EXPECT_EQ(heeds, expected);
-      const auto open = h.engine.desk().open();
+      const std::size_t waiting = h.engine.desk().waiting().size();
       const std::size_t replyHosts = h.engine.desk().replyHosts();
       const std::size_t sessions = h.engine.sessions().size();
       h.datagram(at, bytes);
@@ -137,7 +137,7 @@ TEST(Strangers, WhatTheEngineWouldIgnoreItIsNotAskedAbout) {
       for (const Effect& e : h.out)
         EXPECT_TRUE(std::holds_alternative<effect::CancelUnlessKept>(e))
             << "an effect of kind " << e.index();
-      EXPECT_EQ(h.engine.desk().open().has_value(), open.has_value());
+      EXPECT_EQ(h.engine.desk().waiting().size(), waiting);
       EXPECT_EQ(h.engine.desk().replyHosts(), replyHosts);
       EXPECT_EQ(h.engine.sessions().size(), sessions);
     }

@@ -485,7 +485,7 @@ ScriptRun runScript(bool everyTick) {
   auto record = [&](const std::string& what) {
     effects();
     const auto at = std::to_string((h.now - t0).count());
-    const auto& open = h.engine.desk().open();
+    const auto* open = h.engine.desk().firstToEnd();
     run.trace.push_back(at + " after " + what + ": active " +
                         std::to_string(h.engine.activePhone().present()) + " admitted " +
                         std::to_string(h.engine.admissions().size()) + " sessions " +
@@ -502,8 +502,8 @@ ScriptRun runScript(bool everyTick) {
     if (!everyTick) return h.engine.nextDeadline();
     const auto sinceStart = (h.now - t0) / std::chrono::seconds{1};
     Instant next = t0 + std::chrono::seconds{sinceStart + 1};
-    if (const auto& open = h.engine.desk().open(); open && open->checkAt < next)
-      next = std::max(open->checkAt, h.now);
+    if (const auto* open = h.engine.desk().firstToEnd(); open && open->endsAt < next)
+      next = std::max(open->endsAt, h.now);
     return next;
   };
   auto wakeUntil = [&](Instant until) {

@@ -215,7 +215,7 @@ TEST(ApprovalHooks, RequestsAnswersAndWithdrawalsGoThroughTheHooks) {
     phone.send(legacyPing(kEcho, "Pixel"));
     h.time.runReady();
     EXPECT_EQ(phone.replies(), (std::vector<Bytes>{{0x4D, kWait}}));
-    EXPECT_FALSE(h.engine().desk().open());
+    EXPECT_TRUE(h.engine().desk().waiting().empty());
     EXPECT_EQ(h.logText().find("asks to connect"), std::string::npos);
   }
   TrustHarness h;
@@ -226,9 +226,9 @@ TEST(ApprovalHooks, RequestsAnswersAndWithdrawalsGoThroughTheHooks) {
   ASSERT_EQ(h.asked.size(), 1u);
   EXPECT_EQ(h.asked[0].name, "Pixel");
   h.replies[0](true);
-  EXPECT_TRUE(h.engine().desk().open()) << "answered on the caller's thread";
+  EXPECT_FALSE(h.engine().desk().waiting().empty()) << "answered on the caller's thread";
   h.time.runReady();
-  EXPECT_FALSE(h.engine().desk().open());
+  EXPECT_TRUE(h.engine().desk().waiting().empty());
   EXPECT_EQ(h.engine().keys().phones().size(), 1u);
 
   h.time.advance(61);

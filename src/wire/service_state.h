@@ -4,6 +4,7 @@
 // does anything: the tray reads these without linking any of the code that makes them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,7 +69,11 @@ enum class SequencerAccess { usable, missing, denied };
 // it; the command line never prints it.
 struct ServiceSnapshot {
   BridgeStatus status;
+  // The request front ends show: one at a time, those with a code first, each in the order
+  // asked.
   std::optional<ApprovalRequest> request;
+  // How many more wait behind it. A typed code may answer any of them.
+  std::size_t moreRequests = 0;
   // The request's desktop notification is up: front ends need no balloon of their own.
   bool requestNotified = false;
   std::optional<std::string> startError;

@@ -93,6 +93,51 @@ wrong_then_right() {
 }
 check "a wrong code says so and leaves the request open for the right one" wrong_then_right
 check "the log calls it a wrong code" wait_for "$dir/vuvo.out" 'a wrong code was typed for “Other phone” \(1 of 3\)'
+# A host on the same network pairs blind from another address (a throwaway key, its reveal
+# repeated every 2 s, nothing read) and is shown first: the phone that pairs after it is asked
+# beside it, and the code that phone shows approves that phone.
+blind_beside() {
+  /usr/bin/python3 -c '
+import hashlib, socket, time
+# The P-256 generator point: a valid public key, its private half of no use to anyone here.
+pub = bytes.fromhex("04"
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5")
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.2", 0))
+to = ("127.0.0.1", 21928)
+s.sendto(b"M\x24" + bytes(8) + hashlib.sha256(pub).digest(), to)
+while True:
+    s.sendto(b"M\x26" + bytes(8) + pub + b"Blind phone", to)
+    time.sleep(2)
+' &
+  blind_pid=$!
+  pids+=("$blind_pid")
+  local end=$((SECONDS + 20))
+  until cmd requests && said "“Blind phone”"; do ((SECONDS < end)) || return 1; sleep 0.1; done
+  "$phone_program" pair 127.0.0.1 --key-file "$dir/fourth.key" --name "Fourth phone" --timeout 60 \
+    >"$dir/fourth.pair" 2>&1 &
+  pair_pid=$!
+  pids+=("$pair_pid")
+  wait_for "$dir/fourth.pair" '^Code: [0-9]{4}' 60 || return 1
+  code=$(sed -nE 's/^Code: ([0-9]{4}).*/\1/p' "$dir/fourth.pair" | tail -n 1)
+  end=$((SECONDS + 20))
+  until cmd requests && said "1 more phone is asking too"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.1
+  done
+  said "“Blind phone”" || return 1
+  # One time in 10,000 the blind request shows the same code: then neither is chosen, and
+  # refusing the one shown (the blind one) leaves the phone's.
+  local shared=
+  cmd approve "$code" || { said "More than one phone" && shared=1 && cmd deny && cmd approve "$code"; } ||
+    return 1
+  said "Allowed “Fourth phone”" && wait "$pair_pid" && test -s "$dir/fourth.key" || return 1
+  [[ -n $shared ]] || { cmd requests && said "“Blind phone”" && cmd deny && said "Refused “Blind phone”"; } ||
+    return 1
+  kill "$blind_pid"
+}
+check "a blind pairing from another address never takes the phone's turn" blind_beside
 three_wrong() {
   pair third "Third phone" || return 1
   local wrong=$(printf '%04d' $(((10#$code + 1) % 10000)))
