@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "app/menu_model.h"
-#include "app/tray_widgets.h"
+#include "wire/menu_model.h"
+#include "tray/tray_widgets.h"
 #include "contrast.h"
 
 using namespace kavren;
