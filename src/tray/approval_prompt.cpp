@@ -4,8 +4,7 @@
 
 namespace kavren {
 
-ApprovalAlertText approvalAlertText(const ApprovalRequest& request,
-                                    std::size_t moreWaiting) {
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request, std::size_t moreWaiting) {
   ApprovalAlertText text;
   if (moreWaiting == 1) {
     text.moreWaiting = QT_TRANSLATE_NOOP(
@@ -41,8 +40,7 @@ ApprovalAlertText approvalAlertText(const ApprovalRequest& request,
   return text;
 }
 
-void ApprovalPrompt::show(const std::optional<ApprovalRequest>& request,
-                          std::size_t moreWaiting) {
+void ApprovalPrompt::show(const std::optional<ApprovalRequest>& request, std::size_t moreWaiting) {
   moreWaiting_ = moreWaiting;
   std::optional<ApprovalRequest> shown = request;
   if (shown && answeredId_ == shown->id) shown.reset();

@@ -29,8 +29,7 @@ struct ApprovalAlertText {
   Phrase moreWaiting;  // empty when no other phone asks
 };
 // `moreWaiting`: how many other requests wait behind this one.
-ApprovalAlertText approvalAlertText(const ApprovalRequest& request,
-                                    std::size_t moreWaiting = 0);
+ApprovalAlertText approvalAlertText(const ApprovalRequest& request, std::size_t moreWaiting = 0);
 
 // One alert window, built for one request. Destroying it removes the window from the screen.
 class ApprovalAlert {

@@ -23,12 +23,12 @@
 #include <fstream>
 #include <string_view>
 
+#include "mapping/mapping_installer.h"
+#include "support/local_addresses.h"
 #include "wire/diagnostics.h"
 #include "wire/local_facts.h"
 #include "wire/log.h"
 #include "wire/running_mixxx.h"
-#include "mapping/mapping_installer.h"
-#include "support/local_addresses.h"
 
 namespace kavren {
 
@@ -118,7 +118,7 @@ bool trayHostReady() {
   return false;
 }
 
-AppDelegate::AppDelegate(Parts parts)
+TrayApp::TrayApp(Parts parts)
     : parts_(std::move(parts)),
       prompt_(
           [this](const ApprovalAlertText& text, std::function<void(bool)> answer) {
@@ -145,10 +145,10 @@ AppDelegate::AppDelegate(Parts parts)
   });
 }
 
-AppDelegate::~AppDelegate() = default;
+TrayApp::~TrayApp() = default;
 
-void AppDelegate::send(std::vector<std::string> words,
-                       std::function<void(const std::optional<ControlReply>&)> done) {
+void TrayApp::send(std::vector<std::string> words,
+                   std::function<void(const std::optional<ControlReply>&)> done) {
   if (link_) {
     link_->command(std::move(words), std::move(done));
   } else if (done) {
@@ -156,7 +156,7 @@ void AppDelegate::send(std::vector<std::string> words,
   }
 }
 
-bool AppDelegate::attach() {
+bool TrayApp::attach() {
   std::string error;
   link_ = ServiceLink::open(
       parts_.socket, "tray", parts_.mainQueue, [this](const wire::Event& e) { event(e); },
@@ -164,7 +164,7 @@ bool AppDelegate::attach() {
   return link_ != nullptr;
 }
 
-void AppDelegate::lost() {
+void TrayApp::lost() {
   // The service quit or died (a restart by systemd comes back within seconds).
   snapshot_.reset();
   prompt_.show(std::nullopt);
@@ -173,7 +173,7 @@ void AppDelegate::lost() {
   reattach_.start(1000);
 }
 
-void AppDelegate::event(const wire::Event& e) {
+void TrayApp::event(const wire::Event& e) {
   if (const auto* update = std::get_if<wire::SnapshotEvent>(&e)) {
     snapshot_ = update->snapshot;
     prompt_.show(snapshot_->request, snapshot_->moreRequests);
@@ -190,7 +190,7 @@ void AppDelegate::event(const wire::Event& e) {
   }
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void TrayApp::start() {
   // Every window of the tray (the welcome, the status window, the alerts) and its taskbar entry.
   QApplication::setWindowIcon(icons_.application());
   // The icon shows as soon as a tray exists; nothing below waits for one.
@@ -199,7 +199,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   refresh();
 }
 
-MenuInputs AppDelegate::inputs() {
+MenuInputs TrayApp::inputs() {
   LocalFacts local = localFacts(parts_.clock);
   local.loginEnabled = loginItem_.enabled();
   MenuInputs in{*snapshot_, std::move(local)};
@@ -208,21 +208,21 @@ MenuInputs AppDelegate::inputs() {
   return in;
 }
 
-void AppDelegate::refresh() {
+void TrayApp::refresh() {
   if (!snapshot_) {
     // Not attached (yet, or any more): an idle icon and no rows.
-    if (statusItem_ && drawn_) {
+    if (trayIcon_ && drawn_) {
       TrayLook away;
       away.dimmed = true;
-      statusItem_->setIcon(trayIcon(away));
+      trayIcon_->setIcon(trayIcon(away));
       drawn_.reset();
     }
     return;
   }
   MenuModel model = buildMenu(inputs());
-  if (statusItem_ && (!drawn_ || drawn_->look != model.look)) {
-    statusItem_->setIcon(trayIcon(model.look));
-    statusItem_->setToolTip(trayToolTip(model.look));
+  if (trayIcon_ && (!drawn_ || drawn_->look != model.look)) {
+    trayIcon_->setIcon(trayIcon(model.look));
+    trayIcon_->setToolTip(trayToolTip(model.look));
   }
   // Rebuilding an open menu with the same rows would only make it flicker and drop the
   // highlighted row.
@@ -233,7 +233,7 @@ void AppDelegate::refresh() {
   drawn_ = std::move(model);
 }
 
-QIcon AppDelegate::trayIcon(const TrayLook& look) const {
+QIcon TrayApp::trayIcon(const TrayLook& look) const {
   // GNOME's StatusNotifier host (the AppIndicator extension) takes a symbolic icon by its theme
   // name and colours it like the panel's own. Other hosts were seen to show the symbolic grey
   // as it stands (xfce4-panel: 1.9:1 on a light panel), and an XEmbed tray shows what it is
@@ -244,7 +244,7 @@ QIcon AppDelegate::trayIcon(const TrayLook& look) const {
   return recolouringHost ? icons_.themedForLook(look) : QIcon(icons_.forLook(look));
 }
 
-void AppDelegate::showStatusWindow() {
+void TrayApp::showStatusWindow() {
   if (!statusWindow_) {
     statusWindow_ = std::make_unique<StatusWindow>(icons_.application());
     if (drawn_) statusWindow_->draw(drawn_->status, [this](MenuAction action) { run(action); });
@@ -253,7 +253,7 @@ void AppDelegate::showStatusWindow() {
   statusWindow_->bringToFront();
 }
 
-void AppDelegate::run(MenuAction action) {
+void TrayApp::run(MenuAction action) {
   switch (action) {
     case MenuAction::none:
       break;
@@ -296,8 +296,8 @@ void AppDelegate::run(MenuAction action) {
   }
 }
 
-void AppDelegate::waitForTray() {
-  if (statusItem_) return;
+void TrayApp::waitForTray() {
+  if (trayIcon_) return;
   if (trayHostReady()) {
     trayWait_.stop();
     createStatusItem();
@@ -321,11 +321,11 @@ void AppDelegate::waitForTray() {
   }
 }
 
-void AppDelegate::createStatusItem() {
+void TrayApp::createStatusItem() {
   statusNotifierTray_ = statusNotifierHostRegistered();
-  statusItem_ = std::make_unique<QSystemTrayIcon>();
-  statusItem_->setContextMenu(&menu_);
-  QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, &menu_,
+  trayIcon_ = std::make_unique<QSystemTrayIcon>();
+  trayIcon_->setContextMenu(&menu_);
+  QObject::connect(trayIcon_.get(), &QSystemTrayIcon::activated, &menu_,
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason != QSystemTrayIcon::Trigger) return;
                      // A StatusNotifier host draws the menu itself on a right click and asks
@@ -338,22 +338,22 @@ void AppDelegate::createStatusItem() {
                        menu_.popup(QCursor::pos());
                      }
                    });
-  QObject::connect(statusItem_.get(), &QSystemTrayIcon::messageClicked, &menu_,
+  QObject::connect(trayIcon_.get(), &QSystemTrayIcon::messageClicked, &menu_,
                    [this] { reviewApproval(); });
   if (drawn_) {
-    statusItem_->setIcon(trayIcon(drawn_->look));
-    statusItem_->setToolTip(trayToolTip(drawn_->look));
+    trayIcon_->setIcon(trayIcon(drawn_->look));
+    trayIcon_->setToolTip(trayToolTip(drawn_->look));
   } else {
     TrayLook unknown;
     unknown.dimmed = true;
-    statusItem_->setIcon(trayIcon(unknown));
+    trayIcon_->setIcon(trayIcon(unknown));
   }
-  statusItem_->show();
+  trayIcon_->show();
   trayMissing_ = false;
 }
 
-void AppDelegate::announce(const ApprovalRequest& request) {
-  if (trayMissing_ || !statusItem_) {
+void TrayApp::announce(const ApprovalRequest& request) {
+  if (trayMissing_ || !trayIcon_) {
     // No menu to open the request from: the alert opens by itself.
     prompt_.review();
     return;
@@ -363,7 +363,7 @@ void AppDelegate::announce(const ApprovalRequest& request) {
   if (snapshot_ && snapshot_->requestNotified) return;
   // The title is the only part of a balloon that is never read as markup; the phone's name
   // goes there.
-  statusItem_->showMessage(
+  trayIcon_->showMessage(
       translated(Phrase(QT_TRANSLATE_NOOP("Kavren", "\u201C%1\u201D asks to control Mixxx"),
                         {request.name})),
       tx(QT_TRANSLATE_NOOP("Kavren",
@@ -371,12 +371,12 @@ void AppDelegate::announce(const ApprovalRequest& request) {
       icons_.application());
 }
 
-void AppDelegate::approved(const std::string& name) {
+void TrayApp::approved(const std::string& name) {
   if (snapshot_ && snapshot_->requestNotified) return;
   showApprovedNotice(icons_.application(), name);
 }
 
-void AppDelegate::welcomeWhenReady() {
+void TrayApp::welcomeWhenReady() {
   if (welcomeChecked_ || !snapshot_) return;
   welcomeChecked_ = true;
   if (snapshot_->welcomed) return;
@@ -390,13 +390,13 @@ void AppDelegate::welcomeWhenReady() {
   welcomeWait_.start(static_cast<int>(kMappingSlowSeconds * 1000));
 }
 
-void AppDelegate::welcome() {
+void TrayApp::welcome() {
   if (!welcomePending_ || !snapshot_) return;
   if (snapshot_->mappingInstalling && welcomeWait_.isActive()) return;
   welcomePending_ = false;
   welcomeWait_.stop();
   WelcomeFacts facts;
-  facts.trayShown = statusItem_ != nullptr;
+  facts.trayShown = trayIcon_ != nullptr;
   facts.midiStarted = !snapshot_->startError;
   facts.sequencer = snapshot_->sequencer;
   facts.wifi = snapshot_->status.wifiListening ? WelcomeFacts::Wifi::listening
@@ -421,15 +421,15 @@ void AppDelegate::welcome() {
     }
     send({"welcomed"});
     refresh();
-    if (!statusItem_) showStatusWindow();
+    if (!trayIcon_) showStatusWindow();
   });
 }
 
-void AppDelegate::reinstall() {
+void TrayApp::reinstall() {
   send({"reinstall"});
 }
 
-void AppDelegate::showMappingFiles() {
+void TrayApp::showMappingFiles() {
   QStringList uris;
   for (const auto name : MappingInstaller::files) {
     uris << fileUrl(parts_.mappingFolder / std::string(name)).toString();
@@ -448,18 +448,18 @@ void AppDelegate::showMappingFiles() {
                    });
 }
 
-void AppDelegate::showLog() {
+void TrayApp::showLog() {
   QDesktopServices::openUrl(fileUrl(parts_.logPath));
 }
 
-void AppDelegate::toggleLogin() {
+void TrayApp::toggleLogin() {
   const auto error =
       loginItem_.enabled() ? loginItem_.disable() : loginItem_.enable(runningProgram());
   if (error) log("Open at login: " + *error);
   refresh();
 }
 
-void AppDelegate::retryMidi() {
+void TrayApp::retryMidi() {
   send({"retry"}, [this](const std::optional<ControlReply>& reply) {
     // A port that came up shows in the icon and the menu; one that still fails would look like
     // a click that did nothing.
@@ -478,7 +478,7 @@ void AppDelegate::retryMidi() {
   });
 }
 
-void AppDelegate::copyDiagnostics() {
+void TrayApp::copyDiagnostics() {
   if (!snapshot_) return;
   DiagnosticsFacts facts;
   facts.version = KAVREN_VERSION;
@@ -487,7 +487,7 @@ void AppDelegate::copyDiagnostics() {
   MenuInputs in = inputs();
   in.snapshot.request.reset();
   facts.rows = buildMenu(in).status;
-  const bool statusNotifier = statusItem_ && statusNotifierHostRegistered();
+  const bool statusNotifier = trayIcon_ && statusNotifierHostRegistered();
   facts.system = {
       {"System", osName()},
       {"Kernel", kernel()},
@@ -496,7 +496,7 @@ void AppDelegate::copyDiagnostics() {
       {"Qt",
        std::string(qVersion()) + ", platform " + QGuiApplication::platformName().toStdString()},
       {"Tray", statusNotifier ? "StatusNotifier host"
-               : statusItem_  ? "XEmbed tray"
+               : trayIcon_    ? "XEmbed tray"
                               : "none (status window)"},
       {"MIDI sequencer", sequencerText(sequencerAccess())},
       {"Request waiting", snapshot_->request ? "yes" : "no"},
@@ -525,7 +525,7 @@ void AppDelegate::copyDiagnostics() {
   box->activateWindow();
 }
 
-void AppDelegate::about() {
+void TrayApp::about() {
   const QString details =
       tx(QT_TRANSLATE_NOOP("Kavren", "Log: %1\nPhones reach this computer on UDP port %2."))
           .arg(qs(parts_.logPath.string()))
@@ -538,12 +538,12 @@ void AppDelegate::about() {
   box->activateWindow();
 }
 
-void AppDelegate::forgetPhones() {
+void TrayApp::forgetPhones() {
   if (!confirmForget(icons_.application())) return;
   send({"forget", "--all"});
 }
 
-void AppDelegate::quit() {
+void TrayApp::quit() {
   if (!snapshot_ || !snapshot_->desktopRun) {
     // The service runs on its own (systemd, a terminal) and keeps serving Mixxx: only the tray
     // closes. Starting Kavren Vuvo again brings it back.

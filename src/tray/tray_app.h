@@ -15,21 +15,21 @@
 #include <optional>
 #include <string>
 
-#include "tray/approval_prompt.h"
-#include "tray/login_item.h"
-#include "wire/menu_model.h"
-#include "wire/service_link.h"
-#include "wire/service_wire.h"
-#include "wire/service_state.h"
-#include "tray/tray_widgets.h"
 #include "support/clock.h"
 #include "support/queue.h"
+#include "tray/approval_prompt.h"
+#include "tray/login_item.h"
+#include "tray/tray_widgets.h"
+#include "wire/menu_model.h"
+#include "wire/service_link.h"
+#include "wire/service_state.h"
+#include "wire/service_wire.h"
 
 class QSystemTrayIcon;
 
 namespace kavren {
 
-class AppDelegate {
+class TrayApp {
  public:
   struct Parts {
     Queue& mainQueue;
@@ -45,15 +45,15 @@ class AppDelegate {
   // How long a lost service is looked for again (a restart) before the tray ends too.
   static constexpr double reattachSeconds = 15.0;
 
-  explicit AppDelegate(Parts parts);
-  ~AppDelegate();
-  AppDelegate(const AppDelegate&) = delete;
-  AppDelegate& operator=(const AppDelegate&) = delete;
+  explicit TrayApp(Parts parts);
+  ~TrayApp();
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
 
   // Attaches to the service; false when none answers.
   bool attach();
   // Everything from showing the tray icon to the first-run welcome, once the event loop runs.
-  void applicationDidFinishLaunching();
+  void start();
 
   void refresh();
 
@@ -93,7 +93,7 @@ class AppDelegate {
   std::unique_ptr<ServiceLink> link_;
   // The service's last word; nothing before the first and while it is away.
   std::optional<ServiceSnapshot> snapshot_;
-  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<QSystemTrayIcon> trayIcon_;
   TrayMenu menu_;
   std::unique_ptr<RepeatingTimer> refreshTimer_;
   ApprovalPrompt prompt_;

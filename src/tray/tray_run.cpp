@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mapping/mapping_resources.h"
+#include "support/clock.h"
+#include "tray/main_thread_queue.h"
 #include "tray/tray_app.h"
 #include "wire/control_socket.h"
 #include "wire/diagnostics.h"
 #include "wire/log.h"
-#include "tray/main_thread_queue.h"
 #include "wire/running_mixxx.h"
 #include "wire/single_instance.h"
-#include "mapping/mapping_resources.h"
-#include "support/clock.h"
 
 namespace kavren {
 
@@ -88,20 +88,20 @@ int runTray(int& argc, char** argv) {
     QCoreApplication::quit();
   });
 
-  AppDelegate delegate({
+  TrayApp app({
       .mainQueue = mainQueue,
       .clock = clock,
       .socket = controlSocketPath(),
       .logPath = defaultLogPath(),
       .mappingFolder = mappingSourceFolder(),
   });
-  if (!delegate.attach()) {
+  if (!app.attach()) {
     std::fputs(
         "kavren-vuvo: the Kavren Vuvo service is not running; see \u201Ckavren-vuvo log\u201D.\n",
         stderr);
     return 1;
   }
-  mainQueue.async([&delegate] { delegate.applicationDidFinishLaunching(); });
+  mainQueue.async([&app] { app.start(); });
 
   app.exec();
   std::fflush(stdout);

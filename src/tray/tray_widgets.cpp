@@ -337,10 +337,10 @@ void drawMenu(QMenu& menu, const std::vector<MenuRow>& rows,
           action->setCheckable(true);
           action->setChecked(row.checked);
         }
-        if (!row.keyEquivalent.empty()) {
+        if (!row.shortcut.empty()) {
           // Shown beside the row and matched by TrayMenu; never an application-wide shortcut,
           // which would quit from inside an alert.
-          action->setShortcut(QKeySequence::fromString("Ctrl+" + qs(row.keyEquivalent).toUpper()));
+          action->setShortcut(QKeySequence::fromString("Ctrl+" + qs(row.shortcut).toUpper()));
           action->setShortcutContext(Qt::WidgetShortcut);
         }
         // The command runs once the click has been delivered and the menu has closed: it may
@@ -363,7 +363,7 @@ StatusWindow::StatusWindow(const QIcon& icon) : rows_(new QVBoxLayout(this)) {
 
 void StatusWindow::draw(const std::vector<MenuRow>& rows,
                         const std::function<void(MenuAction)>& run) {
-  // Rebuilt whole, like the menu; the delegate only calls this when the rows changed.
+  // Rebuilt whole, like the menu; the tray only calls this when the rows changed.
   delete content_;
   content_ = new QWidget(this);
   auto* layout = new QVBoxLayout(content_);

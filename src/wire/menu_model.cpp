@@ -22,7 +22,7 @@ class Rows {
     row.action = action;
     row.enabled = true;
     row.checked = checked;
-    row.keyEquivalent = std::move(key);
+    row.shortcut = std::move(key);
   }
   void separator() { add(MenuRow::Kind::separator, "", Phrase()); }
   std::vector<MenuRow> take() { return std::move(rows_); }

@@ -41,7 +41,7 @@ struct MenuRow {
   MenuAction action = MenuAction::none;
   bool enabled = false;
   bool checked = false;
-  std::string keyEquivalent;
+  std::string shortcut;
 
   bool operator==(const MenuRow&) const = default;
 };

@@ -74,7 +74,7 @@ TEST(MenuModel, NoPhoneNoMixxxMappingInstalled) {
   EXPECT_TRUE(model.look.dimmed);
   EXPECT_FALSE(model.look.filled);
   EXPECT_EQ(model.look.tooltip.english(), "Kavren Vuvo \u2014 click for what's missing");
-  EXPECT_EQ(model.status.back().keyEquivalent, "q");
+  EXPECT_EQ(model.status.back().shortcut, "q");
   for (const MenuRow& row : model.status) {
     if (row.kind != MenuRow::Kind::command) {
       EXPECT_FALSE(row.enabled) << row.title;
@@ -332,7 +332,7 @@ TEST(MenuModel, ShortMenuShowsTheWorstTwoStatesThenTheLiveCommands) {
       EXPECT_EQ(row.action, MenuAction::showStatus) << c.name << ": " << row.title;
       EXPECT_TRUE(hasRow(model, "= " + row.title)) << c.name << ": " << row.title;
     }
-    EXPECT_EQ(model.rows.back().keyEquivalent, "q");
+    EXPECT_EQ(model.rows.back().shortcut, "q");
   }
 }
 
