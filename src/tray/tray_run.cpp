@@ -88,20 +88,20 @@ int runTray(int& argc, char** argv) {
     QCoreApplication::quit();
   });
 
-  TrayApp app({
+  TrayApp tray({
       .mainQueue = mainQueue,
       .clock = clock,
       .socket = controlSocketPath(),
       .logPath = defaultLogPath(),
       .mappingFolder = mappingSourceFolder(),
   });
-  if (!app.attach()) {
+  if (!tray.attach()) {
     std::fputs(
         "kavren-vuvo: the Kavren Vuvo service is not running; see \u201Ckavren-vuvo log\u201D.\n",
         stderr);
     return 1;
   }
-  mainQueue.async([&app] { app.start(); });
+  mainQueue.async([&tray] { tray.start(); });
 
   app.exec();
   std::fflush(stdout);
