@@ -190,8 +190,8 @@ Handys erreichen diesen Computer über UDP-Port %2.</translation>
         <translation>Installieren Sie Mixxx und öffnen Sie es einmal, dann klicken Sie auf „Mapping installieren“.</translation>
     </message>
     <message>
-        <source>Linux's MIDI sequencer isn't loaded. Run “sudo modprobe snd-seq” in a terminal, then choose “Try the MIDI port again”.</source>
-        <translation>Der MIDI-Sequencer von Linux ist nicht geladen. Führen Sie „sudo modprobe snd-seq“ in einem Terminal aus und wählen Sie dann „MIDI-Port erneut versuchen“.</translation>
+        <source>Linux's MIDI sequencer isn't loaded. Run “sudo modprobe snd-seq” in a terminal: the port comes up by itself as soon as it is loaded.</source>
+        <translation>Der MIDI-Sequencer von Linux ist nicht geladen. Führen Sie „sudo modprobe snd-seq“ in einem Terminal aus: Der Port startet von selbst, sobald er geladen ist.</translation>
     </message>
     <message>
         <source>You aren't allowed to use MIDI yet. Run “sudo usermod -aG audio $USER” in a terminal, log out and back in, then start Kavren Vuvo again.</source>

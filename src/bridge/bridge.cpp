@@ -82,6 +82,13 @@ void Bridge::askApproval(ApprovalRequest request, ApprovalReply reply) {
       });
 }
 
+void Bridge::approvedPhonesChanged() {
+  // The owner reads the list again from the store, as its status.
+  mainQueue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->events_) self->events_->onChange();
+  });
+}
+
 void Bridge::withdrawApproval(std::int64_t id) {
   if (!events_) return;
   mainQueue_.async([weak = weak_from_this(), id] {

@@ -47,19 +47,8 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
  public:
   // ---- Nested types -------------------------------------------------------------------
 
-  // The snapshot the menu shows; copied whole when read.
-  struct Status {
-    std::optional<std::string> wifiPhone;
-    std::optional<std::string> bluetoothPhone;
-    std::optional<Time> lastFromMixxx;
-    // Until the listener reports, Wi-Fi is starting: neither listening nor failed.
-    bool wifiListening = false;
-    bool wifiFailed = false;
-    // The program holding the Wi-Fi port when that is why Wi-Fi failed, if it can be told.
-    std::optional<std::string> wifiPortHolder;
-
-    bool operator==(const Status&) const = default;
-  };
+  // The snapshot the menu shows (wire/service_state.h); copied whole when read.
+  using Status = BridgeStatus;
 
   using ApprovalRequest = kavren::ApprovalRequest;
   using ApprovalReply = kavren::ApprovalReply;
@@ -95,7 +84,7 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
   // outlive the bridge.
   class Events {
    public:
-    // The status snapshot changed.
+    // The status snapshot or the approved phones changed.
     virtual void onChange() = 0;
     // A phone asks to be approved. `reply` may be called from any thread and any number of
     // times; only the first answer for the open request counts, and none after a withdrawal.
@@ -131,31 +120,16 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
   // once. Throws StartError when a MIDI step fails; the later steps are then skipped.
   void start();
   Status status() const;
-  // Read from the protected store itself, not from memory; any thread.
-  std::map<std::string, std::string> approvedPhones() const { return link_.approvedPhones(); }
-  // These run their part on wifiQueue synchronously, then wait on the calling thread (the
-  // main thread, never wifiQueue) until the stores have written it.
-  void forgetApprovedPhones() { link_.forgetApprovedPhones(); }
-  // The phones approved under `name`; false when none is.
-  bool forgetApprovedPhone(const std::string& name) { return link_.forgetApprovedPhone(name); }
-  void saveState() { link_.saveState(); }
+  // The Wi-Fi link: the approved phones, forgetting them, saving its state (wifi/wifi_link.h
+  // says from where each may be called).
+  WifiLink& wifi() { return link_; }
+  const WifiLink& wifi() const { return link_; }
 
   // ---- Settings (any thread) -------------------------------------------------------------------
   // Logs every MIDI message relayed.
   std::atomic<bool> verbose{false};
-  // Where the approval prompt appears, as the "asks to connect" log line names it ("in the tray
-  // menu", "in the terminal", ...): it follows the front ends that are attached.
-  void setApprovalWhere(std::string where) { link_.setApprovalWhere(std::move(where)); }
 
   // ---- Tests only -------------------------------------------------------------------------------
-  // The trust engine as wifiQueue sees it; only from wifiQueue (tests in virtual time run
-  // everything on one thread).
-  const TrustEngine& TEST_engine() const { return link_.TEST_engine(); }
-  TrustEngine& TEST_engine() { return link_.TEST_engine(); }
-  // The id the Wi-Fi link gave a live connection.
-  std::optional<ConnectionId> TEST_connectionId(const Connection& connection) const {
-    return link_.TEST_connectionId(connection);
-  }
   // The MIDI side as the MIDI tests read it: the objects start() made (0: not made) and the
   // Bluetooth phone's endpoints (0: none). Main thread.
   struct TEST_MidiView {
@@ -255,6 +229,7 @@ class Bridge final : public std::enable_shared_from_this<Bridge>, private WifiLi
   void wifiPhone(const std::optional<std::string>& name, bool joined) override;
   void askApproval(ApprovalRequest request, ApprovalReply reply) override;
   void withdrawApproval(std::int64_t id) override;
+  void approvedPhonesChanged() override;
 };
 
 }  // namespace kavren

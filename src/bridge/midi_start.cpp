@@ -1,6 +1,7 @@
 // Bringing the bridge up: the MIDI client, the "Kavren Vuvo" port Mixxx opens, the two private
 // ports for the Bluetooth phone, then the first Bluetooth scan and Wi-Fi. A MIDI step that
-// fails stops everything after it, so the menu can say exactly which step broke.
+// fails stops everything after it, so the menu can say exactly which step broke; a later start
+// goes on from that step, keeping what was made (the sequencer refuses a second client).
 #include <string>
 
 #include "bridge/bridge.h"
@@ -13,29 +14,37 @@ void Bridge::start() {
   // from its own thread at any time, also while the bridge is going away.
   const std::weak_ptr<Bridge> weak = weak_from_this();
 
-  check(midi_.createClient(
-            portName,
-            [weak](int messageId) {
-              if (auto self = weak.lock()) self->midiNotification(messageId);
-            },
-            client_),
-        "client");
-  check(midi_.createSource(client_, portName, virtualSource_), "virtual source");
-  check(midi_.createInputPort(
-            client_, "from phone",
-            [weak](const EventList& list) {
-              if (auto self = weak.lock()) self->fromBluetooth(list);
-            },
-            inPort_),
-        "input port");
-  check(midi_.createOutputPort(client_, "to phone", outPort_), "output port");
-  check(midi_.createDestination(
-            client_, portName,
-            [weak](const EventList& list) {
-              if (auto self = weak.lock()) self->fromMixxx(list);
-            },
-            virtualDest_),
-        "virtual destination");
+  if (!client_) {
+    check(midi_.createClient(
+              portName,
+              [weak](int messageId) {
+                if (auto self = weak.lock()) self->midiNotification(messageId);
+              },
+              client_),
+          "client");
+  }
+  if (!virtualSource_)
+    check(midi_.createSource(client_, portName, virtualSource_), "virtual source");
+  if (!inPort_) {
+    check(midi_.createInputPort(
+              client_, "from phone",
+              [weak](const EventList& list) {
+                if (auto self = weak.lock()) self->fromBluetooth(list);
+              },
+              inPort_),
+          "input port");
+  }
+  if (!outPort_) check(midi_.createOutputPort(client_, "to phone", outPort_), "output port");
+  if (!virtualDest_) {
+    check(midi_.createDestination(
+              client_, portName,
+              [weak](const EventList& list) {
+                if (auto self = weak.lock()) self->fromMixxx(list);
+              },
+              virtualDest_),
+          "virtual destination");
+  }
+  if (readers_) return;  // up already
 
   log_("\"" + std::string(portName) + "\" MIDI port is up");
   // Mixxx, running on from before a restart of ours, reads from the new port only if we

@@ -272,10 +272,6 @@ FolderResult installInto(const fs::path& source, const fs::path& settingsFolder)
 
 }  // namespace
 
-bool Outcome::mixxxFound() const {
-  return !updated.empty() || !current.empty() || error;
-}
-
 std::vector<std::pair<fs::path, std::string>> mixxxFolders(const fs::path& home) {
   std::vector<std::pair<fs::path, std::string>> found;
   for (const auto& candidate : kCandidates) {

@@ -17,23 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "wire/service_state.h"
+
 namespace kavren::MappingInstaller {
 
 // The description file, then the script: the only file with a version and calibration.
 inline constexpr std::array<std::string_view, 2> files{"Kavren.midi.xml", "Kavren.script.js"};
 inline constexpr std::array<std::string_view, 2> calibrationKeys{"ticksPerRev", "bendScale"};
 
-struct Outcome {
-  // Labels of the folders that got at least one file written.
-  std::vector<std::string> updated;
-  // Labels of the folders that needed no write (same files, or a newer mapping installed).
-  std::vector<std::string> current;
-  // The message of the last folder that failed.
-  std::optional<std::string> error;
-
-  bool mixxxFound() const;
-  bool operator==(const Outcome&) const = default;
-};
+// What an installation did (wire/service_state.h: the front ends show it).
+using Outcome = MappingOutcome;
 
 // The Mixxx settings folders under `home` that exist as folders, as (folder, label) pairs:
 // "Mixxx (Flatpak)" (~/.var/app/org.mixxx.Mixxx/.mixxx), then "Mixxx" (~/.mixxx).

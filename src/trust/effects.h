@@ -14,21 +14,15 @@
 
 #include "link/bytes.h"
 #include "support/time.h"
+#include "wire/service_state.h"
 
 namespace kavren {
 
 // Names one connection for as long as it lives; never reused.
 using ConnectionId = std::uint64_t;
 
-// A phone asking to be approved, as the user interface sees it.
-struct ApprovalRequest {
-  std::int64_t id = 0;
-  std::string name;
-  std::string host;
-  std::optional<std::string> code;  // four digits, for pairing requests only
-
-  bool operator==(const ApprovalRequest&) const = default;
-};
+// A phone asking to be approved (ApprovalRequest) is the front ends' own type, in
+// wire/service_state.h.
 
 // How a request was answered. `unanswerable`: nobody could be asked (no terminal, no desktop),
 // which is no refusal and must not lock the phone out.

@@ -139,8 +139,8 @@ void TrustEngine::onAnswer(std::int64_t id, ApprovalAnswer answer, Instant now, 
   } else if (answer == ApprovalAnswer::unanswerable) {
     // Nobody said no: the phone may ask again, and a forged request locks nobody out.
     if (session) sessions_.end(host);
-    out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" could not be asked (nobody can answer " +
-                              approvalWhere_ + "); no denial recorded"});
+    out.push_back(effect::Log{"Wi-Fi: \"" + name +
+                              "\" could not be asked (nobody can answer); no denial recorded"});
   } else if (!session && allow) {
     // A v2 phone: a new key, handed to its host's next pings in the clear (the only way a v2
     // phone can learn it).
@@ -723,9 +723,7 @@ std::optional<std::int64_t> TrustEngine::startRequest(const std::string& name,
     desk_.deny(oldest.host, now + coolDownSeconds);
   }
   const std::int64_t id = desk_.openRequest(name, host, now, approvalTimeout, code.has_value());
-  out.push_back(effect::Log{"Wi-Fi: \"" + name + "\" (" + host + ") asks to connect" +
-                            (code ? ", code " + *code : "") + " — waiting for approval " +
-                            approvalWhere_});
+  // The owner says where it waits, which only it knows, as it takes the request.
   out.push_back(effect::Ask{ApprovalRequest{id, name, host, code}});
   return id;
 }

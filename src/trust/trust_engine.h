@@ -78,8 +78,6 @@ class TrustEngine {
   void setVerbose(bool verbose) { verbose_ = verbose; }
   // Whether anyone can be asked; without it no request is opened.
   void setCanAsk(bool canAsk) { canAsk_ = canAsk; }
-  // Where the prompt appears, as the "asks to connect" line names it.
-  void setApprovalWhere(std::string where) { approvalWhere_ = std::move(where); }
 
   // ---- Entry points ---------------------------------------------------------------------------
   // Loads the keys; the time grid starts here.
@@ -197,7 +195,6 @@ class TrustEngine {
   bool replyCounterSpentLogged_ = false;
   bool verbose_ = false;
   bool canAsk_ = true;
-  std::string approvalWhere_ = "in the tray menu";
 };
 
 // The host by which per-phone maps are keyed: the endpoint's address or, failing that, its text.

@@ -35,9 +35,6 @@ TEST(LegacyPhone, AsksIsApprovedGetsItsKeyForSixtySecondsAndPlays) {
   EXPECT_EQ(h.asked[0].name, "DJ Phone");
   EXPECT_EQ(h.asked[0].host, "192.168.1.20");
   EXPECT_FALSE(h.asked[0].code);
-  EXPECT_TRUE(
-      h.logged("Wi-Fi: \"DJ Phone\" (192.168.1.20) asks to connect — waiting for approval in the "
-               "tray menu"));
   // Unserved: the connection is put on its 0.2 s notice.
   const auto notices = h.all<effect::CancelUnlessKept>();
   ASSERT_EQ(notices.size(), 1u);

@@ -47,8 +47,6 @@ TEST(V3Phone, PairsWithTheCodeBothSidesComputeAndThenTalksSigned) {
   ASSERT_EQ(h.asked.size(), 1u);
   EXPECT_EQ(h.asked[0].name, "Studio Phone");
   EXPECT_EQ(h.asked[0].code, code);
-  EXPECT_TRUE(h.logged("Wi-Fi: \"Studio Phone\" (192.168.1.20) asks to connect, code " + code +
-                       " — waiting for approval in the tray menu"));
 
   const auto key = keys.deriveKey(linkPub);
   ASSERT_TRUE(key);

@@ -186,12 +186,6 @@ bool WifiLink::forgetApprovedPhone(const std::string& name) {
 
 // ---- Any thread, handed to wifiQueue ---------------------------------------------------------
 
-void WifiLink::setApprovalWhere(std::string where) {
-  wifiQueue_.async([weak = self_, where = std::move(where)]() mutable {
-    if (auto self = weak.lock()) self->engine_.setApprovalWhere(std::move(where));
-  });
-}
-
 void WifiLink::sendToPhone(Bytes midi, bool toBluetooth) {
   wifiQueue_.async([weak = self_, midi = std::move(midi), toBluetooth] {
     if (auto self = weak.lock()) self->toPhone(midi, toBluetooth);
@@ -298,6 +292,7 @@ void WifiLink::apply(Effects& effects, Instant now) {
   // until this returns): replies, log lines and the status come after it. The floor a frame
   // moved is recorded before its MIDI leaves, so a kill between the two cannot let a replay of
   // a frame Mixxx already has through after the restart.
+  bool phonesChanged = false;
   for (const Effect& e : pending) {
     if (const auto* midiOut = std::get_if<effect::ToMixxx>(&e)) {
       owner_.phoneMidi(midiOut->midi);
@@ -343,6 +338,7 @@ void WifiLink::apply(Effects& effects, Instant now) {
       owner_.wifiPhone(phone->name, phone->joined);
     } else if (auto* secret = std::get_if<effect::SaveSecret>(&e)) {
       secrets_.save(secret->name, secret->value);
+      phonesChanged = phonesChanged || secret->name == KeyStore::approvedPhonesName;
     } else if (auto* setting = std::get_if<effect::SaveSetting>(&e)) {
       settings_.setValue(setting->name, setting->value);
     } else if (auto* removed = std::get_if<effect::RemoveStored>(&e)) {
@@ -350,11 +346,13 @@ void WifiLink::apply(Effects& effects, Instant now) {
       // A plain copy that could not be moved at load would bring the phones back at the next
       // start.
       settings_.remove(removed->name);
+      phonesChanged = phonesChanged || removed->name == KeyStore::approvedPhonesName;
     } else if (std::holds_alternative<effect::ForgetFloors>(e)) {
       counters_.forgetAll();
     }
   }
   pending.clear();
+  if (phonesChanged) owner_.approvedPhonesChanged();
   // Give the grown buffer back unless something was appended meanwhile.
   if (effects.empty()) effects.swap(pending);
   armTick(now);

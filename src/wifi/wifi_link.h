@@ -39,7 +39,7 @@ namespace kavren {
 
 class WifiLink {
  public:
-  static constexpr std::uint16_t port = 21928;
+  static constexpr std::uint16_t port = kWifiUdpPort;
 
   // What the link reaches the outside world through. Everything here must outlive the link.
   struct Platform {
@@ -69,6 +69,9 @@ class WifiLink {
     virtual void askApproval(ApprovalRequest request, ApprovalReply reply) = 0;
     // Request `id` is given up.
     virtual void withdrawApproval(std::int64_t id) = 0;
+    // The approved phones changed (one approved, one or all forgotten), once the stores have
+    // them: approvedPhones() says the new list.
+    virtual void approvedPhonesChanged() = 0;
 
    protected:
     ~Owner() = default;
@@ -103,8 +106,6 @@ class WifiLink {
   // Mixxx's MIDI for the active phone; any thread (the work is done on wifiQueue).
   // `toBluetooth`: whether it also went to a Bluetooth phone (for the verbose log's route).
   void sendToPhone(Bytes midi, bool toBluetooth);
-  // Where the approval prompt appears, as the "asks to connect" log line names it; any thread.
-  void setApprovalWhere(std::string where);
 
   // ---- Tests only ----
   // The trust engine as wifiQueue sees it; only from wifiQueue (tests in virtual time run

@@ -100,8 +100,8 @@ TEST(KeySecrecy, NoKeyTextEverReachesTheLogOrThePlainSettings) {
   h.midi.mixxxSends({0x20804000});
   h.time.advance(3);
 
-  h.bridge->saveState();
-  h.bridge->forgetApprovedPhones();
+  h.bridge->wifi().saveState();
+  h.bridge->wifi().forgetApprovedPhones();
   h.time.advance(5);
 
   // The session really used every key.

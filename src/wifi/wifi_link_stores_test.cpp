@@ -71,11 +71,11 @@ TEST(KeyStore, PhonesLeftInThePlainSettingsMoveIntoTheProtectedStore) {
 
 TEST(KeyStore, ApprovedPhonesAreReadFromTheProtectedStoreEachTime) {
   TrustHarness h;
-  EXPECT_TRUE(h.bridge->approvedPhones().empty());
+  EXPECT_TRUE(h.bridge->wifi().approvedPhones().empty());
   h.secrets.items["approvedPhones"] = {{kKey1, "DJ"}};
-  EXPECT_EQ(h.bridge->approvedPhones(), (std::map<std::string, std::string>{{kKey1, "DJ"}}));
+  EXPECT_EQ(h.bridge->wifi().approvedPhones(), (std::map<std::string, std::string>{{kKey1, "DJ"}}));
   h.secrets.items["approvedPhones"] = {{kKey1, 3}};
-  EXPECT_TRUE(h.bridge->approvedPhones().empty());
+  EXPECT_TRUE(h.bridge->wifi().approvedPhones().empty());
 }
 
 TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued) {
@@ -98,7 +98,7 @@ TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued)
     seen.push_back("secrets: states written " +
                    std::to_string(h.secrets.writes["approvedPhonesV2"]) + "x");
   };
-  h.bridge->saveState();
+  h.bridge->wifi().saveState();
   EXPECT_EQ(seen, (std::vector<std::string>{"settings: replyCounter written 1x",
                                             "secrets: states written 1x"}));
 
@@ -107,7 +107,7 @@ TEST(KeyStore, SavingStateAndForgettingWaitForTheStoresOnceTheirWritesAreQueued)
     seen.push_back(h.secrets.items.empty() ? "secrets: forgotten" : "secrets: still held");
   };
   h.settings.onFlush = [&] { seen.push_back("settings"); };
-  h.bridge->forgetApprovedPhones();
+  h.bridge->wifi().forgetApprovedPhones();
   EXPECT_THAT(seen, ::testing::UnorderedElementsAre("secrets: forgotten", "settings"));
 }
 
@@ -178,7 +178,7 @@ TEST(CounterFloors, APhoneThatPingsOrPlaysWritesOnlyItsFloors) {
   EXPECT_EQ(h.secrets.writes["approvedPhonesV2"], secretsBefore["approvedPhonesV2"] + 1);
   EXPECT_EQ(h.secrets.items["approvedPhonesV2"][kKey]["counter"], phone.counter);
 
-  h.bridge->forgetApprovedPhones();
+  h.bridge->wifi().forgetApprovedPhones();
   EXPECT_EQ(h.counters.forgets, 1);
   EXPECT_GE(h.counters.flushes, 1);
 }

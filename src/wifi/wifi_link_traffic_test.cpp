@@ -162,9 +162,10 @@ TEST(StrangerScreen, ForgedAddressesWithNobodyPlayingStayWithinTheReplyBudget) {
   EXPECT_EQ(h.asked.size(), 1u);
   EXPECT_LE(h.network.connectionsMade, static_cast<int>(ApprovalDesk::replyBurst) + 1);
   EXPECT_EQ(h.network.connectionsMade + h.network.strangersDropped, 4000);
+  // No line per forged sender (the one prompt's own line is its owner's to write).
   int lines = 0;
   for (const auto& line : h.lines) lines += line.starts_with("Wi-Fi: \"");
-  EXPECT_EQ(lines, 1) << h.logText();
+  EXPECT_EQ(lines, 0) << h.logText();
 }
 
 }  // namespace

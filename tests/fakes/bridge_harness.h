@@ -60,12 +60,12 @@ struct BridgeHarness {
   }
 
   // The trust engine, read-only (everything runs on the test's thread).
-  const TrustEngine& engine() const { return bridge->TEST_engine(); }
+  const TrustEngine& engine() const { return bridge->wifi().TEST_engine(); }
   // Whether the live connection of `at` is the active phone's.
   bool isActive(const Endpoint& at) const {
     auto connection = network.connectionOf(at);
     if (!connection) return false;
-    auto id = bridge->TEST_connectionId(*connection);
+    auto id = bridge->wifi().TEST_connectionId(*connection);
     return id && engine().isActive(*id);
   }
   bool hasPhone() const { return engine().activePhone().present(); }

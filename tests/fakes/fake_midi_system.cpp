@@ -59,6 +59,8 @@ int FakeMidiSystem::step(std::string_view name) {
 }
 
 int FakeMidiSystem::createClient(std::string_view name, NotifyBlock notify, MidiRef& out) {
+  // ALSA gives a program one client: asking again fails as the real sequencer does.
+  if (clientRef) return -16;  // -EBUSY
   if (int status = step("client")) return status;
   (void)name;
   notify_ = std::move(notify);

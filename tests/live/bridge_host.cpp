@@ -242,7 +242,6 @@ int main(int argc, char** argv) {
 
   auto bridge = kavren::Bridge::create(
       {clock, mainQueue, wifiQueue, midi, network, settings, secrets, counters}, &desk, logLine);
-  bridge->setApprovalWhere("in the test");
   bool started = true;
   mainQueue.sync([&] {
     try {
@@ -281,7 +280,7 @@ int main(int argc, char** argv) {
       say("unknown command: " + line);
     }
   }
-  bridge->saveState();
+  bridge->wifi().saveState();
   wifiQueue.sync([] {});
   say("bye");
   // The queues' threads may still hold the bridge; nothing is torn down, as in the program.

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/notification_texts.h"
+#include "service/notification_texts.h"
 #include "support/notification_server.h"
 #include "support/serial_queue.h"
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "app/menu_model.h"
-#include "app/tray_widgets.h"
+#include "wire/menu_model.h"
+#include "tray/tray_widgets.h"
 #include "contrast.h"
 
 using namespace kavren;
@@ -38,46 +38,45 @@ const Time kNow = Time{std::chrono::seconds{1767225600}};
 
 MenuInputs noPhone() {
   MenuInputs in;
-  in.now = kNow;
-  in.startedAt = kNow + -60.0;
-  in.status.wifiListening = true;
-  in.mapping.updated = {"Mixxx"};
+  in.local.now = kNow;
+  in.snapshot.startedAt = kNow + -60.0;
+  in.snapshot.status.wifiListening = true;
+  in.snapshot.mapping.updated = {"Mixxx"};
   return in;
 }
 
 MenuInputs playing() {
   MenuInputs in = noPhone();
-  in.status.wifiPhone = "Ana's Pixel & Co";
-  in.status.lastFromMixxx = kNow + -1.0;
-  in.mixxx = MixxxProcess{kNow + -30.0};
-  in.approvedPhones = 2;
-  in.phoneNames = {"Ana's Pixel & Co", "Studio tablet"};
-  in.loginEnabled = true;
+  in.snapshot.status.wifiPhone = "Ana's Pixel & Co";
+  in.snapshot.status.lastFromMixxx = kNow + -1.0;
+  in.local.mixxx = MixxxProcess{kNow + -30.0};
+  in.snapshot.approvedPhones = {"Ana's Pixel & Co", "Studio tablet"};
+  in.local.loginEnabled = true;
   return in;
 }
 
-Bridge::ApprovalRequest request() {
+ApprovalRequest request() {
   return {1, "Ana's Pixel", "192.168.1.20", "0427"};
 }
 
 MenuInputs pendingApproval() {
   MenuInputs in = noPhone();
-  in.pendingApproval = request();
-  in.mixxx = MixxxProcess{kNow + -30.0};
+  in.snapshot.request = request();
+  in.local.mixxx = MixxxProcess{kNow + -30.0};
   return in;
 }
 
 MenuInputs midiFailed() {
   MenuInputs in = noPhone();
-  in.startError = "client: ALSA error -2 (No such file or directory)";
-  in.sequencer = SequencerAccess::missing;
-  in.status.wifiListening = false;
-  in.mapping = {};
+  in.snapshot.startError = "client: ALSA error -2 (No such file or directory)";
+  in.snapshot.sequencer = SequencerAccess::missing;
+  in.snapshot.status.wifiListening = false;
+  in.snapshot.mapping = {};
   return in;
 }
 
 MenuInputs withAddresses(MenuInputs in) {
-  in.addresses = {"192.168.1.20", "fd00::5c2e:1ff:fe4a:9b21"};
+  in.local.addresses = {"192.168.1.20", "fd00::5c2e:1ff:fe4a:9b21"};
   return in;
 }
 

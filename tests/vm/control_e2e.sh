@@ -154,10 +154,12 @@ check "a mistyped command is a usage error that names the command meant" \
 check "log prints the run's log" eval 'cmd log && said "MIDI port is up"'
 second_start() {
   printf '$ kavren-vuvo --headless\n' >>"$transcript"
-  "$vuvo" --headless </dev/null >"$out" 2>&1 && cat "$out" >>"$transcript" && said "already running" &&
-    said "kavren-vuvo status"
+  "$vuvo" --headless </dev/null >"$out" 2>&1
+  local status=$?
+  cat "$out" >>"$transcript"
+  ((status == 1)) && said "already running (process $vuvo_pid)" && said "kavren-vuvo status"
 }
-check "a second start says how to reach the running one" second_start
+check "a second start refuses (1) and says how to reach the running one" second_start
 
 # Another user who gets past the folder (here with the right to ignore its mode) is refused by
 # the server's check of the peer's credentials.

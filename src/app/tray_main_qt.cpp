@@ -1,9 +1,0 @@
-// Entry point of the tray executable, started by kavren-vuvo when there is a display. It holds
-// the Qt parts, so that the headless program maps no Qt library.
-#include "app/command_line.h"
-#include "app/tray_run.h"
-
-int main(int argc, char** argv) {
-  const kavren::CommandLine options = kavren::CommandLine::parse(argc, argv);
-  return kavren::runTray(options, argc, argv);
-}

@@ -1,0 +1,13 @@
+// What a front end's own machine says now, beside the service's snapshot (menu_model.h): the
+// clock, a running Mixxx, this computer's addresses. Read afresh at each call.
+#pragma once
+
+#include "wire/menu_model.h"
+#include "support/clock.h"
+
+namespace kavren {
+
+// `loginEnabled` is left false: only the tray knows its login item.
+LocalFacts localFacts(const Clock& clock);
+
+}  // namespace kavren
