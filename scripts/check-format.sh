@@ -2,8 +2,8 @@
 # Checks that every tracked C and C++ file is formatted as .clang-format says.
 # Usage: scripts/check-format.sh          lists the files that differ; exits 1 if any do
 #        scripts/check-format.sh --fix    formats them in place
-# Uses clang-format 14 (Debian 12's) where installed: other versions place a few lines
-# differently, and CI checks with 14.
+# Uses clang-format 19, which Debian 12 and Debian 13 both ship: other versions place a few
+# lines differently, so every release gives the same verdict.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 format=
-for candidate in clang-format-14 clang-format; do
+for candidate in clang-format-19; do
   if command -v "$candidate" >/dev/null; then format=$candidate; break; fi
 done
 if [[ -z "$format" ]]; then

@@ -19,8 +19,8 @@ build_packages=(
   # The build always configures the tests, so their framework is part of it.
   libgtest-dev libgmock-dev
 )
-# The format check (scripts/check-format.sh): Debian 12's clang-format is version 14.
-format_packages=(clang-format)
+# The format check (scripts/check-format.sh): clang-format 19, in Debian 12 and Debian 13 alike.
+format_packages=(clang-format-19)
 test_packages=(
   "${format_packages[@]}"
   libbenchmark-dev clang

@@ -10,8 +10,8 @@
 #include <iostream>
 
 #include "service/control_commands.h"
-#include "wire/log.h"
 #include "support/printable.h"
+#include "wire/log.h"
 
 namespace kavren {
 
@@ -53,7 +53,7 @@ int printLog(const std::string& path, bool follow) {
       char events[4096];
       [[maybe_unused]] ssize_t drained = ::read(watch, events, sizeof events);
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) == 0 && info.st_size < offset) offset = 0;
     offset = printFrom(fd, offset, clean);
   }

@@ -32,11 +32,11 @@ TEST(SelfTest, FailsWhenAnyInputByteChanges) {
     std::function<std::size_t(const KnownAnswers&)> size;
     std::function<void(KnownAnswers&, std::size_t)> flip;
   };
-  auto bytesField = [](const char* name, Bytes KnownAnswers::*field) {
+  auto bytesField = [](const char* name, Bytes KnownAnswers::* field) {
     return Field{name, [=](const KnownAnswers& a) { return (a.*field).size(); },
                  [=](KnownAnswers& a, std::size_t i) { (a.*field)[i] ^= 0x01; }};
   };
-  auto textField = [](const char* name, std::string KnownAnswers::*field) {
+  auto textField = [](const char* name, std::string KnownAnswers::* field) {
     return Field{name, [=](const KnownAnswers& a) { return (a.*field).size(); },
                  [=](KnownAnswers& a, std::size_t i) { (a.*field)[i] ^= 0x01; }};
   };

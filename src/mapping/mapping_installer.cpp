@@ -167,7 +167,7 @@ std::optional<std::string> readInstalled(int folder, std::string_view name) {
   UniqueFd fd(
       ::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return readAll(fd.get(), nullptr);
 }
@@ -241,7 +241,7 @@ FolderResult installInto(const fs::path& source, const fs::path& settingsFolder)
   if (!controllers.valid()) {
     const int error = errno;
     // Linux answers "Not a directory" for a link opened this way; say what is really there.
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(settings.get(), kControllersFolder, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(info.st_mode)) {
       return {false, controllersPath.string() + ": is a symbolic link"};

@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "wire/diagnostics.h"
-#include "wire/log.h"
 #include "support/local_addresses.h"
 #include "support/printable.h"
+#include "wire/diagnostics.h"
+#include "wire/log.h"
 
 namespace kavren {
 
@@ -83,9 +83,8 @@ ControlReply requests(const ControlShell& shell) {
   return reply;
 }
 
-ControlReply answered(Service::Outcome outcome,
-                      const std::optional<ApprovalRequest>& request, bool withoutCode,
-                      std::size_t othersWaiting) {
+ControlReply answered(Service::Outcome outcome, const std::optional<ApprovalRequest>& request,
+                      bool withoutCode, std::size_t othersWaiting) {
   ControlReply reply;
   using Outcome = Service::Outcome;
   switch (outcome) {

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "service/control_server.h"
-#include "wire/local_facts.h"
-#include "wire/menu_model.h"
-#include "service/service.h"
 #include "bridge/bridge.h"
+#include "service/control_server.h"
+#include "service/service.h"
 #include "support/clock.h"
 #include "support/queue.h"
+#include "wire/local_facts.h"
+#include "wire/menu_model.h"
 
 namespace kavren {
 

@@ -13,12 +13,12 @@
 #include "service/control_commands.h"
 #include "service/control_server.h"
 #include "service/desktop_notifier.h"
-#include "wire/log.h"
 #include "service/remote_front_ends.h"
 #include "service/runtime.h"
 #include "service/service_notify.h"
 #include "service/terminal_front_end.h"
 #include "support/local_addresses.h"
+#include "wire/log.h"
 
 namespace kavren {
 
@@ -57,8 +57,7 @@ int runHeadless(const CommandLine& options, bool desktop) {
         std::make_unique<DesktopNotifier>(mainQueue, TextCatalog::forUser(textCatalogFolder()));
   });
   // `kavren-vuvo quit` ends the run as SIGTERM does, through the same sigwait.
-  Runtime runtime(
-      mainQueue, notifier.get(), [] { ::kill(::getpid(), SIGTERM); }, desktop);
+  Runtime runtime(mainQueue, notifier.get(), [] { ::kill(::getpid(), SIGTERM); }, desktop);
   Service& service = runtime.service;
   notifier->setService(&service);
 

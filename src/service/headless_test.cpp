@@ -27,19 +27,18 @@
 
 #include <gtest/gtest.h>
 
-#include "service/control_commands.h"
-#include "service/control_server.h"
-#include "service/desktop_notifier.h"
-#include "service/remote_front_ends.h"
-#include "service/service.h"
-#include "wire/service_link.h"
-#include "service/terminal_front_end.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_session_bus.h"
 #include "fakes/log_book.h"
 #include "fakes/temp_dir.h"
 #include "pairing_client.h"
 #include "phone_protocol.h"
+#include "service/control_commands.h"
+#include "service/control_server.h"
+#include "service/desktop_notifier.h"
+#include "service/remote_front_ends.h"
+#include "service/service.h"
+#include "service/terminal_front_end.h"
 #include "support/clock.h"
 #include "support/dbus_wire.h"
 #include "support/json_settings_file.h"
@@ -47,6 +46,7 @@
 #include "trust/counter_file.h"
 #include "trust/file_secret_store.h"
 #include "wifi/udp_network.h"
+#include "wire/service_link.h"
 
 namespace kavren {
 namespace {

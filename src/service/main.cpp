@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <iostream>
 
-#include "service/command_line.h"
 #include "cli/control_client.h"
+#include "link/selftest.h"
+#include "service/command_line.h"
 #include "service/control_commands.h"
 #include "service/headless.h"
 #include "wire/log.h"
 #include "wire/service_link.h"
 #include "wire/single_instance.h"
-#include "link/selftest.h"
 
 using namespace kavren;
 

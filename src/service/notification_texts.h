@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "wire/phrase.h"
 #include "support/notification_server.h"
 #include "trust/effects.h"
+#include "wire/phrase.h"
 
 namespace kavren {
 

@@ -1,10 +1,10 @@
 #include "service/runtime.h"
 
-#include "wire/diagnostics.h"
-#include "wire/log.h"
 #include "mapping/mapping_installer.h"
 #include "mapping/mapping_resources.h"
 #include "trust/protected_store.h"
+#include "wire/diagnostics.h"
+#include "wire/log.h"
 
 namespace kavren {
 

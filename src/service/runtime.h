@@ -8,10 +8,10 @@
 #include <memory>
 #include <string_view>
 
-#include "service/service.h"
-#include "service/sound_devices.h"
 #include "bridge/alsa_midi_system.h"
 #include "bridge/pipewire_graph.h"
+#include "service/service.h"
+#include "service/sound_devices.h"
 #include "support/clock.h"
 #include "support/json_settings_file.h"
 #include "support/serial_queue.h"

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "service/mapping_job.h"
-#include "wire/menu_model.h"
-#include "service/sound_devices.h"
 #include "bridge/bridge.h"
+#include "service/mapping_job.h"
+#include "service/sound_devices.h"
 #include "support/queue.h"
+#include "wire/menu_model.h"
 
 namespace kavren {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "service/terminal_front_end.h"
 #include "fakes/approval_replies.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_network.h"
 #include "fakes/memory_stores.h"
 #include "fakes/test_phone.h"
 #include "fakes/virtual_time.h"
+#include "service/terminal_front_end.h"
 
 namespace kavren {
 namespace {
@@ -83,10 +83,7 @@ struct ServiceFixture {
     service = std::make_unique<Service>(Service::Parts{
         .platform = {time, *mainQueue, *wifiQueue, midi, network, settings, secrets, counters},
         .mappingQueue = *mappingQueue,
-        .installMapping =
-            [] {
-              return MappingInstaller::Outcome{{"Mixxx"}, {}, std::nullopt};
-            },
+        .installMapping = [] { return MappingInstaller::Outcome{{"Mixxx"}, {}, std::nullopt}; },
         .log = [this](std::string_view line) { lines.emplace_back(line); },
         .sequencer = [this] { return sequencer; },
         .phonesKeptInFile = [] { return false; },

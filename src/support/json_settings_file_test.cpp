@@ -35,7 +35,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 mode_t modeOf(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }

@@ -23,7 +23,7 @@ std::filesystem::path xdgDir(const char* name, const char* fallback) {
 std::filesystem::path runtimeDir(const std::filesystem::path& sessionRoot) {
   if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && value[0] == '/') return value;
   const std::filesystem::path session = sessionRoot / std::to_string(::getuid());
-  struct stat info {};
+  struct stat info{};
   if (::lstat(session.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
       (info.st_mode & 077) == 0) {
     return session;

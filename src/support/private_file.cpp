@@ -68,7 +68,7 @@ void syncFolder(const std::filesystem::path& folder) {
 std::error_code makePrivateFolder(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(p.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
       break;
@@ -87,7 +87,7 @@ std::error_code makePrivateFolder(const std::filesystem::path& folder) {
 
 FileTarget resolveFileTarget(const std::filesystem::path& file) {
   FileTarget target{file, false, {}};
-  struct stat info {};
+  struct stat info{};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
   target.link = true;
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file.c_str(), nullptr),
@@ -131,7 +131,7 @@ std::optional<mode_t> tightenMode(const std::filesystem::path& path, bool folder
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<mode_t> previous;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
       (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) && (info.st_mode & 07777) != mode &&
       ::fchmod(fd, mode) == 0) {

@@ -145,7 +145,7 @@ struct Guard {
 };
 constexpr std::size_t kGuards = 16;
 Guard guards[kGuards];
-struct sigaction previousBus {};
+struct sigaction previousBus{};
 std::atomic<long> pageSize{4096};
 
 void onBus(int signal, siginfo_t* info, void* context) {
@@ -181,7 +181,7 @@ int guardMapping(char* base, int wake) {
   static std::once_flag installed;
   std::call_once(installed, [] {
     pageSize = ::sysconf(_SC_PAGESIZE);
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_sigaction = onBus;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -482,8 +482,8 @@ struct CounterFile::Shared {
   // With the mutex held and the file open.
   Damage inspect() {
     if (guardIndex >= 0 && guards[guardIndex].faulted.exchange(false)) return Damage::fault;
-    struct stat own {};
-    struct stat named {};
+    struct stat own{};
+    struct stat named{};
     if (::fstat(fd, &own) != 0 || own.st_nlink == 0) return Damage::replaced;
     if (::stat(target.c_str(), &named) != 0 || named.st_ino != own.st_ino ||
         named.st_dev != own.st_dev)

@@ -89,7 +89,7 @@ TEST_P(CounterFileTest, ARecordedFloorIsInTheFileTheMomentItIsRecorded) {
   EXPECT_EQ(counters->load(), (Floors{{0x0a0b0c0d, 1000}, {0x11223344, 7}}));
   EXPECT_EQ(syncCount_, 0) << "nothing waits for the disk on the recording thread";
 
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(lines_.empty());

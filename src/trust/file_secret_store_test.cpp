@@ -23,7 +23,7 @@ using nlohmann::json;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 mode_t modeOf(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }

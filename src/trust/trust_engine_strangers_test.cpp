@@ -35,10 +35,7 @@ const std::vector<Datagram>& datagrams() {
       {"legacy ping without a key", [] { return legacyPing(kEcho, "Phone"); }},
       {"legacy ping with the approved key", [] { return legacyPing(kEcho, "Phone", kKey); }},
       {"legacy ping with an unknown key", [] { return legacyPing(kEcho, "Phone", kUnknownKey); }},
-      {"legacy MIDI",
-       [] {
-         return legacyMidi(1, {0x90, 1, 2});
-       }},
+      {"legacy MIDI", [] { return legacyMidi(1, {0x90, 1, 2}); }},
       {"legacy bye", [] { return legacyBye(); }},
       {"other legacy type", [] { return Bytes{0x4D, 0x22, 0, 0, 0, 0, 0, 0, 0, 0}; }},
       {"signed MIDI, approved key id, wrong tag",
@@ -47,10 +44,7 @@ const std::vector<Datagram>& datagrams() {
          frame.back() ^= 0x5A;
          return frame;
        }},
-      {"signed MIDI, unknown key",
-       [] {
-         return signedMidi(1, kUnknownKey, 5, {0x90, 1, 2});
-       }},
+      {"signed MIDI, unknown key", [] { return signedMidi(1, kUnknownKey, 5, {0x90, 1, 2}); }},
       {"v2 signed ping, unknown key",
        [] { return signedPing(kPingSigned, kEcho, kUnknownKey, 5); }},
       {"v3 ping, unknown key", [] { return signedPing(kPingV3, kEcho, kUnknownKey, 5); }},

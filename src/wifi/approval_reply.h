@@ -17,11 +17,12 @@ class ApprovalReply {
   ApprovalReply() = default;
   ApprovalReply(std::nullptr_t) {}
   template <typename F>
-  requires std::is_invocable_v<F&, ApprovalAnswer> ApprovalReply(F f) : answer_(std::move(f)) {}
+    requires std::is_invocable_v<F&, ApprovalAnswer>
+  ApprovalReply(F f) : answer_(std::move(f)) {}
   // An answer that only knows allow and refuse: "nobody could be asked" reaches it as a refusal.
   template <typename F>
-  requires(!std::is_invocable_v<F&, ApprovalAnswer> && std::is_invocable_v<F&, bool>)
-      ApprovalReply(F f)
+    requires(!std::is_invocable_v<F&, ApprovalAnswer> && std::is_invocable_v<F&, bool>)
+  ApprovalReply(F f)
       : answer_([f = std::move(f)](ApprovalAnswer a) mutable { f(a == ApprovalAnswer::allow); }) {}
 
   void operator()(bool allow) const {

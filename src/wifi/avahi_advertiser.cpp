@@ -135,7 +135,7 @@ struct AvahiAdvertiser::Impl {
   // socket is there (the failure was something else) or cannot be watched.
   bool watchForBus() {
     const std::filesystem::path socket = systemBusSocket();
-    struct stat info {};
+    struct stat info{};
     if (socket.empty() || ::stat(socket.c_str(), &info) == 0) return false;
     stopWatchingBus();
     busEvents = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

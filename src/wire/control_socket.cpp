@@ -104,7 +104,7 @@ std::optional<std::string> preparePrivateFolder(const std::filesystem::path& fol
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errnoText(folder.c_str());
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errnoText(folder.c_str());
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return errnoText(folder.c_str());
   if (info.st_uid != ::getuid()) return folder.string() + " belongs to another user";
   // Whoever made it (an earlier version, a umask, a hand), only its owner may reach the socket.

@@ -48,7 +48,7 @@ TEST(ControlSocket, WithoutARuntimeFolderTheSocketLivesInTheUsersStateFolder) {
     const fs::path folder = controlFolder();
     EXPECT_EQ(folder, dir.path() / "state" / "kavren-vuvo");
     EXPECT_EQ(preparePrivateFolder(folder), std::nullopt) << "the state folder did not exist yet";
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
   }
@@ -93,7 +93,7 @@ TEST(ControlSocket, ServesItsUserAndFixesTheFoldersMode) {
       },
       error);
   ASSERT_TRUE(server) << error;
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(socketPath.c_str(), &info), 0);

@@ -49,7 +49,9 @@ TEST(Diagnostics, SequencerAccessTellsMissingFromDenied) {
   EXPECT_EQ(sequencerAccess("/nonexistent/snd/seq"), SequencerAccess::missing);
   const auto file =
       std::filesystem::temp_directory_path() / ("kavren-seq-" + std::to_string(::getpid()));
-  { std::ofstream out(file); }
+  {
+    std::ofstream out(file);
+  }
   EXPECT_EQ(sequencerAccess(file.string()), SequencerAccess::usable);
   std::filesystem::permissions(file, std::filesystem::perms::none);
   // root may open anything.

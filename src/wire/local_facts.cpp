@@ -1,7 +1,7 @@
 #include "wire/local_facts.h"
 
-#include "wire/running_mixxx.h"
 #include "support/local_addresses.h"
+#include "wire/running_mixxx.h"
 
 namespace kavren {
 

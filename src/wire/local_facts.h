@@ -2,8 +2,8 @@
 // clock, a running Mixxx, this computer's addresses. Read afresh at each call.
 #pragma once
 
-#include "wire/menu_model.h"
 #include "support/clock.h"
+#include "wire/menu_model.h"
 
 namespace kavren {
 

@@ -88,7 +88,7 @@ TEST_F(LogTest, ALogUnderTheOldNameBecomesThePreviousRun) {
 // the kept previous log all end up private, whatever the umask.
 TEST_F(LogTest, TheLogAndItsFolderAreOnlyTheUsers) {
   const auto mode = [](const std::filesystem::path& p) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(p.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
   };
   const mode_t umaskBefore = ::umask(0);

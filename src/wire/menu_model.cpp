@@ -126,7 +126,8 @@ void phoneBlock(Rows& rows, const MenuInputs& in, const std::optional<std::strin
     // The listener reports from its own thread a moment after the start.
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),
               Phrase(QT_TRANSLATE_NOOP("Kavren", "Wi-Fi is starting\u2026")));
-  } else if (in.snapshot.status.wifiPortHolder && isKavrenVuvo(*in.snapshot.status.wifiPortHolder)) {
+  } else if (in.snapshot.status.wifiPortHolder &&
+             isKavrenVuvo(*in.snapshot.status.wifiPortHolder)) {
     // Seen as "kavren-vuvo" it reads like this program itself: it is another copy of it (in
     // another login session, or started otherwise).
     rows.info(red, QT_TRANSLATE_NOOP("Kavren", "Phone: not connected"),

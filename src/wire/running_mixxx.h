@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "wire/menu_model.h"
 #include "support/time.h"
+#include "wire/menu_model.h"
 
 namespace kavren {
 

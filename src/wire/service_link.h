@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/queue.h"
 #include "wire/control_socket.h"
 #include "wire/service_wire.h"
-#include "support/queue.h"
 
 namespace kavren {
 

@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "service/control_commands.h"
-#include "service/remote_front_ends.h"
 #include "fakes/approval_replies.h"
 #include "fakes/fake_midi_system.h"
 #include "fakes/fake_network.h"
 #include "fakes/memory_stores.h"
 #include "fakes/temp_dir.h"
+#include "service/control_commands.h"
+#include "service/remote_front_ends.h"
 #include "support/clock.h"
 #include "support/serial_queue.h"
 

@@ -57,7 +57,7 @@ std::optional<SingleInstanceLock> SingleInstanceLock::acquire(const std::filesys
   // (they could hold its lock to keep this program out, or release it to let two run).
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return refuse(refusal, unusable(path.string() + ": " + std::strerror(errno)));
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return refuse(refusal, unusable(path.string() + " is not this user's own file"));

@@ -108,7 +108,7 @@ void checkStoredItem(const std::string& name, const json& expected) {
 }
 
 void checkFileMode(const std::filesystem::path& path, mode_t expected) {
-  struct stat info {};
+  struct stat info{};
   check(::stat(path.c_str(), &info) == 0 && (info.st_mode & 07777) == expected,
         "mode of " + path.string());
 }

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/menu_model.h"
-#include "tray/tray_widgets.h"
 #include "contrast.h"
+#include "tray/tray_widgets.h"
+#include "wire/menu_model.h"
 
 using namespace kavren;
 

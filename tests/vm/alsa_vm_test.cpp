@@ -306,9 +306,8 @@ struct Adapter {
   MidiRef client = 0, source = 0, inPort = 0, outPort = 0, dest = 0;
 
   Adapter() {
-    EXPECT_EQ(midi.createClient(
-                  "Kavren Vuvo", [this](int id) { notifications.put(id); }, client),
-              0);
+    EXPECT_EQ(
+        midi.createClient("Kavren Vuvo", [this](int id) { notifications.put(id); }, client), 0);
     EXPECT_EQ(midi.createSource(client, "Kavren Vuvo", source), 0);
     EXPECT_EQ(midi.createInputPort(client, "from phone", fromPhone.block(), inPort), 0);
     EXPECT_EQ(midi.createOutputPort(client, "to phone", outPort), 0);
@@ -389,8 +388,7 @@ TEST(AlsaSequencer, PublishesOneDuplexPortZeroNamedKavrenVuvo) {
 TEST(AlsaSequencer, ANewRunTakesTheLastRunsClientNumberWhileItIsFree) {
   const auto start = [](AlsaMidiSystem& midi) {
     MidiRef client = 0;
-    return midi.createClient(
-        "Kavren Vuvo", [](int) {}, client);
+    return midi.createClient("Kavren Vuvo", [](int) {}, client);
   };
   int last = -1, lowest = -1;
   {
@@ -659,8 +657,7 @@ TEST(WithoutSequencer, CreateClientFailsWithTheAlsaErrorAndTheModprobeHint) {
   if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "runs in a VM without snd-seq";
   AlsaMidiSystem midi;
   MidiRef client = 0;
-  const int status = midi.createClient(
-      "Kavren Vuvo", [](int) {}, client);
+  const int status = midi.createClient("Kavren Vuvo", [](int) {}, client);
   EXPECT_EQ(status, -ENOENT);
   EXPECT_EQ(client, 0u);
   EXPECT_EQ(midi.errorDomain(), "ALSA");

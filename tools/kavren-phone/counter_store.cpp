@@ -59,7 +59,7 @@ CounterStore::CounterStore(std::string path) : path_(std::move(path)) {
     if (errno != ENOENT) problem_ = "cannot read " + path_ + ": " + std::strerror(errno);
     return;
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
     problem_ = path_ + " is not a regular file";
     return;

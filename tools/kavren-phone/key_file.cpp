@@ -65,7 +65,7 @@ KeyFileRead readKeyFile(const std::string& path) {
     result.error = systemError("cannot open key file", path);
     return result;
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     result.error = "key file " + path + " is not a regular file";
     return result;
@@ -98,7 +98,7 @@ KeyFileRead readKeyFile(const std::string& path) {
 }
 
 std::optional<std::string> keyFileTargetProblem(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) {
       return path + " exists and is not a regular file; refusing to replace it";
@@ -129,7 +129,7 @@ std::optional<std::string> writeKeyFile(const std::string& path, std::string_vie
     return error;
   }
   // Checked once more right before the rename; rename itself never writes through a link.
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     ::unlink(temporary.c_str());
     return path + " exists and is not a regular file; refusing to replace it";

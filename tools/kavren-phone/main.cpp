@@ -108,7 +108,7 @@ void onSignal(int) {
 }
 
 void installSignalHandlers() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: poll() must return so the loops can stop
@@ -784,7 +784,7 @@ int runListen(Phone& phone, const Options& options) {
 // A new key must not inherit the counter reservation of the key it replaces.
 void forgetCounterFile(const std::string& keyFile) {
   std::string path = CounterStore::pathFor(keyFile);
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
 }
 
@@ -793,7 +793,7 @@ int runPair(const Options& options) {
     error(*problem);
     return kExitKeyFile;
   }
-  struct stat info {};
+  struct stat info{};
   if (::lstat(options.keyFile.c_str(), &info) == 0) {
     say(options.keyFile + " exists; it will be replaced once pairing succeeds");
   }

@@ -491,7 +491,7 @@ class TempFolder : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
   static unsigned mode(const std::string& file) {
-    struct stat info {};
+    struct stat info{};
     ::stat(file.c_str(), &info);
     return info.st_mode & 07777;
   }
