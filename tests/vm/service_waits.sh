@@ -43,8 +43,12 @@ check "started with no sequencer, it says that it waits" \
 check "and how to load it" grep -q 'sudo modprobe snd-seq' "$dir/vuvo.out"
 check "it tells nobody to run a command against it" eval '! grep -q "kavren-vuvo retry" "$dir/vuvo.out"'
 check "it stays up" eval 'sleep 2; kill -0 "$vuvo_pid"'
-waiting_status() { cmd status && said "MIDI port couldn't start" && said "sudo modprobe snd-seq"; }
-check "status answers and says why the port is not up" waiting_status
+# As `systemctl status` does, it exits 1 while the port is down.
+waiting_status() {
+  cmd status || true
+  [[ $status -eq 1 ]] && said "MIDI port couldn't start" && said "sudo modprobe snd-seq"
+}
+check "status answers, exits 1 and says why the port is not up" waiting_status
 
 loads() {
   printf '$ insmod soundcore snd snd-timer snd-seq-device snd-seq\n' >>"$transcript"
