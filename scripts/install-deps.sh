@@ -62,7 +62,7 @@ cross_packages() {
     nodejs node-acorn mixxx-data systemd python3 fonts-noto-color-emoji "${package_packages[@]}")
   local package
   for package in libssl-dev libasound2-dev libavahi-client-dev libsecret-1-dev libutf8proc-dev \
-    qt6-base-dev qt6-svg-dev qt6-tools-dev libgtest-dev libgmock-dev; do
+    qt6-base-dev qt6-svg-dev qt6-tools-dev libgtest-dev libgmock-dev libpipewire-0.3-dev; do
     cross+=("$package:$arch")
   done
 }
